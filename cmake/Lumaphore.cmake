@@ -1,0 +1,92 @@
+# Helpers shared by every target of the project.
+#
+#   lumaphore_library(NAME <target> [HEADER_ONLY] SOURCES ... DEPS ... PRIVATE_DEPS ...)
+#       A library in the current folder with public headers under include/.
+#   lumaphore_tests(NAME <target> SOURCES ... DEPS ... [LABELS ...])
+#       A GoogleTest executable; each test becomes a ctest entry.
+#       Give LABELS threads for suites that also run under ThreadSanitizer.
+#   lumaphore_fuzzer(NAME <target> SOURCES ... DEPS ... [RUNS n])
+#       A libFuzzer target (fuzz build only), run by ctest over fuzz/corpus/<name>.
+#   lumaphore_bench(NAME <target> SOURCES ... DEPS ...)
+#       A Google Benchmark executable (bench build only).
+
+set(LUMAPHORE_WARNINGS -Wall -Wextra -Werror)
+
+if(LUMAPHORE_SANITIZE)
+  add_compile_options(-fsanitize=${LUMAPHORE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${LUMAPHORE_SANITIZE})
+endif()
+if(LUMAPHORE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "LUMAPHORE_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(lumaphore_library)
+  cmake_parse_arguments(L "HEADER_ONLY" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(L_HEADER_ONLY)
+    add_library(${L_NAME} INTERFACE)
+    target_include_directories(${L_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+  else()
+    add_library(${L_NAME} STATIC ${L_SOURCES})
+    target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+    target_compile_options(${L_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
+  endif()
+endfunction()
+
+function(lumaphore_tests)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT LUMAPHORE_TESTS OR LUMAPHORE_FUZZ)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${T_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
+  set(props "")
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+function(lumaphore_fuzzer)
+  cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;DEPS" ${ARGN})
+  if(NOT LUMAPHORE_FUZZ)
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS ${LUMAPHORE_FUZZ_RUNS})
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_compile_options(${F_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
+  # The committed seeds are read only; new inputs go to a scratch folder.
+  add_test(NAME fuzz.${F_NAME}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   $<TARGET_FILE:${F_NAME}> -runs=${F_RUNS} -seed=1 -max_len=65536
+                   -rss_limit_mb=2048 ${work} ${corpus})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 600 LABELS fuzz
+                       FIXTURES_REQUIRED fuzzdir.${F_NAME})
+  add_test(NAME fuzzdir.${F_NAME} COMMAND ${CMAKE_COMMAND} -E make_directory ${work} ${corpus})
+  set_tests_properties(fuzzdir.${F_NAME} PROPERTIES FIXTURES_SETUP fuzzdir.${F_NAME})
+  set_property(GLOBAL APPEND PROPERTY LUMAPHORE_FUZZERS ${F_NAME})
+endfunction()
+
+function(lumaphore_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT LUMAPHORE_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_compile_options(${B_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
+  set_property(GLOBAL APPEND PROPERTY LUMAPHORE_BENCHES ${B_NAME})
+endfunction()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs each of them.
+# Extra arguments go to every benchmark (e.g. --benchmark_filter=Decode).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+"$root/scripts/install-deps.sh"
+
+configure build/bench -DCMAKE_BUILD_TYPE=Release -DLUMAPHORE_BENCH=ON -DLUMAPHORE_TESTS=OFF
+cmake --build "$root/build/bench" -j "$jobs" --target lumaphore_benches
+while read -r name; do
+  [ -n "$name" ] || continue
+  exe=$(find "$root/build/bench" -type f -name "$name" -perm -u+x | head -n 1)
+  echo "== $name"
+  "$exe" "$@"
+done < "$root/build/bench/benches.txt"

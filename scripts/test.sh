@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole suite: a normal
+# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# ThreadSanitizer run of the threaded suites and every fuzz target for a
+# bounded number of inputs.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+"$root/scripts/install-deps.sh"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+status=0
+run_ctest() {  # run_ctest <build dir> [ctest args...]
+  local dir=$1; shift
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" || status=1
+}
+
+echo "== normal build"
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$root/build/release" -j "$jobs"
+run_ctest build/release
+
+echo "== address + undefined sanitizer build"
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=address,undefined
+cmake --build "$root/build/asan" -j "$jobs"
+run_ctest build/asan
+
+if ctest --test-dir "$root/build/release" -N -L threads 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
+  echo "== thread sanitizer build (threaded suites)"
+  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=thread
+  cmake --build "$root/build/tsan" -j "$jobs"
+  run_ctest build/tsan -L threads
+fi
+
+echo "== fuzz targets"
+configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF
+cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
+run_ctest build/fuzz
+
+exit $status
