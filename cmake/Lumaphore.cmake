@@ -41,7 +41,7 @@ endfunction()
 
 function(lumaphore_tests)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(NOT LUMAPHORE_TESTS OR LUMAPHORE_FUZZ)
+  if(NOT LUMAPHORE_TESTS OR LUMAPHORE_FUZZ OR NOT T_SOURCES)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
