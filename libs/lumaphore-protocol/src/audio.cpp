@@ -32,6 +32,24 @@ constexpr auto kDeltaTable = [] {
   return t;
 }();
 
+// The same change packed with the next state for the stereo hot loop: bits
+// 0..10 hold the next step index times 16 (its row in this table), bits
+// 11..31 the signed predictor change.
+constexpr int kDeltaShift = 11;
+constexpr std::uint32_t kRowMask = (1u << kDeltaShift) - 1;
+constexpr auto kStepTable = [] {
+  std::array<std::int32_t, (kAdpcmMaxStepIndex + 1) * 16> t{};
+  for (int index = 0; index <= kAdpcmMaxStepIndex; ++index) {
+    for (unsigned code = 0; code < 16; ++code) {
+      const int next = std::min(std::max(index + kAdpcmIndexTable[code & 7], 0), kAdpcmMaxStepIndex);
+      const std::size_t at = static_cast<std::size_t>(index) * 16 + code;
+      t[at] = kDeltaTable[at] * (1 << kDeltaShift) + next * 16;
+    }
+  }
+  return t;
+}();
+static_assert(kAdpcmMaxStepIndex * 16 <= static_cast<int>(kRowMask));
+
 // Step-index adjustment for a whole 4-bit code (the sign bit does not matter).
 constexpr auto kIndexAdjust = [] {
   std::array<std::int32_t, 16> t{};
@@ -105,23 +123,24 @@ std::size_t adpcm_decode_stereo_into(ByteView packet, std::span<std::uint8_t> ou
 
   const std::uint8_t* in = packet.data();
   std::int32_t left = read_i16le(in);
-  std::int32_t left_index = std::min<std::int32_t>(in[2], kAdpcmMaxStepIndex);
+  std::uint32_t left_row = std::min<std::uint32_t>(in[2], kAdpcmMaxStepIndex) * 16;
   std::int32_t right = read_i16le(in + 3);
-  std::int32_t right_index = std::min<std::int32_t>(in[5], kAdpcmMaxStepIndex);
+  std::uint32_t right_row = std::min<std::uint32_t>(in[5], kAdpcmMaxStepIndex) * 16;
   in += kAdpcmHeaderBytes;
   std::uint8_t* dst = out.data();
-  const std::int32_t* delta = kDeltaTable.data();
+  const std::int32_t* step = kStepTable.data();
 
-  // Both channels advance in the same iteration: two independent dependency
-  // chains per byte, no branches, the output written in place.
+  // One table load per nibble gives both the predictor change and the next
+  // state's row; both channels advance in the same iteration (two independent
+  // dependency chains), without branches, straight into the output.
   for (std::size_t i = 0; i < frames; ++i) {
-    const unsigned byte = in[i];
-    const unsigned lc = byte >> 4;
-    const unsigned rc = byte & 0x0F;
-    left = clamp_sample(left + delta[static_cast<std::size_t>(left_index) * 16 + lc]);
-    right = clamp_sample(right + delta[static_cast<std::size_t>(right_index) * 16 + rc]);
-    left_index = clamp_index(left_index + kIndexAdjust[lc]);
-    right_index = clamp_index(right_index + kIndexAdjust[rc]);
+    const std::uint32_t byte = in[i];
+    const std::int32_t l = step[left_row + (byte >> 4)];
+    const std::int32_t r = step[right_row + (byte & 0x0F)];
+    left_row = static_cast<std::uint32_t>(l) & kRowMask;
+    right_row = static_cast<std::uint32_t>(r) & kRowMask;
+    left = clamp_sample(left + (l >> kDeltaShift));
+    right = clamp_sample(right + (r >> kDeltaShift));
     write_frame(dst + i * 4, left, right);
   }
   return frames * 4;
