@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "lumaphore/protocol/annexb.hpp"
 
 namespace lumaphore::protocol {
 
@@ -26,64 +24,6 @@ constexpr std::uint8_t kNalSei = 6;
 constexpr bool is_slice(std::uint8_t nal_header) {
   const std::uint8_t type = nal_header & 0x1F;
   return type == 1 || type == 5;
-}
-
-// Block skipping for the start-code search: advances `i` over 64-byte blocks
-// in which no two neighbouring bytes are both zero (so no 00 00 01 can start
-// there), reading at most up to data[n - 1]. Returns the first block that may
-// hold a start code, or a position less than 65 bytes from the end.
-#if defined(__SSE2__)
-inline std::size_t skip_blocks(const std::uint8_t* data, std::size_t n, std::size_t i) noexcept {
-  const __m128i zero = _mm_setzero_si128();
-  while (n - i >= 65) {
-    const std::uint8_t* p = data + i;
-    // (p[k] | p[k + 1]) is zero exactly where a pair of zeros starts.
-    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
-    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17)));
-    const __m128i c = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 33)));
-    const __m128i d = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 49)));
-    const __m128i m = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) != 0) break;
-    i += 64;
-  }
-  return i;
-}
-#else
-inline std::size_t skip_blocks(const std::uint8_t* data, std::size_t n, std::size_t i) noexcept {
-  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (n - i >= 65) {
-    bool pair = false;
-    for (std::size_t k = 0; k < 64; k += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, data + i + k, 8);
-      std::memcpy(&y, data + i + k + 1, 8);
-      const std::uint64_t z = x | y;
-      pair |= ((z - kLow) & ~z & kHigh) != 0;
-    }
-    if (pair) break;
-    i += 64;
-  }
-  return i;
-}
-#endif
-
-// Offset of the first 00 00 01 that starts at or after `i`, or n.
-std::size_t find_start_code(const std::uint8_t* data, std::size_t n, std::size_t i) noexcept {
-  if (n < 3) return n;
-  const std::size_t last = n - 3;  // the last offset a start code can begin at
-  while (i <= last) {
-    i = skip_blocks(data, n, i);
-    const std::size_t stop = std::min(i + 64, last + 1);
-    for (; i < stop; ++i) {
-      if (data[i + 2] <= 1 && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
-    }
-  }
-  return n;
 }
 
 // Reads a marker from the bytes of an SEI NAL unit after its header, undoing
@@ -167,12 +107,12 @@ Bytes latency_sei_nal(LatencyMarker marker) {
 std::optional<LatencyMarker> find_latency_sei(ByteView access_unit) noexcept {
   const std::uint8_t* data = access_unit.data();
   const std::size_t n = access_unit.size();
-  std::size_t sc = find_start_code(data, n, 0);
+  std::size_t sc = find_start_code(access_unit, 0);
   while (sc + 3 < n) {
     const std::uint8_t header = data[sc + 3];
     if (is_slice(header)) return std::nullopt;
     // Resume at the header byte: a header of 00 may begin the next start code.
-    const std::size_t next = find_start_code(data, n, sc + 3);
+    const std::size_t next = find_start_code(access_unit, sc + 3);
     if ((header & 0x1F) == kNalSei) {
       const std::size_t body = sc + 4;
       std::size_t end = next;
@@ -190,7 +130,7 @@ void insert_before_first_slice(Bytes& access_unit, ByteView nal) {
   const std::uint8_t* data = access_unit.data();
   const std::size_t n = access_unit.size();
   std::size_t at = n;
-  for (std::size_t sc = find_start_code(data, n, 0); sc + 3 < n; sc = find_start_code(data, n, sc + 3)) {
+  for (std::size_t sc = find_start_code(access_unit, 0); sc + 3 < n; sc = find_start_code(access_unit, sc + 3)) {
     if (is_slice(data[sc + 3])) {
       at = (sc > 0 && data[sc - 1] == 0) ? sc - 1 : sc;
       break;
