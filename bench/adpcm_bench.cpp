@@ -8,9 +8,9 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "ima_qt_reference.hpp"
 #include "lumaphore/protocol/audio.hpp"
-#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -77,14 +77,5 @@ BENCHMARK(AdpcmDecodeFfmpeg)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  lumaphore::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("ADPCM decode, 1 s of 48 kHz stereo (FFmpeg time over ours; >= 1 means ours is faster)",
-                       "AdpcmDecodeFfmpeg", "AdpcmDecodeOurs");
-  reporter.print_ratio("  the same into a caller's buffer", "AdpcmDecodeFfmpeg", "AdpcmDecodeOursIntoBuffer");
-  benchmark::Shutdown();
-  return 0;
-}
+// Ours over FFmpeg's time: below 1 means ours is faster.
+LUMAPHORE_BENCH_MAIN({{"AdpcmDecodeOurs", "AdpcmDecodeFfmpeg"}, {"AdpcmDecodeOursIntoBuffer", "AdpcmDecodeFfmpeg"}})

@@ -7,7 +7,8 @@
 #include <random>
 
 #include "lumaphore/protocol/latency.hpp"
-#include "ratio_reporter.hpp"
+#include "alloc_counter.hpp"
+#include "bench_main.hpp"
 
 namespace {
 
@@ -64,7 +65,10 @@ void run_find(benchmark::State& state, const Bytes& au) {
     state.SkipWithError("marker not found");
     return;
   }
+  const std::size_t allocations = lumaphore::bench::allocation_count();
   for (auto _ : state) benchmark::DoNotOptimize(find_latency_sei(au));
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(lumaphore::bench::allocation_count() - allocations), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * au.size()));
 }
 
@@ -91,15 +95,5 @@ BENCHMARK(MemchrWorst)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  lumaphore::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("Marker search, 200 KB unit, slice after the marker (goal <= 2)", "FindLatencySeiTypical",
-                       "MemchrTypical");
-  reporter.print_ratio("Marker search, 200 KB of filler before the marker (goal <= 2)", "FindLatencySeiWorst",
-                       "MemchrWorst");
-  benchmark::Shutdown();
-  return 0;
-}
+// The search's time over one memchr pass on the same bytes (goal: at most 2).
+LUMAPHORE_BENCH_MAIN({{"FindLatencySeiTypical", "MemchrTypical"}, {"FindLatencySeiWorst", "MemchrWorst"}})

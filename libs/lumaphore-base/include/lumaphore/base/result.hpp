@@ -18,8 +18,6 @@ namespace lumaphore {
 
 template <class E>
 struct Err {
-  // A constructor rather than aggregate initialisation, so that Err(e) also
-  // compiles where parenthesised aggregate initialisation is missing (clang 14).
   constexpr explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
