@@ -94,7 +94,10 @@ TEST(LatencySei, FoundAmongRealNalUnits) {
 
   EXPECT_EQ(find_exact(cat({kSps, kPps, marker, kIdr4})), m);
   EXPECT_EQ(find_exact(cat({kSps, kPps, marker3, kIdr3})), m);
+  // And an SEI NAL unit of another payload type (recovery point).
+  const Bytes recovery_point = hex("00 00 00 01 06 06 01 84 80");
   EXPECT_EQ(find_exact(cat({kSps, kPps, other_sei, marker, kIdr4})), m);
+  EXPECT_EQ(find_exact(cat({kSps, kPps, recovery_point, marker, kIdr4})), m);
   EXPECT_EQ(find_exact(cat({marker, kSps, kPps, kIdr3})), m);
   EXPECT_EQ(find_exact(marker), m);  // the marker alone, no slice at all
   // The first of two markers wins.
