@@ -19,8 +19,8 @@ constexpr std::int32_t magnitude(std::int32_t step, unsigned code) {
   return delta;
 }
 
-// Signed predictor change for every (step index, code): the hot loop then
-// needs one load per nibble instead of the branches above.
+// Signed predictor change for every (step index, code), so that no step
+// branches on the code's bits.
 constexpr auto kDeltaTable = [] {
   std::array<std::int32_t, (kAdpcmMaxStepIndex + 1) * 16> t{};
   for (int index = 0; index <= kAdpcmMaxStepIndex; ++index) {
@@ -37,7 +37,7 @@ constexpr auto kDeltaTable = [] {
 // 11..31 the signed predictor change.
 constexpr int kDeltaShift = 11;
 constexpr std::uint32_t kRowMask = (1u << kDeltaShift) - 1;
-constexpr auto kStepTable = [] {
+constexpr auto kPackedTable = [] {
   std::array<std::int32_t, (kAdpcmMaxStepIndex + 1) * 16> t{};
   for (int index = 0; index <= kAdpcmMaxStepIndex; ++index) {
     for (unsigned code = 0; code < 16; ++code) {
@@ -128,15 +128,15 @@ std::size_t adpcm_decode_stereo_into(ByteView packet, std::span<std::uint8_t> ou
   std::uint32_t right_row = std::min<std::uint32_t>(in[5], kAdpcmMaxStepIndex) * 16;
   in += kAdpcmHeaderBytes;
   std::uint8_t* dst = out.data();
-  const std::int32_t* step = kStepTable.data();
+  const std::int32_t* table = kPackedTable.data();
 
   // One table load per nibble gives both the predictor change and the next
   // state's row; both channels advance in the same iteration (two independent
   // dependency chains), without branches, straight into the output.
   for (std::size_t i = 0; i < frames; ++i) {
     const std::uint32_t byte = in[i];
-    const std::int32_t l = step[left_row + (byte >> 4)];
-    const std::int32_t r = step[right_row + (byte & 0x0F)];
+    const std::int32_t l = table[left_row + (byte >> 4)];
+    const std::int32_t r = table[right_row + (byte & 0x0F)];
     left_row = static_cast<std::uint32_t>(l) & kRowMask;
     right_row = static_cast<std::uint32_t>(r) & kRowMask;
     left = clamp_sample(left + (l >> kDeltaShift));
