@@ -13,16 +13,12 @@
 #include <optional>
 
 #include "log.hpp"
+#include "plist_file.hpp"
 
 namespace lumaphore::input {
 namespace {
 
 constexpr const char* kLogTarget = "lumaphore_input::ime::macos_capture";
-
-struct PlistDeleter {
-  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 Err<ImeError> fail(std::string why) { return Err{ImeError::hotkey_read(std::move(why))}; }
 
@@ -90,14 +86,10 @@ std::string symbolic_hotkeys_path() {
 }
 
 Result<ShortcutEntry, ImeError> parse_hotkey(std::span<const std::uint8_t> file, std::string_view id) {
-  plist_t raw = nullptr;
   if (file.size() > kMaxSymbolicHotkeysFileBytes) {
     return fail(fmt::format("plist parse error: file larger than {} bytes", kMaxSymbolicHotkeysFileBytes));
   }
-  if (!file.empty()) {
-    plist_from_memory(reinterpret_cast<const char*>(file.data()), static_cast<uint32_t>(file.size()), &raw);
-  }
-  PlistPtr root(raw);
+  PlistPtr root = parse_plist(file);
   if (!root) return fail("plist parse error: not a binary or XML property list");
 
   plist_t hotkeys = dict_item(root.get(), "AppleSymbolicHotKeys", PLIST_DICT);
@@ -140,28 +132,14 @@ Result<ShortcutEntry, ImeError> parse_hotkey(std::span<const std::uint8_t> file,
 
 Result<ShortcutEntry, ImeError> read_hotkey(std::string_view id) {
   const std::string path = symbolic_hotkeys_path();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[16384];
-  bool too_large = false;
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    if (n == 0) break;
-    if (bytes.size() + n > kMaxSymbolicHotkeysFileBytes) {
-      too_large = true;
-      break;
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
+  FileRead file = read_file_bounded(path, kMaxSymbolicHotkeysFileBytes);
+  if (file.error == FileReadError::CannotOpen) {
+    return fail(fmt::format("cannot open {}: {}", path, std::strerror(file.error_number)));
   }
-  const bool read_error = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (read_error) return fail(fmt::format("cannot open {}: {}", path, std::strerror(err)));
-  if (too_large) {
+  if (file.error == FileReadError::TooLarge) {
     return fail(fmt::format("plist parse error: file larger than {} bytes", kMaxSymbolicHotkeysFileBytes));
   }
-  return parse_hotkey(bytes, id);
+  return parse_hotkey(file.bytes, id);
 }
 
 Result<ShortcutEntry, ImeError> read_previous_input_source_shortcut() { return read_hotkey("60"); }
