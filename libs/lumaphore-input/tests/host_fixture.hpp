@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,7 @@ class HostTest : public ::testing::Test {
     windows_.set_display(1, {0, 0, 1000, 500});
   }
   void TearDown() override {
+    for (auto& d : app_dirs_) std::filesystem::remove_all(d);
     reset_all();
     set_host_platform({});
     set_input_clock(nullptr);
@@ -47,7 +52,20 @@ class HostTest : public ::testing::Test {
     set_pointer_display(std::nullopt);
   }
 
-  // Puts an application with this bundle identifier in front.
+  // An application bundle on disk with this identifier; returns its executable's path.
+  std::string make_app(const std::string& bundle_id) {
+    auto root = std::filesystem::temp_directory_path() /
+                ("lumaphore-app-" + std::to_string(getpid()) + "-" + std::to_string(app_dirs_.size()));
+    auto app = root / "Remote.app";
+    std::filesystem::create_directories(app / "Contents/MacOS");
+    std::ofstream(app / "Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" << bundle_id
+        << "</string></dict></plist>";
+    app_dirs_.push_back(root);
+    return (app / "Contents/MacOS/remote").string();
+  }
+
+  // Puts the executable's application in front.
   void put_in_front(std::int32_t pid, const std::string& executable) {
     windows_.set_windows({{0, pid}});
     process_.set_path(pid, executable);
@@ -87,6 +105,7 @@ class HostTest : public ::testing::Test {
   platform::windows::FakeWindowSystem windows_;
   platform::process::FakeProcessInfo process_;
   ManualClock clock_;
+  std::vector<std::filesystem::path> app_dirs_;
 };
 
 inline protocol::ScanCodeEvent down(std::uint16_t scan, std::uint8_t mods = 0) {

@@ -15,27 +15,7 @@ using testing::down;
 using testing::up;
 using Strings = std::vector<std::string>;
 
-class InjectTest : public testing::HostTest {
- protected:
-  // An application bundle on disk with this identifier; returns its executable's path.
-  std::string make_app(const std::string& bundle_id) {
-    auto root = std::filesystem::temp_directory_path() /
-                ("lumaphore-inject-" + std::to_string(getpid()) + "-" + std::to_string(apps_++));
-    auto app = root / "Remote.app";
-    std::filesystem::create_directories(app / "Contents/MacOS");
-    std::ofstream(app / "Contents/Info.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" << bundle_id
-        << "</string></dict></plist>";
-    dirs_.push_back(root);
-    return (app / "Contents/MacOS/remote").string();
-  }
-  void TearDown() override {
-    for (auto& d : dirs_) std::filesystem::remove_all(d);
-    HostTest::TearDown();
-  }
-  int apps_ = 0;
-  std::vector<std::filesystem::path> dirs_;
-};
+class InjectTest : public testing::HostTest {};
 
 TEST_F(InjectTest, ModifierStateAndFlags) {
   struct Case {

@@ -71,14 +71,23 @@ std::optional<Event> FakeEventSystem::scroll_event_pixels(std::int32_t state_id,
   return create(e);
 }
 
-void FakeEventSystem::post(const Event& event, Tap tap) {
+void FakeEventSystem::on_post(std::function<void(const Posted&)> hook) {
   std::lock_guard lock(mu_);
-  posted_.push_back({event, tap, std::nullopt});
+  on_post_ = std::move(hook);
 }
 
-void FakeEventSystem::post_to_process(const Event& event, std::int32_t pid) {
-  std::lock_guard lock(mu_);
-  posted_.push_back({event, std::nullopt, pid});
+void FakeEventSystem::post(const Event& event, Tap tap) { record({event, tap, std::nullopt}); }
+
+void FakeEventSystem::post_to_process(const Event& event, std::int32_t pid) { record({event, std::nullopt, pid}); }
+
+void FakeEventSystem::record(const Posted& p) {
+  std::function<void(const Posted&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(p);
+    hook = on_post_;
+  }
+  if (hook) hook(p);
 }
 
 std::optional<Point> FakeEventSystem::cursor_location() {

@@ -129,6 +129,7 @@ class X11Tap final : public Tap {
   // Starts tracking from the keys that are down when the grab is taken.
   void seed_modifiers() {
     char keys[32] = {};
+    seed_serial_ = NextRequest(display_);
     XQueryKeymap(display_, keys);
     XkbStateRec state{};
     XkbGetState(display_, XkbUseCoreKbd, &state);
@@ -157,7 +158,10 @@ class X11Tap final : public Tap {
     KeyEvent key;
     key.key_code = mac;
     if (is_modifier_key(mac)) {
-      if (!tracker_.update(mac, pressed)) return true;
+      // A change the key map already showed when the grab was taken has not
+      // been reported yet: it is reported even though the tracking knew it.
+      const bool seen_in_seed = ev.xkey.serial < seed_serial_;
+      if (!tracker_.update(mac, pressed) && !seen_in_seed) return true;
       key.type = kTypeFlagsChanged;
     } else {
       key.type = pressed ? kTypeKeyDown : kTypeKeyUp;
@@ -179,6 +183,7 @@ class X11Tap final : public Tap {
   std::atomic<bool> woken_{false};
   bool grabbed_ = false;
   unsigned long grab_serial_ = 0;
+  unsigned long seed_serial_ = 0;
   bool enabled_ = false;
   ModifierTracker tracker_;
 };

@@ -26,6 +26,8 @@ class FakeEventSystem final : public EventSystem {
   // the kind, type/key code, location/button or wheels of the request).
   void fail_creation_when(std::function<bool(const Event&)> refuse);
   void set_cursor(std::optional<Point> location);
+  // Called after each post, without the fake's lock (a test's stand-in for the system reacting).
+  void on_post(std::function<void(const Posted&)> hook);
 
   std::vector<Posted> posted() const;
   std::vector<Posted> take_posted();
@@ -41,12 +43,14 @@ class FakeEventSystem final : public EventSystem {
 
  private:
   std::optional<Event> create(Event e);
+  void record(const Posted& p);
 
   mutable std::mutex mu_;
   SourceStatus private_status_ = SourceStatus::Ok;
   SourceStatus session_status_ = SourceStatus::Ok;
   std::function<bool(const Event&)> refuse_;
   std::optional<Point> cursor_;
+  std::function<void(const Posted&)> on_post_;
   std::vector<Posted> posted_;
 };
 
