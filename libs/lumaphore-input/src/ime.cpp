@@ -356,14 +356,7 @@ std::string_view input_source_id(ImeLayout layout) {
   return kEnglishId;
 }
 
-std::string_view layout_name(ImeLayout layout) {
-  switch (layout) {
-    case ImeLayout::Korean: return "Korean";
-    case ImeLayout::Japanese: return "Japanese";
-    case ImeLayout::English: break;
-  }
-  return "English";
-}
+std::string_view layout_name(ImeLayout layout) { return protocol::display_name(layout); }
 
 bool is_korean_source_id(std::string_view id) {
   if (id.empty()) return false;
