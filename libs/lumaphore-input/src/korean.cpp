@@ -2,6 +2,7 @@
 
 #include <hangul.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -116,6 +117,12 @@ InjectResult KoreanComposer::sync_render() {
   for (std::size_t i = 0; i < backspaces; ++i) LUMAPHORE_TRY_VOID(inject_backspace());
   if (target.size() > common) LUMAPHORE_TRY_VOID(inject_unicode(std::u32string_view(target).substr(common)));
   rendered = target;
+  // Text far behind the cursor never changes again: forget it from both sides alike.
+  if (rendered.size() > 2 * kComposerTextKeep) {
+    const std::size_t drop = std::min(rendered.size() - kComposerTextKeep, committed.size());
+    rendered.erase(0, drop);
+    committed.erase(0, drop);
+  }
   return {};
 }
 
@@ -133,6 +140,7 @@ InjectResult inject_korean_press(const ScanCodeEvent& event) {
     return c->sync_render();
   }
   if (JamoBuffer::is_jamo_key(*ch)) {
+    if (c->buffer.size() >= kMaxJamoKeys) c->flush_buffer();
     c->buffer.push(*ch);
   } else {
     c->flush_buffer();

@@ -112,6 +112,23 @@ TEST_F(KoreanTest, FailedTypingKeepsTheLastSuccessfulRendering) {
   EXPECT_EQ(press({down(S)}), (Strings{"⌫", "간"}));
 }
 
+TEST_F(KoreanTest, StateStaysBoundedOverALongSession) {
+  // Thousands of syllables without a break: every change still retypes only its tail.
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(inject_korean_press(down(R)).ok());
+    ASSERT_TRUE(inject_korean_press(down(K)).ok());
+  }
+  {
+    auto c = composer();  // one guard: the lock is not recursive
+    EXPECT_LE(c->buffer.size(), kMaxJamoKeys);
+    EXPECT_LE(c->rendered.size(), 2 * kComposerTextKeep);
+    EXPECT_EQ(c->rendered, c->committed + c->buffer.render());
+  }
+  events_.take_posted();
+  EXPECT_EQ(press({down(S)}), (Strings{"⌫", "간"}));
+  EXPECT_EQ(press({down(One)}), Strings{"1"});
+}
+
 TEST(JamoBuffer, KeysAndRendering) {
   for (char c : std::string("abcdefghijklmnopqrstuvwxyzEOPQRTW")) EXPECT_TRUE(JamoBuffer::is_jamo_key(c)) << c;
   for (char c : std::string("ABCDFGHIJKLMNSUVXYZ1 ;")) EXPECT_FALSE(JamoBuffer::is_jamo_key(c)) << c;

@@ -14,6 +14,12 @@
 
 namespace lumaphore::input {
 
+// Keys come from the viewer for as long as a session lasts, so the composer's
+// state is bounded: a buffer this full is made final before the next key,
+// and of the text typed only this much is remembered once it has been typed.
+inline constexpr std::size_t kMaxJamoKeys = 64;
+inline constexpr std::size_t kComposerTextKeep = 256;
+
 // The jamo keys of the syllables being composed, as a list of keys of our
 // own: removing the last key reaches back into finished syllables of the
 // list, and rendering replays the keys through the Hangul composer.
@@ -31,6 +37,7 @@ class JamoBuffer {
   bool pop();
   void clear();
   bool empty() const noexcept { return keys_.empty(); }
+  std::size_t size() const noexcept { return keys_.size(); }
   // The syllables composed so far, the last one possibly incomplete.
   std::u32string render() const;
 
