@@ -4,6 +4,7 @@
 // (assembled by the network library for every connection) and the few
 // settings of the local side that the stack applies when it gathers.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,9 +38,18 @@ struct LocalAddressPolicy {
   std::function<bool(const boost::asio::ip::address&)> accept_local_address;
 };
 
+// The ICE agent cannot give these timings itself: the layer watches incoming
+// datagrams and reports disconnected after `disconnected` of silence, failed
+// after `failed`, and connected again on the next datagram.
+struct LivenessTimeouts {
+  std::chrono::milliseconds disconnected{8000};
+  std::chrono::milliseconds failed{25000};
+};
+
 struct PeerConnectionConfig {
   RtcConfiguration rtc;
   LocalAddressPolicy addresses;
+  LivenessTimeouts liveness;
 };
 
 }  // namespace lumaphore::webrtc
