@@ -54,7 +54,16 @@ constexpr std::size_t kMaxPendingChannelMessages = 1024;
 constexpr std::size_t kMaxRtpPacketBytes = 65536;
 constexpr std::uint32_t kSrtpReplayWindow = 4096;
 constexpr auto kTeardownWatchdog = 2s;
+// Sequence numbers of dropped packets the test peer remembers.
+constexpr std::size_t kMaxRecordedDrops = 256;
 constexpr auto kMaxLivenessTick = 500ms;
+// Session members up to which feedback is sent immediately (ours, the
+// host's media and retransmission streams and their reports).
+constexpr guint kImmediateFeedbackMembers = 16;
+// RTCP bandwidth of the session: early feedback is allowed once per regular
+// interval, so the regular interval must be short for NACKs to arrive in
+// time (about 30 ms with the session's few members).
+constexpr gint kRtcpBandwidthBps = 100000;
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
@@ -414,6 +423,7 @@ struct Bridge {
   bool drain_posted = false;
   std::uint64_t rtp_overflow = 0;
   GstPad* jitter_sink = nullptr;  // ref held; the upstream side of the video stream
+  std::uint8_t video_pt = 0;      // payload type of the last video packet
 
   // Liveness: the last datagram seen by the ICE transport.
   std::atomic<std::int64_t> last_rx_ns{0};
@@ -425,6 +435,7 @@ struct Bridge {
   std::mutex fault_mutex;
   SendFaults faults;
   std::uint64_t media_seen = 0;
+  std::deque<std::uint16_t> dropped_sequences;  // the latest, at most kMaxRecordedDrops
   GstBuffer* delayed = nullptr;
   bool reinjecting = false;
   std::uint8_t media_pt = 96;
@@ -528,13 +539,18 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
 
   Result<void, Error> request_keyframe() override {
     GstPad* pad = nullptr;
+    std::uint8_t payload_type = 0;
     {
       std::lock_guard lock(bridge_->rtp_mutex);
       if (bridge_->jitter_sink != nullptr) pad = GST_PAD(gst_object_ref(bridge_->jitter_sink));
+      payload_type = bridge_->video_pt;
     }
     if (pad == nullptr) return Err(Error("no video stream yet"));
-    // Upstream toward the RTP session, which sends it as a picture-loss indication.
-    const gboolean ok = gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    // Upstream toward the RTP session, which sends it as a picture-loss
+    // indication when the payload type has PLI feedback negotiated.
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    gst_structure_set(gst_event_writable_structure(event), "payload", G_TYPE_UINT, guint{payload_type}, nullptr);
+    const gboolean ok = gst_pad_push_event(pad, event);
     gst_object_unref(pad);
     if (!ok) return Err(Error("keyframe request not handled by the RTP session"));
     return {};
@@ -589,6 +605,10 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   }
   std::uint64_t encoder_keyframe_requests() const noexcept override { return bridge_->keyframe_requests.load(); }
   std::uint64_t dropped_packets() const noexcept override { return bridge_->dropped.load(); }
+  std::vector<std::uint16_t> dropped_sequences() const override {
+    std::lock_guard lock(bridge_->fault_mutex);
+    return {bridge_->dropped_sequences.begin(), bridge_->dropped_sequences.end()};
+  }
   void set_faults(SendFaults faults) override {
     std::lock_guard lock(bridge_->fault_mutex);
     bridge_->faults = faults;
@@ -881,6 +901,7 @@ GstPadProbeReturn on_jitterbuffer_input(GstPad*, GstPadProbeInfo* info, gpointer
       ++bridge.rtp_overflow;
       return;
     }
+    bridge.video_pt = packet->payload_type;
     bridge.rtp_queue.push_back(std::move(*packet));
     if (!bridge.drain_posted) {
       bridge.drain_posted = true;
@@ -898,6 +919,9 @@ GstPadProbeReturn on_jitterbuffer_input(GstPad*, GstPadProbeInfo* info, gpointer
 
 void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer data) {
   auto& bridge = held<Bridge>(data);
+  // The video is the only RTP stream of the viewer: ask for retransmissions
+  // of what is missing.
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
   GstPad* sink = gst_element_get_static_pad(jitterbuffer, "sink");
   if (sink == nullptr) return;
   gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -942,6 +966,8 @@ GstPadProbeReturn on_transport_output(GstPad* pad, GstPadProbeInfo* info, gpoint
       reinject = std::exchange(bridge.delayed, nullptr);
     } else if (bridge.faults.drop_every != 0 && bridge.media_seen % bridge.faults.drop_every == 0) {
       ++bridge.dropped;
+      if (bridge.dropped_sequences.size() == kMaxRecordedDrops) bridge.dropped_sequences.pop_front();
+      bridge.dropped_sequences.push_back(seq);
       return GST_PAD_PROBE_DROP;
     } else if (bridge.faults.reorder_every != 0 && bridge.media_seen % bridge.faults.reorder_every == 0) {
       bridge.delayed = gst_buffer_ref(buffer);
@@ -968,7 +994,18 @@ GstPadProbeReturn on_transport_output(GstPad* pad, GstPadProbeInfo* info, gpoint
 
 GstPadProbeReturn on_encoder_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event != nullptr && gst_video_event_is_force_key_unit(event)) ++held<Bridge>(data).keyframe_requests;
+  if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  ++held<Bridge>(data).keyframe_requests;
+  // The encoder repeats SPS and PPS in front of every IDR picture; asking for
+  // "all headers" as well would make the payloader send them once more in a
+  // packet of their own, ending an access unit without a picture.
+  GstClockTime running_time = GST_CLOCK_TIME_NONE;
+  gboolean all_headers = FALSE;
+  guint count = 0;
+  if (gst_video_event_parse_upstream_force_key_unit(event, &running_time, &all_headers, &count) && all_headers) {
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(running_time, FALSE, count);
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -978,6 +1015,18 @@ void on_element(std::shared_ptr<Bridge> bridge, GstElement* element) {
   const std::string_view name = GST_OBJECT_NAME(factory);
   if (name == "rtpbin") {
     if (bridge->answerer) connect(element, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), bridge);
+  } else if (name == "rtpsession") {
+    // Feedback (NACK, PLI) goes out at once (immediate feedback mode): in
+    // early mode only one early RTCP packet is allowed per regular interval
+    // and later NACKs would wait for the next regular report, too late to
+    // repair anything.
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    if (session != nullptr) {
+      g_object_set(session, "rtcp-immediate-feedback-threshold", guint{kImmediateFeedbackMembers}, "rtcp-rr-bandwidth",
+                   gint{kRtcpBandwidthBps}, "rtcp-rs-bandwidth", gint{kRtcpBandwidthBps}, nullptr);
+      g_object_unref(session);
+    }
   } else if (name == "srtpdec") {
     g_object_set(element, "replay-window-size", guint{kSrtpReplayWindow}, nullptr);
   } else if (name == "nicesrc") {
@@ -1108,7 +1157,13 @@ void GstPeer::add_local_addresses(const LocalAddressPolicy& policy) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck") != nullptr) {
       g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     }
+    // No UPnP port mapping: it would announce itself on the local network.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    }
     g_object_unref(agent);
+  } else {
+    log().warn("ICE agent settings not reachable: keep-alive checks stay at the agent's default");
   }
   gst_object_unref(ice);
 }

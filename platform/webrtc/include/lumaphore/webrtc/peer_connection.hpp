@@ -178,6 +178,8 @@ class OfferingPeerConnection : public PeerConnection {
   virtual std::uint64_t encoder_keyframe_requests() const noexcept = 0;
   // Media packets the fault injection dropped so far.
   virtual std::uint64_t dropped_packets() const noexcept = 0;
+  // Sequence numbers of the latest dropped media packets, oldest first.
+  virtual std::vector<std::uint16_t> dropped_sequences() const = 0;
   virtual void set_faults(SendFaults faults) = 0;
 };
 
