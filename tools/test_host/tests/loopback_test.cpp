@@ -119,7 +119,6 @@ class Loopback : public ::testing::Test {
       if (c) host_->add_candidate(std::move(*c));
     });
     host_->on_offer([this](std::string offer) {
-      offer_at_ = std::chrono::steady_clock::now();
       viewer_->set_remote_offer(offer, [this](Result<void, std::string> r) {
         if (!r) return fail("set remote offer: " + r.error());
         viewer_->create_answer([this](Result<std::string, std::string> answer) {
@@ -154,7 +153,6 @@ class Loopback : public ::testing::Test {
     auto units = rx_.push(p.sequence, p.marker, p.payload(), now, p.data);
     if (rx_.keyframe_request_due(now)) (void)viewer_->request_keyframe();
     for (const auto& unit : units) {
-      if (units_ == 0) first_unit_at_ = std::chrono::steady_clock::now();
       ++units_;
       if (!decoder_.decode(unit)) ++decode_failures_;
     }
@@ -166,7 +164,7 @@ class Loopback : public ::testing::Test {
     while (!done()) {
       if (failure_ || std::chrono::steady_clock::now() > deadline) return false;
       io.run_for(5ms);
-      if (!rx_.gap_deadline() || *rx_.gap_deadline() <= H264Receiver::Clock::now()) {
+      if (rx_.gap_deadline() && *rx_.gap_deadline() <= H264Receiver::Clock::now()) {
         for (auto& unit : rx_.poll(H264Receiver::Clock::now())) {
           ++units_;
           if (!decoder_.decode(unit)) ++decode_failures_;
@@ -195,7 +193,6 @@ class Loopback : public ::testing::Test {
   std::set<std::uint16_t> seen_;  // sequence numbers that reached the viewer
   int units_ = 0;
   int decode_failures_ = 0;
-  std::chrono::steady_clock::time_point offer_at_, first_unit_at_;
 };
 
 TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
