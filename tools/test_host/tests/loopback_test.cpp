@@ -19,6 +19,8 @@ extern "C" {
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/network/nominated_route.hpp"
 #include "lumaphore/network/rtc_config.hpp"
+#include "lumaphore/network/wire.hpp"
+#include "lumaphore/protocol/audio.hpp"
 #include "lumaphore/test_host/test_host.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 
@@ -196,21 +198,61 @@ class Loopback : public ::testing::Test {
 };
 
 TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
+  using protocol::HostEvent;
+  using protocol::InputEvent;
   ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
   for (const char* label : {"ctrl", "ptr", "audio"}) {
     ASSERT_TRUE(channels_.count(label)) << label;
     EXPECT_EQ(channels_[label]->ordered(), std::string(label) != "ptr");
-    ASSERT_TRUE(channels_[label]->send(std::vector<std::uint8_t>{1, 2, 3}).ok()) << label;
-    ASSERT_TRUE(host_->send(label, {9, std::uint8_t(label[0])}).ok()) << label;
   }
+  // Viewer to host: a ping and an input-method command on "ctrl", a move on "ptr".
+  auto send = [&](const char* label, const InputEvent& event) {
+    auto frame = network::wire::encode_input_event(event);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(channels_[label]->send(*frame).ok());
+  };
+  send("ctrl", InputEvent{InputEvent::Ping{424242}});
+  send("ctrl", InputEvent{protocol::ImeCommand::switch_to(protocol::ImeLayout::Korean)});
+  send("ptr", InputEvent{protocol::MouseEvent{}});
+  // Host to viewer: clipboard and cursor on "ctrl", a position on "ptr", audio.
+  ASSERT_TRUE(host_->send_host_event(HostEvent{HostEvent::Clipboard{"안녕"}}).ok());
+  ASSERT_TRUE(host_->send_host_event(HostEvent{HostEvent::CursorPosition{100, 200, true}}, true).ok());
+  protocol::AudioPacket audio;
+  audio.format = protocol::AudioFormat::Pcm;
+  audio.data = {1, 2, 3, 4};
+  ASSERT_TRUE(host_->send_audio(audio).ok());
+
   ASSERT_TRUE(run_until(
-      [&] {
-        return host_->messages_received("ctrl") == 1 && host_->messages_received("ptr") == 1 &&
-               host_->messages_received("audio") == 1 && received_.size() == 3;
-      },
+      [&] { return received_["ctrl"].size() >= 3 && received_["ptr"].size() == 1 && received_["audio"].size() == 1; },
       5s));
-  EXPECT_EQ(received_["ctrl"].front(), (std::vector<std::uint8_t>{9, 'c'}));
-  EXPECT_EQ(received_["audio"].front(), (std::vector<std::uint8_t>{9, 'a'}));
+  std::vector<HostEvent> ctrl;
+  for (const auto& m : received_["ctrl"]) {
+    auto e = network::wire::decode_host_event(m);
+    ASSERT_TRUE(e.ok());
+    ctrl.push_back(*e);
+  }
+  // The clipboard text, the pong and the new input-method state, in some order
+  // (the host answers as the viewer's messages arrive).
+  auto has = [&](auto pred) { return std::any_of(ctrl.begin(), ctrl.end(), pred); };
+  EXPECT_TRUE(has([](const HostEvent& e) {
+    auto* p = std::get_if<HostEvent::Pong>(&e.value);
+    return p != nullptr && p->value == 424242;
+  }));
+  EXPECT_TRUE(has([](const HostEvent& e) {
+    auto* s = std::get_if<protocol::ImeStateEvent>(&e.value);
+    return s != nullptr && s->layout == protocol::ImeLayout::Korean;
+  }));
+  EXPECT_TRUE(has([](const HostEvent& e) { return e == HostEvent{HostEvent::Clipboard{"안녕"}}; }));
+  auto position = network::wire::decode_host_event(received_["ptr"].front());
+  ASSERT_TRUE(position.ok());
+  EXPECT_EQ(*position, (HostEvent{HostEvent::CursorPosition{100, 200, true}}));
+  auto decoded = protocol::decode_audio_packet(protocol::ByteView(received_["audio"].front()));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, audio);
+
+  EXPECT_EQ(host_->pings_answered(), 1u);
+  EXPECT_EQ(host_->ime_layout(), protocol::ImeLayout::Korean);
+  EXPECT_EQ(host_->input_events().size(), 3u);
 }
 
 TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {

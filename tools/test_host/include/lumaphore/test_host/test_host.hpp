@@ -5,7 +5,10 @@
 // request), the data channels "ctrl" (ordered), "ptr" (unordered, no
 // retransmissions) and "audio", keyframe requests counted at the encoder,
 // and loss, reordering or an outage injected into its own outgoing packets.
-// Signaling goes through the offer/answer hooks below.
+// On "ctrl" it answers pings with pongs and input-method commands with the
+// new input-method state; it sends cursor shapes and positions, clipboard
+// texts and audio packets on request. Signaling goes through the offer/answer
+// hooks below.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "lumaphore/base/result.hpp"
+#include "lumaphore/protocol/audio.hpp"
+#include "lumaphore/protocol/ime.hpp"
+#include "lumaphore/protocol/input.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 
 namespace lumaphore::test_host {
@@ -48,6 +54,18 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
 
   // Sends on a channel; an error when it is not open.
   Result<void, std::string> send(const std::string& label, const Bytes& bytes);
+  // Host events, framed, on "ctrl" ("ptr" for a position when `on_pointer`).
+  Result<void, std::string> send_host_event(const protocol::HostEvent& event, bool on_pointer = false);
+  // One audio packet on "audio".
+  Result<void, std::string> send_audio(const protocol::AudioPacket& packet);
+
+  // What the viewer sent: input events decoded from "ctrl" and "ptr" (at
+  // most kMaxRecordedEvents, oldest dropped), pings answered, the
+  // input-method layout now in force.
+  std::vector<protocol::InputEvent> input_events() const;
+  std::uint64_t pings_answered() const;
+  protocol::ImeLayout ime_layout() const;
+  static constexpr std::size_t kMaxRecordedEvents = 4096;
   bool channel_open(const std::string& label) const;
   std::uint64_t messages_received(const std::string& label) const;
 
@@ -57,11 +75,15 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
  private:
   explicit TestHost(std::shared_ptr<webrtc::OfferingPeerConnection> pc) : pc_(std::move(pc)) {}
   void add_channel(const std::string& label, webrtc::DataChannelInit init);
+  void on_control_message(const std::string& label, const Bytes& bytes);
 
   std::shared_ptr<webrtc::OfferingPeerConnection> pc_;
   std::map<std::string, std::shared_ptr<webrtc::DataChannel>> channels_;
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> received_;
+  std::vector<protocol::InputEvent> events_;
+  std::uint64_t pongs_ = 0;
+  protocol::ImeLayout layout_ = protocol::ImeLayout::English;
   std::function<void(std::string)> offer_handler_;
   std::function<void(webrtc::IceCandidate)> candidate_handler_;
   std::function<void(const std::string&, const Bytes&)> message_handler_;
