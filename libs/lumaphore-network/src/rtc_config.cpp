@@ -166,4 +166,12 @@ bool accept_local_address(const boost::asio::ip::address& address) noexcept {
   return !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
+webrtc::PeerConnectionConfig peer_connection_config(webrtc::RtcConfiguration rtc) {
+  webrtc::PeerConnectionConfig config;
+  config.rtc = std::move(rtc);
+  config.addresses.accept_local_address = accept_local_address;
+  config.liveness = webrtc::LivenessTimeouts{std::chrono::seconds(8), std::chrono::seconds(25)};
+  return config;
+}
+
 }  // namespace lumaphore::network

@@ -160,5 +160,17 @@ TEST(LocalAddressFilter, RejectsLinkLocalOnly) {
   }
 }
 
+TEST(PeerConnectionConfig, CarriesTheFilterAndLivenessTiming) {
+  const auto rtc = rtc_configuration(IceOverrides{}, lookup({{"STUN_URLS", "stun:a:1"}}));
+  const auto config = peer_connection_config(rtc);
+  EXPECT_EQ(config.rtc, rtc);
+  EXPECT_TRUE(config.addresses.local_addresses.empty());
+  ASSERT_TRUE(config.addresses.accept_local_address);
+  EXPECT_FALSE(config.addresses.accept_local_address(boost::asio::ip::make_address("169.254.1.1")));
+  EXPECT_TRUE(config.addresses.accept_local_address(boost::asio::ip::make_address("192.168.1.1")));
+  EXPECT_EQ(config.liveness.disconnected, std::chrono::seconds(8));
+  EXPECT_EQ(config.liveness.failed, std::chrono::seconds(25));
+}
+
 }  // namespace
 }  // namespace lumaphore::network

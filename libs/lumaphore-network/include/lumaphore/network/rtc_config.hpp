@@ -56,6 +56,11 @@ webrtc::RtcConfiguration rtc_configuration();
 // addresses, which are never used for ICE candidates.
 bool accept_local_address(const boost::asio::ip::address& address) noexcept;
 
+// What a media session builds its peer connection from: the configuration
+// above, host candidates only from addresses `accept_local_address` accepts,
+// and the ICE liveness timing (8 s disconnected, 25 s failed).
+webrtc::PeerConnectionConfig peer_connection_config(webrtc::RtcConfiguration rtc);
+
 // Unicode White_Space removed from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
