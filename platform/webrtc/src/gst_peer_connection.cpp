@@ -464,7 +464,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   }
 
   // Builds the pipeline; `launch` is empty for the answering viewer.
-  Result<void, Error> start(const PeerConnectionConfig& config, const std::string& launch, const SenderOptions* sender);
+  Result<void, Error> start(const PeerConnectionConfig& config, const std::string& launch);
 
   // ---- PeerConnection ----
   void set_remote_offer(std::string sdp, std::function<void(Result<void, Error>)> done) override {
@@ -1168,8 +1168,7 @@ void GstPeer::add_local_addresses(const LocalAddressPolicy& policy) {
   gst_object_unref(ice);
 }
 
-Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std::string& launch,
-                                   const SenderOptions* sender) {
+Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std::string& launch) {
   bridge_->owner = weak_from_this();
   bridge_->answerer = launch.empty();
   if (launch.empty()) {
@@ -1245,7 +1244,6 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
       gst_object_unref(src);
       gst_object_unref(encoder);
     }
-    (void)sender;
   }
 
   add_local_addresses(config.addresses);
@@ -1301,7 +1299,7 @@ Result<std::shared_ptr<PeerConnection>, Error> create_peer_connection(asio::any_
                                                                      const PeerConnectionConfig& config) {
   LUMAPHORE_TRY_VOID(prepare_stack());
   auto peer = std::make_shared<GstPeer>(std::move(executor), config);
-  LUMAPHORE_TRY_VOID(peer->start(config, "", nullptr));
+  LUMAPHORE_TRY_VOID(peer->start(config, ""));
   return std::shared_ptr<PeerConnection>(std::move(peer));
 }
 
@@ -1316,7 +1314,7 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! webrtc.",
       sender.width, sender.height, sender.framerate, sender.bitrate_kbps, sender.keyframe_interval);
   auto peer = std::make_shared<GstPeer>(std::move(executor), config);
-  LUMAPHORE_TRY_VOID(peer->start(config, launch, &sender));
+  LUMAPHORE_TRY_VOID(peer->start(config, launch));
   return std::shared_ptr<OfferingPeerConnection>(std::move(peer));
 }
 
