@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "lumaphore/protocol/annexb.hpp"
+
 namespace lumaphore::network {
 namespace {
 
@@ -127,18 +129,11 @@ void H264Depacketizer::reset() noexcept {
 // ---- helpers ---------------------------------------------------------------------
 
 bool is_keyframe(ByteSpan b) noexcept {
-  if (b.size() < 4) return false;
-  const std::uint8_t* p = b.data();
-  const std::size_t last = b.size() - 4;  // i + 3 must be inside the buffer
-  for (std::size_t i = 0; i <= last;) {
-    const void* hit = std::memchr(p + i, 0, last - i + 1);
-    if (hit == nullptr) return false;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p);
-    if (p[i + 1] == 0 && p[i + 2] == 1) {
-      const std::uint8_t type = p[i + 3] & 0x1F;
-      if (type == 5 || type == 7) return true;
-    }
-    ++i;
+  const protocol::ByteView data(b.data(), b.size());
+  for (std::size_t at = protocol::find_start_code(data); at + 4 <= b.size();
+       at = protocol::find_start_code(data, at + 1)) {
+    const std::uint8_t type = b[at + 3] & 0x1F;
+    if (type == 5 || type == 7) return true;
   }
   return false;
 }
