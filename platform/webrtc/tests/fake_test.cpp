@@ -96,3 +96,45 @@ TEST(FakePeerConnection, ScriptedOfferAnswerAndStackEvents) {
 
 }  // namespace
 }  // namespace lumaphore::webrtc
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lumaphore/webrtc/async.hpp"
+
+namespace lumaphore::webrtc {
+namespace {
+
+TEST(AsyncCalls, AnswerFlowAwaited) {
+  boost::asio::io_context io;
+  auto pc = std::make_shared<FakePeerConnection>(io.get_executor());
+  FakePeerConnection::Script script;
+  script.answer_sdp = "v=0\r\na\r\n";
+  script.add_candidate_error = "no remote description";
+  pc->script(script);
+  std::vector<std::string> steps;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto use = boost::asio::use_awaitable;
+        auto r = co_await async_set_remote_offer(pc, "offer", use);
+        steps.push_back(r.ok() ? "remote" : r.error());
+        auto answer = co_await async_create_answer(pc, use);
+        steps.push_back(answer.ok() ? *answer : answer.error());
+        r = co_await async_set_local_answer(pc, *answer, use);
+        steps.push_back(r.ok() ? "local" : r.error());
+        // A named value: GCC 12 mishandles aggregate temporaries inside co_await.
+        IceCandidate candidate{"candidate:x", std::nullopt, 0};
+        r = co_await async_add_remote_candidate(pc, std::move(candidate), use);
+        steps.push_back(r.ok() ? "added" : r.error());
+        co_await async_close(pc, use);
+        steps.push_back("closed");
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(steps, (std::vector<std::string>{"remote", "v=0\r\na\r\n", "local", "no remote description", "closed"}));
+}
+
+}  // namespace
+}  // namespace lumaphore::webrtc
