@@ -43,17 +43,17 @@ class Fd {
 Result<void, KeychainError> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
-  if (ec) return Err(KeychainError{"cannot create " + dir.parent_path().string() + ": " + ec.message()});
+  if (ec) return Err{KeychainError{"cannot create " + dir.parent_path().string() + ": " + ec.message()}};
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Err(sys_error("cannot create", dir, errno));
+    return Err{sys_error("cannot create", dir, errno)};
   }
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return Err(sys_error("cannot open", dir, errno));
+  if (fd.get() < 0) return Err{sys_error("cannot open", dir, errno)};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(sys_error("cannot inspect", dir, errno));
-  if (st.st_uid != ::geteuid()) return Err(KeychainError{dir.string() + " belongs to another user"});
+  if (::fstat(fd.get(), &st) != 0) return Err{sys_error("cannot inspect", dir, errno)};
+  if (st.st_uid != ::geteuid()) return Err{KeychainError{dir.string() + " belongs to another user"}};
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-    return Err(sys_error("cannot make private", dir, errno));
+    return Err{sys_error("cannot make private", dir, errno)};
   }
   return {};
 }
@@ -73,7 +73,7 @@ Result<void, KeychainError> write_all(int fd, std::string_view data, const fs::p
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(sys_error("cannot write", path, errno));
+      return Err{sys_error("cannot write", path, errno)};
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -96,7 +96,7 @@ Result<fs::path, KeychainError> FileSecretStore::default_folder() {
 }
 
 Result<fs::path, KeychainError> FileSecretStore::file_of(std::string_view service) const {
-  if (!valid_service_name(service)) return Err(KeychainError{"unusable service name for the file store"});
+  if (!valid_service_name(service)) return Err{KeychainError{"unusable service name for the file store"}};
   return folder_ / (std::string(service) + ".json");
 }
 
@@ -105,22 +105,22 @@ Result<FileSecretStore::Map, KeychainError> FileSecretStore::load(std::string_vi
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Map{};
-    return Err(sys_error("cannot open", path, errno));
+    return Err{sys_error("cannot open", path, errno)};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(sys_error("cannot inspect", path, errno));
-  if (!S_ISREG(st.st_mode)) return Err(KeychainError{path.string() + " is not a regular file"});
+  if (::fstat(fd.get(), &st) != 0) return Err{sys_error("cannot inspect", path, errno)};
+  if (!S_ISREG(st.st_mode)) return Err{KeychainError{path.string() + " is not a regular file"}};
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return Err(KeychainError{path.string() + " is not private to this user"});
+    return Err{KeychainError{path.string() + " is not private to this user"}};
   }
-  if (st.st_size > kMaxSecretFileBytes) return Err(KeychainError{path.string() + " is too large"});
+  if (st.st_size > kMaxSecretFileBytes) return Err{KeychainError{path.string() + " is too large"}};
   std::string text;
   text.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < text.size()) {
     ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(sys_error("cannot read", path, errno));
+    if (n < 0) return Err{sys_error("cannot read", path, errno)};
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -128,9 +128,9 @@ Result<FileSecretStore::Map, KeychainError> FileSecretStore::load(std::string_vi
   Map map;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   wipe(text);
-  if (!doc.is_object()) return Err(KeychainError{path.string() + " is not a secret file"});
+  if (!doc.is_object()) return Err{KeychainError{path.string() + " is not a secret file"}};
   for (auto& [account, secret] : doc.items()) {
-    if (!secret.is_string()) return Err(KeychainError{path.string() + " is not a secret file"});
+    if (!secret.is_string()) return Err{KeychainError{path.string() + " is not a secret file"}};
     map.emplace(account, secret.get<std::string>());
   }
   return map;
@@ -140,7 +140,7 @@ Result<void, KeychainError> FileSecretStore::store(std::string_view service, con
   LUMAPHORE_TRY(fs::path path, file_of(service));
   LUMAPHORE_TRY_VOID(ensure_private_dir(folder_));
   if (map.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(sys_error("cannot remove", path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err{sys_error("cannot remove", path, errno)};
     return {};
   }
   nlohmann::json doc = nlohmann::json::object();
@@ -153,7 +153,7 @@ Result<void, KeychainError> FileSecretStore::store(std::string_view service, con
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     wipe(text);
-    return Err(sys_error("cannot create", tmp, errno));
+    return Err{sys_error("cannot create", tmp, errno)};
   }
   auto written = write_all(fd.get(), text, tmp);
   wipe(text);
@@ -161,17 +161,17 @@ Result<void, KeychainError> FileSecretStore::store(std::string_view service, con
     int err = errno;
     ::unlink(tmp.c_str());
     if (!written.ok()) return written;
-    return Err(sys_error("cannot sync", tmp, err));
+    return Err{sys_error("cannot sync", tmp, err)};
   }
   if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Err(sys_error("cannot close", tmp, err));
+    return Err{sys_error("cannot close", tmp, err)};
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Err(sys_error("cannot replace", path, err));
+    return Err{sys_error("cannot replace", path, err)};
   }
   Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());

@@ -30,7 +30,7 @@ Result<fs::path, KeychainError> home_dir() {
   passwd* found = nullptr;
   int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
   if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return Err(KeychainError{"no home folder: HOME is unset and the user has no password entry"});
+    return Err{KeychainError{"no home folder: HOME is unset and the user has no password entry"}};
   }
   return fs::path(found->pw_dir);
 }

@@ -16,7 +16,7 @@ Result<std::optional<std::string>, KeychainError> MemorySecretStore::get(std::st
                                                                          std::string_view account) {
   std::lock_guard lock(mutex_);
   calls_.push_back({Op::Get, std::string(service), std::string(account)});
-  if (auto fault = take_fault(Op::Get, account)) return Err(*fault);
+  if (auto fault = take_fault(Op::Get, account)) return Err{*fault};
   if (auto o = get_overrides_.find(account); o != get_overrides_.end()) return o->second;
   auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return std::optional<std::string>{};
@@ -27,7 +27,7 @@ Result<void, KeychainError> MemorySecretStore::set(std::string_view service, std
                                                    std::string_view secret) {
   std::lock_guard lock(mutex_);
   calls_.push_back({Op::Set, std::string(service), std::string(account)});
-  if (auto fault = take_fault(Op::Set, account)) return Err(*fault);
+  if (auto fault = take_fault(Op::Set, account)) return Err{*fault};
   items_[{std::string(service), std::string(account)}] = std::string(secret);
   return {};
 }
@@ -36,7 +36,7 @@ Result<void, KeychainError> MemorySecretStore::remove(std::string_view service,
                                                       std::string_view account) {
   std::lock_guard lock(mutex_);
   calls_.push_back({Op::Remove, std::string(service), std::string(account)});
-  if (auto fault = take_fault(Op::Remove, account)) return Err(*fault);
+  if (auto fault = take_fault(Op::Remove, account)) return Err{*fault};
   items_.erase({std::string(service), std::string(account)});
   return {};
 }

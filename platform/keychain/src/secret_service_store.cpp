@@ -84,7 +84,7 @@ Result<std::optional<std::string>, KeychainError> SecretServiceStore::get(
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(),
                                               "account", a.c_str(), nullptr);
-  if (error != nullptr) return Err(take_error(error, "secret service lookup failed"));
+  if (error != nullptr) return Err{take_error(error, "secret service lookup failed")};
   if (secret == nullptr) return std::optional<std::string>{};
   std::optional<std::string> value(std::in_place, secret);
   secret_password_free(secret);  // wipes the copy
@@ -100,7 +100,7 @@ Result<void, KeychainError> SecretServiceStore::set(std::string_view service,
   gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                value.c_str(), nullptr, &error, "service",
                                                s.c_str(), "account", a.c_str(), nullptr);
-  if (!stored || error != nullptr) return Err(take_error(error, "secret service store failed"));
+  if (!stored || error != nullptr) return Err{take_error(error, "secret service store failed")};
   return {};
 }
 
@@ -110,7 +110,7 @@ Result<void, KeychainError> SecretServiceStore::remove(std::string_view service,
   GError* error = nullptr;
   secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
                              a.c_str(), nullptr);
-  if (error != nullptr) return Err(take_error(error, "secret service delete failed"));
+  if (error != nullptr) return Err{take_error(error, "secret service delete failed")};
   return {};
 }
 

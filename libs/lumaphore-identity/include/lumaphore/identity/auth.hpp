@@ -1,0 +1,96 @@
+#pragma once
+
+// The signed-in session: the coordinator client joined with the token
+// storage. Copies share client, storage, clock and the refresh in flight.
+// Every operation blocks the calling thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumaphore/base/result.hpp"
+#include "lumaphore/identity/client.hpp"
+#include "lumaphore/identity/clock.hpp"
+#include "lumaphore/identity/error.hpp"
+#include "lumaphore/identity/json_record.hpp"
+#include "lumaphore/identity/token_store.hpp"
+
+namespace lumaphore::identity {
+
+// The coordinator's token reply. Holds secrets: never log it.
+struct TokenResponse {
+  std::string access_token;
+  std::string refresh_token;
+  uint64_t expires_in = 0;  // read, not used: expiry comes from the token itself
+  std::optional<std::string> email;
+};
+
+Result<TokenResponse, JsonError> decode_token_response(const nlohmann::json& value);
+
+// A token whose JWT payload has no usable "exp", or whose "exp" is at most
+// 60 s after `now_unix`, counts as expired.
+bool jwt_access_expired(std::string_view token, int64_t now_unix);
+bool jwt_exp_passed(std::span<const uint8_t> payload, int64_t now_unix);
+
+// Seconds before a token's stated expiry from which it is refreshed.
+inline constexpr int64_t kAccessTokenExpiryMarginSecs = 60;
+
+struct DeviceInfo;
+struct SessionConnectInfo;
+struct TurnCredentials;
+enum class Platform : uint8_t;
+
+class AuthSession {
+ public:
+  AuthSession(CoordinatorClient client, std::shared_ptr<TokenStorage> storage,
+              std::shared_ptr<Clock> clock = system_clock());
+  // CoordinatorClient of `base` with the standard HTTP settings.
+  AuthSession(std::string_view base, std::shared_ptr<TokenStorage> storage);
+
+  const CoordinatorClient& client() const { return client_; }
+  const std::shared_ptr<TokenStorage>& storage() const { return storage_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+  // --- Tokens --------------------------------------------------------------
+  // The stored access token while it is valid for more than 60 s, else a
+  // refreshed one. Concurrent callers that need a refresh share one request.
+  Result<std::string, IdentityError> access_token() const;
+  // POST without bearer, then accept_tokens.
+  Result<TokenResponse, IdentityError> token_request(std::string_view path,
+                                                     const nlohmann::json& body) const;
+  Result<TokenResponse, IdentityError> accept_tokens(const HttpReply& reply) const;
+  Result<void, IdentityError> persist_tokens(const TokenResponse& tokens, std::string_view email,
+                                             std::string_view coordinator_url) const;
+
+  bool is_logged_in() const;
+  Result<std::optional<std::string>, IdentityError> stored_email() const;
+  Result<std::string, IdentityError> coordinator_url() const;
+
+  // --- E-mail sign-in and sign-out ----------------------------------------------
+  Result<void, IdentityError> login(std::string_view email) const;
+  // Clears every stored value; the coordinator is not contacted.
+  Result<void, IdentityError> logout() const;
+
+  // --- Helpers for authenticated calls -----------------------------------------
+  // Obtains the access token, then sends the request with it.
+  Result<HttpReply, IdentityError> send_authorized(HttpMethod method, std::string_view path,
+                                                   const nlohmann::json* body = nullptr) const;
+
+ private:
+  Result<std::string, IdentityError> refresh() const;
+  Result<std::string, IdentityError> refresh_once() const;
+
+  struct Shared;
+  CoordinatorClient client_;
+  std::shared_ptr<TokenStorage> storage_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace lumaphore::identity
