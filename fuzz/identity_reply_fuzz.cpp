@@ -13,8 +13,18 @@ using namespace lumaphore::identity;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)jwt_access_expired(text, 1'700'000'000);
+  (void)is_presence_ack(text);
+  (void)Uuid::parse(text);
+  (void)parse_rfc3339(text);
+  (void)DeviceKeypair::from_stored(text);
   auto parsed = parse_strict(text);
   if (!parsed.ok()) return 0;
-  (void)decode_token_response(parsed.value());
+  const auto& value = parsed.value();
+  (void)decode_token_response(value);
+  (void)decode_device_info(value);
+  (void)decode_device_list(value);
+  (void)decode_create_session(value);
+  (void)decode_session_poll(value);
+  (void)decode_turn_credentials(value);
   return 0;
 }

@@ -75,15 +75,15 @@ struct FakeCoordinator::Impl {
     return std::nullopt;
   }
 
-  std::optional<FakeHandler> find_override(const FakeRequest& r) {
+  FakeHandler* find_override(const FakeRequest& r) {
     for (auto& [method, path, handler] : overrides) {
       if (method != r.method) continue;
-      if (path == r.path) return handler;
+      if (path == r.path) return &handler;
       if (!path.empty() && path.back() == '*' && r.path.rfind(path.substr(0, path.size() - 1), 0) == 0) {
-        return handler;
+        return &handler;
       }
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   template <class Stream>
@@ -115,7 +115,7 @@ struct FakeCoordinator::Impl {
         log.push_back(r);
         fault = take_fault(r);
         if (!fault) {
-          if (auto handler = find_override(r)) {
+          if (FakeHandler* handler = find_override(r)) {
             reply = (*handler)(r);
           } else {
             reply = state.handle(r);
@@ -278,6 +278,47 @@ void FakeCoordinator::revoke_refresh_token(const std::string& refresh_token) {
 void FakeCoordinator::revoke_access_token(const std::string& access_token) {
   std::lock_guard lock(impl_->mutex);
   impl_->state.access_tokens.erase(access_token);
+}
+
+std::vector<nlohmann::json> FakeCoordinator::devices() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<nlohmann::json> out;
+  for (const auto& d : impl_->state.devices) out.push_back(d.record);
+  return out;
+}
+
+void FakeCoordinator::remove_device(const std::string& device_id) {
+  std::lock_guard lock(impl_->mutex);
+  std::erase_if(impl_->state.devices, [&](const FakeState::Device& d) { return d.record["id"] == device_id; });
+}
+
+void FakeCoordinator::add_device(const std::string& email, nlohmann::json record) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.devices.push_back({email, std::move(record)});
+}
+
+bool FakeCoordinator::verify_device_signature(const std::string& device_id, const std::string& message,
+                                              const std::string& signature_base64) const {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& d : impl_->state.devices) {
+    if (d.record["id"] != device_id) continue;
+    using namespace identity;
+    auto key = base64_decode(d.record["public_key"].get<std::string>(), Base64Alphabet::Standard,
+                             Base64Padding::Required);
+    auto sig = base64_decode(signature_base64, Base64Alphabet::Standard, Base64Padding::Required);
+    return key.ok() && sig.ok() && ed25519_verify(key.value(), as_bytes(message), sig.value());
+  }
+  return false;
+}
+
+void FakeCoordinator::set_session_plan(SessionPlan plan) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.session_plan = std::move(plan);
+}
+
+void FakeCoordinator::set_turn_credentials(std::optional<nlohmann::json> body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.turn = std::move(body);
 }
 
 }  // namespace lumaphore::tools

@@ -29,7 +29,26 @@ struct FakeState {
   // The account of a request's bearer token, if the token is known.
   std::optional<std::string> account_of(const FakeRequest& r) const;
 
+  struct Device {
+    std::string email;
+    nlohmann::json record;  // id, display_name, platform, public_key, role, last_seen_at, online
+  };
+  std::vector<Device> devices;
+  struct Session {
+    std::string email;
+    std::string to_device_id;
+    size_t polls = 0;
+  };
+  std::map<std::string, Session> sessions;
+  FakeCoordinator::SessionPlan session_plan;
+  std::optional<nlohmann::json> turn;
+
   FakeReply handle(const FakeRequest& r);
+  FakeReply register_device(const FakeRequest& r, const std::string& email);
+  FakeReply list_devices(const std::string& email);
+  FakeReply delete_device(const FakeRequest& r, const std::string& email);
+  FakeReply create_session(const FakeRequest& r, const std::string& email);
+  FakeReply poll_session(const FakeRequest& r, const std::string& email);
 
   FakeReply login(const FakeRequest& r);
   FakeReply refresh(const FakeRequest& r);

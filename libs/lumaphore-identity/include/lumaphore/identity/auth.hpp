@@ -17,9 +17,14 @@
 #include "lumaphore/base/result.hpp"
 #include "lumaphore/identity/client.hpp"
 #include "lumaphore/identity/clock.hpp"
+#include "lumaphore/identity/crypto.hpp"
+#include "lumaphore/identity/device.hpp"
 #include "lumaphore/identity/error.hpp"
 #include "lumaphore/identity/json_record.hpp"
+#include "lumaphore/identity/session_request.hpp"
 #include "lumaphore/identity/token_store.hpp"
+#include "lumaphore/identity/turn.hpp"
+#include "lumaphore/identity/uuid.hpp"
 
 namespace lumaphore::identity {
 
@@ -41,10 +46,6 @@ bool jwt_exp_passed(std::span<const uint8_t> payload, int64_t now_unix);
 // Seconds before a token's stated expiry from which it is refreshed.
 inline constexpr int64_t kAccessTokenExpiryMarginSecs = 60;
 
-struct DeviceInfo;
-struct SessionConnectInfo;
-struct TurnCredentials;
-enum class Platform : uint8_t;
 
 class AuthSession {
  public:
@@ -76,6 +77,30 @@ class AuthSession {
   Result<void, IdentityError> login(std::string_view email) const;
   // Clears every stored value; the coordinator is not contacted.
   Result<void, IdentityError> logout() const;
+
+  // --- Devices -------------------------------------------------------------------
+  // Makes sure this device has its ed25519 key (replacing a legacy
+  // registration), reuses the stored device id while the coordinator still
+  // lists it, else registers. Registrations of one session run one at a time.
+  Result<DeviceInfo, IdentityError> register_this_device(std::string_view display_name,
+                                                         Platform platform,
+                                                         std::string_view role) const;
+  Result<std::vector<DeviceInfo>, IdentityError> list_devices() const;
+  Result<void, IdentityError> revoke_device(const Uuid& device_id) const;
+  // The stored device id; a stored text that is not a UUID is InvalidResponse.
+  Result<std::optional<Uuid>, IdentityError> local_device_id() const;
+  Result<DeviceKeypair, IdentityError> device_keypair() const;
+
+  // --- Connect requests ------------------------------------------------------------
+  Result<SessionConnectInfo, IdentityError> request_session(const Uuid& to_device_id,
+                                                            std::chrono::milliseconds timeout) const;
+  Result<SessionConnectInfo, IdentityError> wait_for_session(const Uuid& request_id,
+                                                             std::chrono::milliseconds timeout) const;
+  Result<SessionConnectInfo, IdentityError> fetch_session_connect(const Uuid& request_id) const;
+
+  // --- Relay credentials -----------------------------------------------------------
+  // None when the coordinator has no relay for this account (404).
+  Result<std::optional<TurnCredentials>, IdentityError> turn_credentials() const;
 
   // --- Helpers for authenticated calls -----------------------------------------
   // Obtains the access token, then sends the request with it.

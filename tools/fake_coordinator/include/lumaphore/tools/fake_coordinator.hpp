@@ -131,6 +131,32 @@ class FakeCoordinator {
   // Makes an access token unknown.
   void revoke_access_token(const std::string& access_token);
 
+  // --- Devices --------------------------------------------------------------------
+  // Devices of every account as the coordinator would list them.
+  std::vector<nlohmann::json> devices() const;
+  // Removes a device as if it was revoked from another device.
+  void remove_device(const std::string& device_id);
+  // Adds a device record (an object of the listed fields) to an account.
+  void add_device(const std::string& email, nlohmann::json record);
+  // True when `signature_base64` is an ed25519 signature of `message` by the
+  // public key that device `device_id` registered with.
+  bool verify_device_signature(const std::string& device_id, const std::string& message,
+                               const std::string& signature_base64) const;
+
+  // --- Connect requests ------------------------------------------------------------
+  // How the next connect requests go: the status of the create reply, then one
+  // reply body per poll (the last one repeats). A poll body without
+  // "to_device_id" gets the asked host's id.
+  struct SessionPlan {
+    std::string create_status = "pending";
+    std::vector<nlohmann::json> polls;
+  };
+  void set_session_plan(SessionPlan plan);
+
+  // --- Relay credentials ------------------------------------------------------------
+  // The body of GET /turn/credentials; none gives 404.
+  void set_turn_credentials(std::optional<nlohmann::json> body);
+
   struct Impl;
 
  private:
