@@ -316,6 +316,21 @@ void FakeCoordinator::set_session_plan(SessionPlan plan) {
   impl_->state.session_plan = std::move(plan);
 }
 
+std::string FakeCoordinator::browse(const std::string& start_url, const std::string& email) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.browse(start_url, email);
+}
+
+void FakeCoordinator::expire_pairings() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [id, pairing] : impl_->state.pairings) pairing.expired = true;
+}
+
+std::vector<std::string> FakeCoordinator::deleted_accounts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.deleted;
+}
+
 void FakeCoordinator::set_turn_credentials(std::optional<nlohmann::json> body) {
   std::lock_guard lock(impl_->mutex);
   impl_->state.turn = std::move(body);

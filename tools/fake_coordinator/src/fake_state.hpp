@@ -43,7 +43,28 @@ struct FakeState {
   FakeCoordinator::SessionPlan session_plan;
   std::optional<nlohmann::json> turn;
 
+  struct WebCode {
+    std::string challenge;
+    std::string provider;
+    std::string email;
+  };
+  std::map<std::string, WebCode> web_codes;
+  struct Pairing {
+    std::string code;
+    std::string device_name;
+    std::optional<std::string> approved_by;
+    bool expired = false;
+  };
+  std::map<std::string, Pairing> pairings;
+  std::map<std::string, int> failed_approvals;  // per account
+  std::vector<std::string> deleted;
+
   FakeReply handle(const FakeRequest& r);
+  std::string browse(const std::string& start_url, const std::string& email);
+  FakeReply web_exchange(const FakeRequest& r, const std::string& provider);
+  FakeReply pair_start(const FakeRequest& r);
+  FakeReply pair_poll(const FakeRequest& r);
+  FakeReply pair_approve(const FakeRequest& r, const std::string& email);
   FakeReply register_device(const FakeRequest& r, const std::string& email);
   FakeReply list_devices(const std::string& email);
   FakeReply delete_device(const FakeRequest& r, const std::string& email);

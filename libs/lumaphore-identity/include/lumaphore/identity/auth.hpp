@@ -21,6 +21,7 @@
 #include "lumaphore/identity/device.hpp"
 #include "lumaphore/identity/error.hpp"
 #include "lumaphore/identity/json_record.hpp"
+#include "lumaphore/identity/mac_sign_in.hpp"
 #include "lumaphore/identity/session_request.hpp"
 #include "lumaphore/identity/token_store.hpp"
 #include "lumaphore/identity/turn.hpp"
@@ -102,6 +103,28 @@ class AuthSession {
   // None when the coordinator has no relay for this account (404).
   Result<std::optional<TurnCredentials>, IdentityError> turn_credentials() const;
 
+  // --- Identity-token sign-in and the account ------------------------------------------
+  Result<void, IdentityError> login_with_apple(std::string_view identity_token, std::string_view nonce) const;
+  Result<void, IdentityError> login_with_google(std::string_view id_token,
+                                                const std::optional<std::string>& nonce) const;
+  Result<void, IdentityError> link_google_account(std::string_view id_token,
+                                                  const std::optional<std::string>& nonce) const;
+  // Deletes the account at the coordinator, then clears every stored value.
+  Result<void, IdentityError> delete_account(const std::optional<Reauthentication>& reauth) const;
+
+  // --- Web sign-in completion --------------------------------------------------------
+  // Reads the callback of a web sign-in started in this process and exchanges
+  // its code and `verifier` for tokens. A cancelled sign-in gives
+  // IdentityError::SignInCancelled.
+  Result<void, IdentityError> login_with_apple_web(std::string_view callback_url, std::string_view verifier) const;
+  Result<void, IdentityError> login_with_google_web(std::string_view callback_url, std::string_view verifier) const;
+
+  // --- Pairing ----------------------------------------------------------------------
+  Result<PairTicket, IdentityError> pair_start(std::string_view device_name) const;
+  // False while the ticket waits (202); true once tokens came and were stored.
+  Result<bool, IdentityError> pair_poll(std::string_view pair_id) const;
+  Result<PairApproved, IdentityError> pair_approve(std::string_view code) const;
+
   // --- Helpers for authenticated calls -----------------------------------------
   // Obtains the access token, then sends the request with it.
   Result<HttpReply, IdentityError> send_authorized(HttpMethod method, std::string_view path,
@@ -109,6 +132,8 @@ class AuthSession {
 
  private:
   Result<std::string, IdentityError> refresh() const;
+  Result<void, IdentityError> complete_web_sign_in(std::string_view callback_url, std::string_view verifier,
+                                                   std::string_view exchange_path) const;
   Result<std::string, IdentityError> refresh_once() const;
 
   struct Shared;

@@ -157,6 +157,16 @@ class FakeCoordinator {
   // The body of GET /turn/credentials; none gives 404.
   void set_turn_credentials(std::optional<nlohmann::json> body);
 
+  // --- Sign-in ------------------------------------------------------------------------
+  // Plays the browser of a web sign-in: opens `start_url` (a start URL of
+  // this fake), signs in as `email` and gives the URL the sign-in would
+  // redirect to ("<redirect_uri>?code=..."), or the error text.
+  std::string browse(const std::string& start_url, const std::string& email = "web-user@example.com");
+  // Every pairing ticket lapses.
+  void expire_pairings();
+  // Accounts deleted through "/account/delete".
+  std::vector<std::string> deleted_accounts() const;
+
   struct Impl;
 
  private:
