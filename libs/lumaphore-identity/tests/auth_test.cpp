@@ -184,7 +184,7 @@ TEST(IsLoggedIn, StorageFailureCountsAsSignedOut) {
 
 TEST(Secrets, NeverInLogsOrErrorTexts) {
   LogCapture logs;
-  Harness h;
+  Harness h({}, Harness::short_timeouts());
   const std::string access = FakeCoordinator::make_jwt(0, "planted-subject");
   const std::string refresh = "planted-refresh-token-0123456789";
   h.put(keys::kAccessToken, access);

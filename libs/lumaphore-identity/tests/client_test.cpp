@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "test_support.hpp"
@@ -57,7 +62,7 @@ TEST(CoordinatorClient, JsonWriterFailureIsAJsonError) {
 }
 
 TEST(ReplyConventions, StatusAndBodyFailures) {
-  Harness h;
+  Harness h({}, Harness::short_timeouts());
   struct Case {
     Fault fault;
     std::string text;  // exact display text, or a prefix when it ends in '*'
@@ -87,16 +92,41 @@ TEST(ReplyConventions, StatusAndBodyFailures) {
   EXPECT_EQ(h.stored(keys::kRefreshToken), "r-stored");
 }
 
-TEST(ReplyConventions, HangHitsTheTotalTimeOut) {
+TEST(ReplyConventions, DelayWithinTheTimeOutIsFine) {
   Harness h;
-  h.fake.fail_next("POST", "/auth/login", Fault::hang());
+  h.fake.fail_next("POST", "/auth/login", Fault::reply(503, "busy", std::chrono::milliseconds(100)));
+  EXPECT_EQ(h.session.login("user@example.com").error().to_string(), "API error (503): busy");
+}
+
+TEST(ReplyConventions, ConnectTimeOut) {
+  // A listening socket whose accept queue is full: the handshake of a new
+  // connection is never answered, so connecting times out.
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  HttpSettings settings = Harness::short_timeouts();
+  settings.connect_timeout = std::chrono::milliseconds(300);
+  settings.total_timeout = std::chrono::milliseconds(3000);
+  CoordinatorClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), settings);
   auto start = std::chrono::steady_clock::now();
-  auto r = h.session.login("user@example.com");
+  auto r = client.send(HttpMethod::Get, "/devices", std::nullopt);
   auto took = std::chrono::steady_clock::now() - start;
+  for (int c : fillers) ::close(c);
+  ::close(server);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, IdentityError::Kind::Http);
-  EXPECT_GE(took, std::chrono::milliseconds(600));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));  // the connect limit, not the total one
 }
 
 TEST(ReplyConventions, BodiesAreCappedAtOneMebibyte) {
@@ -118,6 +148,20 @@ TEST(ReplyConventions, BodiesAreCappedAtOneMebibyte) {
   EXPECT_EQ(fits.value().body.size(), kMaxReplyBodyBytes);
 }
 
+TEST(Tls, RedirectIsNotFollowedAndAHangTimesOut) {
+  Harness h(tools::FakeCoordinator::Options{.tls = true}, Harness::short_timeouts());
+  h.fake.fail_next("POST", "/auth/login", Fault::redirect(h.fake.base_url() + "/auth/refresh", 307));
+  EXPECT_EQ(h.session.login("user@example.com").error().to_string(), "API error (307): moved");
+  EXPECT_EQ(h.fake.count("POST", "/auth/refresh"), 0u);
+  h.fake.fail_next("POST", "/auth/login", Fault::hang());
+  auto start = std::chrono::steady_clock::now();
+  auto r = h.session.login("user@example.com");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.error().kind, IdentityError::Kind::Http);
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_FALSE(h.session.is_logged_in());
+}
+
 TEST(Tls, TrustedCaWorksAndUnknownCaIsRefused) {
   Harness trusted(tools::FakeCoordinator::Options{.tls = true});
   ASSERT_EQ(trusted.fake.base_url().rfind("https://127.0.0.1:", 0), 0u);
@@ -133,7 +177,7 @@ TEST(Tls, TrustedCaWorksAndUnknownCaIsRefused) {
   EXPECT_EQ(trusted.fake.count("POST", "/auth/login"), 1u);
 }
 
-TEST(Tls, PlainHttpClientCannotTalkToTlsAndOtherSchemesAreRefused) {
+TEST(Schemes, OnlyHttpAndHttpsAreSpoken) {
   CoordinatorClient ftp("ftp://127.0.0.1:1", Harness::quick());
   auto r = ftp.send(HttpMethod::Get, "/x", std::nullopt);
   ASSERT_FALSE(r.ok());

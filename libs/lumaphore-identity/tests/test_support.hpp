@@ -80,10 +80,19 @@ struct Harness {
     fake.set_now(clock->unix_seconds());
   }
 
+  // Time-outs that no healthy loopback request comes near, even under a
+  // sanitizer on a busy machine.
   static HttpSettings quick() {
     HttpSettings s;
+    s.connect_timeout = std::chrono::milliseconds(3000);
+    s.total_timeout = std::chrono::milliseconds(5000);
+    return s;
+  }
+  // Short time-outs for tests that make the fake hang on purpose.
+  static HttpSettings short_timeouts() {
+    HttpSettings s;
     s.connect_timeout = std::chrono::milliseconds(500);
-    s.total_timeout = std::chrono::milliseconds(700);
+    s.total_timeout = std::chrono::milliseconds(800);
     return s;
   }
   HttpSettings with_ca(HttpSettings s) const {

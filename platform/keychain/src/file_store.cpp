@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,34 @@ void wipe(std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
 }
+
+// Holds an exclusive lock on "<folder>/.lock" so read-modify-write cycles of
+// several processes do not lose each other's updates.
+class FolderLock {
+ public:
+  static Result<FolderLock, KeychainError> acquire(const fs::path& folder) {
+    fs::path path = folder / ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Err{sys_error("cannot open", path, errno)};
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        ::close(fd);
+        return Err{sys_error("cannot lock", path, err)};
+      }
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -190,6 +219,8 @@ Result<std::optional<std::string>, KeychainError> FileSecretStore::get(std::stri
 Result<void, KeychainError> FileSecretStore::set(std::string_view service, std::string_view account,
                                                  std::string_view secret) {
   std::lock_guard lock(mutex_);
+  LUMAPHORE_TRY_VOID(ensure_private_dir(folder_));
+  LUMAPHORE_TRY(FolderLock folder_lock, FolderLock::acquire(folder_));
   LUMAPHORE_TRY(Map map, load(service));
   map.insert_or_assign(std::string(account), std::string(secret));
   return store(service, map);
@@ -198,6 +229,10 @@ Result<void, KeychainError> FileSecretStore::set(std::string_view service, std::
 Result<void, KeychainError> FileSecretStore::remove(std::string_view service,
                                                     std::string_view account) {
   std::lock_guard lock(mutex_);
+  std::error_code ec;
+  if (!fs::exists(folder_, ec)) return {};  // nothing stored yet
+  LUMAPHORE_TRY_VOID(ensure_private_dir(folder_));
+  LUMAPHORE_TRY(FolderLock folder_lock, FolderLock::acquire(folder_));
   LUMAPHORE_TRY(Map map, load(service));
   auto it = map.find(account);
   if (it == map.end()) return {};

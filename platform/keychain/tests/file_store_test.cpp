@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <thread>
 
 #include "lumaphore/keychain/secret_store.hpp"
@@ -49,9 +50,10 @@ TEST(FileSecretStore, RoundTripsWithPrivateFolderAndFile) {
   EXPECT_EQ(mode_of(store.folder()), 0700u);
   EXPECT_EQ(mode_of(store.folder() / "Lumaphore.client.json"), 0600u);
   // No temporary file is left behind.
-  size_t entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(store.folder())) ++entries;
-  EXPECT_EQ(entries, 1u);
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(store.folder())) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".lock", "Lumaphore.client.json"}));
 
   ASSERT_TRUE(store.remove("Lumaphore.client", "account:access_token").ok());
   ASSERT_TRUE(store.remove("Lumaphore.client", "account:never-set").ok());
@@ -95,6 +97,9 @@ TEST(FileSecretStore, ConcurrentWritersKeepEveryValue) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
+      // A store of its own, as another process would have: only the folder
+      // lock keeps the writers apart.
+      FileSecretStore store(tmp.path() / "secrets");
       for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(store.set("svc", "k" + std::to_string(t) + "-" + std::to_string(i), "v").ok());
       }
