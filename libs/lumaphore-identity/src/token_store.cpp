@@ -190,6 +190,8 @@ std::shared_ptr<TokenStorage> app_token_storage(std::string_view suffix) {
   auto store = keychain::open_default_store();
   if (!store.ok()) {
     // Without any secret store every storage call reports why.
+    detail::module_logger("lumaphore_identity::token_store")
+        ->warn("no secret store available: {}", store.error().message);
     auto keyring = std::make_shared<KeyringTokenStorage>(
         fmt::format("{}.{}", kProductName, suffix), nullptr, store.error().message);
     return CachingTokenStorage::wrap(std::move(keyring));

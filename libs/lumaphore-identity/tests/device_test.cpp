@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "test_support.hpp"
 
 namespace lumaphore::identity {
@@ -69,6 +71,25 @@ TEST(RegisterDevice, ReusesAListedIdAndReRegistersARemovedOne) {
   EXPECT_EQ(h.fake.count("GET", "/devices"), 1u);
   EXPECT_EQ(h.fake.requests().back().json()["public_key"], first.public_key);  // same key
   EXPECT_EQ(h.stored(keys::kDeviceId), fresh.id.to_string());
+}
+
+TEST(RegisterDevice, ConcurrentRegistrationsLeaveOneDeviceMatchingTheStoredKey) {
+  Harness h;
+  h.sign_in();
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(4);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    AuthSession copy = h.session;
+    threads.emplace_back([copy, &ids, i] {
+      auto r = copy.register_this_device("Mac", kViewerPlatform, kViewerRole);
+      ids[i] = r.ok() ? r.value().id.to_string() : r.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(h.fake.count("POST", "/devices/register"), 1u);
+  for (const auto& id : ids) EXPECT_EQ(id, h.stored(keys::kDeviceId));
+  ASSERT_EQ(h.fake.devices().size(), 1u);
+  EXPECT_EQ(h.fake.devices()[0]["public_key"], h.session.device_keypair().value().public_key_base64());
 }
 
 TEST(RegisterDevice, StoredIdThatIsNoUuidRegistersWithoutListing) {

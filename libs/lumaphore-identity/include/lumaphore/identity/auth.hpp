@@ -47,7 +47,6 @@ bool jwt_exp_passed(std::span<const uint8_t> payload, int64_t now_unix);
 // Seconds before a token's stated expiry from which it is refreshed.
 inline constexpr int64_t kAccessTokenExpiryMarginSecs = 60;
 
-
 class AuthSession {
  public:
   AuthSession(CoordinatorClient client, std::shared_ptr<TokenStorage> storage,
