@@ -130,6 +130,15 @@ TEST_F(WebSignInFlow, CallbackFailures) {
   EXPECT_EQ(bad.error().to_string().rfind("sign-in failed: callback: ", 0), 0u);
 }
 
+TEST_F(WebSignInFlow, ExtraCallbackParametersAreIgnored) {
+  auto start = WebSignIn::new_google(h.fake.base_url(), kDefaultRedirectUri).value();
+  std::string callback = h.fake.browse(start.url);
+  std::string code = callback.substr(callback.find("code=") + 5);
+  callback = "lumaphore-client://auth?state=xyz&scope=email+openid&code=" + code + "&code=other&authuser=0#done";
+  ASSERT_TRUE(h.session.login_with_google_web(callback, start.verifier).ok());
+  EXPECT_EQ(h.fake.requests().back().json()["code"], code);
+}
+
 TEST_F(WebSignInFlow, CallbackWithoutAPendingSignInIsRefused) {
   auto start = WebSignIn::new_apple(h.fake.base_url(), kDefaultRedirectUri).value();
   std::string callback = h.fake.browse(start.url);
