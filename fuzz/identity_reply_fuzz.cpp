@@ -1,0 +1,30 @@
+// Coordinator replies: the strict JSON reader and every record decoder of the
+// identity client, plus the access-token expiry test, on arbitrary bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "lumaphore/identity/auth.hpp"
+#include "lumaphore/identity/json_record.hpp"
+
+using namespace lumaphore::identity;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)jwt_access_expired(text, 1'700'000'000);
+  (void)is_presence_ack(text);
+  (void)Uuid::parse(text);
+  (void)parse_rfc3339(text);
+  (void)DeviceKeypair::from_stored(text);
+  auto parsed = parse_strict(text);
+  if (!parsed.ok()) return 0;
+  const auto& value = parsed.value();
+  (void)decode_token_response(value);
+  (void)decode_device_info(value);
+  (void)decode_device_list(value);
+  (void)decode_create_session(value);
+  (void)decode_session_poll(value);
+  (void)decode_turn_credentials(value);
+  return 0;
+}

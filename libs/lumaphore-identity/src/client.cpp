@@ -1,0 +1,218 @@
+#include "lumaphore/identity/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "lumaphore/identity/crypto.hpp"
+#include "lumaphore/identity/json_record.hpp"
+#include "text.hpp"
+
+namespace lumaphore::identity {
+
+// One libcurl configuration with a connection cache shared by every thread.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
+    static std::once_flag global;
+    std::call_once(global, [] {
+      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+    });
+    share_ = curl_share_init();
+    if (share_ == nullptr) std::abort();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~HttpClient() { curl_share_cleanup(share_); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<HttpReply, IdentityError> send(HttpMethod method, const std::string& url,
+                                        const std::optional<std::string>& bearer,
+                                        const std::string* body) const;
+
+ private:
+  struct Transfer {
+    std::string body;
+    bool too_large = false;
+  };
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (transfer->body.size() + n > kMaxReplyBodyBytes) {
+      transfer->too_large = true;
+      return 0;  // aborts the transfer
+    }
+    transfer->body.append(data, n);
+    return n;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpClient*>(user)->locks_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpClient*>(user)->locks_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  HttpSettings settings_;
+  CURLSH* share_ = nullptr;
+  mutable std::array<std::mutex, kLocks> locks_;
+};
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string describe(CURLcode code, const char* errbuf) {
+  if (errbuf != nullptr && errbuf[0] != '\0') return errbuf;
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+Result<HttpReply, IdentityError> HttpClient::send(HttpMethod method, const std::string& url,
+                                                  const std::optional<std::string>& bearer,
+                                                  const std::string* body) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Err{IdentityError::http("cannot create an HTTP transfer")};
+  CURL* c = easy.get();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Transfer transfer;
+
+  curl_easy_setopt(c, CURLOPT_SHARE, share_);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+  curl_slist* raw_headers = nullptr;
+  std::string authorization;
+  if (bearer) {
+    authorization = "Authorization: Bearer " + *bearer;
+    raw_headers = curl_slist_append(raw_headers, authorization.c_str());
+  }
+  if (body != nullptr) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  switch (method) {
+    case HttpMethod::Get:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Post:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+      break;
+    case HttpMethod::Delete:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+      if (body != nullptr) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      }
+      break;
+  }
+
+  CURLcode code = curl_easy_perform(c);
+  secure_wipe(authorization.data(), authorization.size());
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK && status == 0) {
+    return Err{IdentityError::http(describe(code, errbuf.data()))};
+  }
+  HttpReply reply;
+  reply.status = static_cast<uint16_t>(status);
+  reply.body = std::move(transfer.body);
+  if (code != CURLE_OK) {
+    reply.body_complete = false;
+    reply.body_error = transfer.too_large
+                           ? fmt::format("reply body exceeds {} bytes", kMaxReplyBodyBytes)
+                           : describe(code, errbuf.data());
+  }
+  return reply;
+}
+
+CoordinatorClient::CoordinatorClient(std::string_view base, HttpSettings settings) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  base_ = std::make_shared<const std::string>(base);
+  http_ = std::make_shared<HttpClient>(std::move(settings));
+}
+
+std::string CoordinatorClient::ws_url(std::string_view path) const {
+  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+      s.replace(pos, from.size(), to);
+      pos += to.size();
+    }
+    return s;
+  };
+  std::string url = replace_all(replace_all(*base_, "https://", "wss://"), "http://", "ws://");
+  url.append(path);
+  return url;
+}
+
+Result<HttpReply, IdentityError> CoordinatorClient::send(HttpMethod method, std::string_view path,
+                                                         const std::optional<std::string>& bearer,
+                                                         const nlohmann::json* body) const {
+  std::string text;
+  if (body != nullptr) {
+    try {
+      text = body->dump();  // compact; object keys come out in byte order
+    } catch (const nlohmann::json::exception& e) {
+      return Err{IdentityError::json(e.what())};
+    }
+  }
+  std::string url = *base_;
+  url.append(path);
+  return http_->send(method, url, bearer, body != nullptr ? &text : nullptr);
+}
+
+IdentityError api_error(const HttpReply& reply) {
+  return IdentityError::api(reply.status, reply.body_complete ? detail::utf8_lossy(reply.body) : "");
+}
+
+IdentityError decode_error(std::string_view what) {
+  return IdentityError::http(fmt::format("error decoding response body: {}", what));
+}
+
+Result<nlohmann::json, IdentityError> expect_json(const HttpReply& reply) {
+  if (!reply.success()) return Err{api_error(reply)};
+  if (!reply.body_complete) return Err{IdentityError::http(reply.body_error)};
+  auto parsed = parse_strict(reply.body);
+  if (!parsed.ok()) return Err{decode_error(parsed.error().message)};
+  return std::move(parsed).value();
+}
+
+Result<void, IdentityError> expect_success(const HttpReply& reply) {
+  if (!reply.success()) return Err{api_error(reply)};
+  return {};
+}
+
+}  // namespace lumaphore::identity
