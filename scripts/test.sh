@@ -11,9 +11,25 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
+passed=0
+failed=0
 run_ctest() {  # run_ctest <build dir> [ctest args...]
   local dir=$1; shift
-  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" || status=1
+  local log="$root/$dir/ctest.log"
+  local rc
+  set +e
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  [ "$rc" -eq 0 ] || status=1
+  # "100% tests passed, 0 tests failed out of 28"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -z "$line" ]; then status=1; return; fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
 }
 
 echo "== normal build"
@@ -39,4 +55,5 @@ configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_C
 cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
 run_ctest build/fuzz
 
+echo "all builds: $passed passed, $failed failed"
 exit $status

@@ -1,5 +1,7 @@
 #include "lumaphore/network/wire.hpp"
 
+#include <cstring>
+
 namespace lumaphore::network::wire {
 
 std::string WireError::to_string() const {
@@ -15,6 +17,78 @@ std::string WireError::to_string() const {
     std::string operator()(const TooLarge& e) const { return fmt::format("payload exceeds max frame size: {}", e.size); }
   };
   return std::visit(Visitor{}, value);
+}
+
+namespace {
+
+void put_length(std::uint8_t* out, std::size_t n) {
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+}
+
+// Encodes the message straight after a 4-byte hole in one buffer sized from
+// the exact encoded size, then fills in the prefix: one allocation per frame.
+template <class Message>
+WireResult<Bytes> frame(const Message& message, std::size_t payload_size) {
+  if (payload_size > kMaxPayload) return Err(WireError::TooLarge{payload_size});
+  Bytes out;
+  out.reserve(kLengthPrefix + payload_size);
+  out.resize(kLengthPrefix);
+  protocol::Writer w(out);
+  encode(w, message);
+  put_length(out.data(), out.size() - kLengthPrefix);
+  return out;
+}
+
+template <class T>
+WireResult<T> decode_framed(ByteView bytes, protocol::DecodeResult<T> (*decode)(protocol::Reader&)) {
+  LUMAPHORE_TRY(ByteView payload, decode_frame_payload(bytes));
+  protocol::Reader r(payload);
+  auto value = decode(r);
+  if (!value.ok()) return Err(WireError::Decode{value.error()});
+  return std::move(value).value();
+}
+
+}  // namespace
+
+WireResult<ByteView> decode_frame_payload(ByteView bytes) {
+  if (bytes.size() < kLengthPrefix) return Err(WireError::Short{});
+  // 64-bit arithmetic: a prefix of FF FF FF FF cannot overflow the comparison.
+  const std::uint64_t need = (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16) |
+                             (std::uint64_t{bytes[2]} << 8) | std::uint64_t{bytes[3]};
+  const std::uint64_t got = bytes.size() - kLengthPrefix;
+  if (got < need) return Err(WireError::Incomplete{static_cast<std::size_t>(need), static_cast<std::size_t>(got)});
+  return bytes.subspan(kLengthPrefix, static_cast<std::size_t>(need));
+}
+
+WireResult<Bytes> encode_input_event(const protocol::InputEvent& event) {
+  return frame(event, protocol::encoded_size(event));
+}
+
+WireResult<Bytes> encode_host_event(const protocol::HostEvent& event) {
+  return frame(event, protocol::encoded_size(event));
+}
+
+WireResult<Bytes> encode_ime_state(const protocol::ImeStateEvent& state) {
+  Bytes payload = protocol::encode_ime_state_event(state);
+  Bytes out(kLengthPrefix + payload.size());
+  put_length(out.data(), payload.size());
+  std::memcpy(out.data() + kLengthPrefix, payload.data(), payload.size());
+  return out;
+}
+
+WireResult<protocol::InputEvent> decode_input_event(ByteView bytes) {
+  return decode_framed<protocol::InputEvent>(bytes, &protocol::decode_input_event);
+}
+
+WireResult<protocol::HostEvent> decode_host_event(ByteView bytes) {
+  return decode_framed<protocol::HostEvent>(bytes, &protocol::decode_host_event);
+}
+
+WireResult<protocol::ImeStateEvent> decode_ime_state(ByteView bytes) {
+  return decode_framed<protocol::ImeStateEvent>(bytes, &protocol::decode_ime_state_event);
 }
 
 }  // namespace lumaphore::network::wire

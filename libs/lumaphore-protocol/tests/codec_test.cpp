@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_bytes.hpp"
+
+#include <algorithm>
+
 namespace lumaphore::protocol {
 namespace {
 
-Bytes b(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
+constexpr auto b = test::bytes;
 
 TEST(Varint, WidthLimitsPerType) {
   struct Case {
@@ -83,8 +83,26 @@ TEST(Utf8, StrictValidation) {
       {"truncated", b({0xE2, 0x82}), false},
       {"bad continuation", b({0xE2, 0x28, 0xA1}), false},
       {"ff", b({0xFF}), false},
+      {"f5 lead", b({0xF5, 0x80, 0x80, 0x80}), false},
+      {"c1 lead", b({0xC1, 0xBF}), false},
+      {"truncated four byte", b({0xF0, 0x9F, 0x98}), false},
+      {"three continuations", b({0xE2, 0x82, 0xAC, 0xAC}), false},
+      {"mixed hangul and ascii", b({'a', 0xED, 0x95, 0x9C, 'b', 0xEA, 0xB8, 0x80, 0xC3, 0xA9}), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.name;
+    // Long inputs take the vectorised path: the verdict must not depend on
+    // where the sequence sits relative to the 32-byte blocks, nor on the tail.
+    for (std::size_t at = 0; at <= 96; ++at) {
+      Bytes padded(at, 'a');
+      padded.insert(padded.end(), c.in.begin(), c.in.end());
+      padded.resize(std::max<std::size_t>(padded.size(), 64), 'b');
+      EXPECT_EQ(is_valid_utf8(padded), c.valid) << c.name << " at " << at;
+      Bytes at_end(64 + at, 'c');
+      at_end.insert(at_end.end(), c.in.begin(), c.in.end());
+      EXPECT_EQ(is_valid_utf8(at_end), c.valid) << c.name << " ending after " << 64 + at;
+    }
+  }
 
   // The 32-byte fast path must not hide a bad byte anywhere in a long run.
   for (std::size_t at = 0; at < 70; ++at) {

@@ -18,6 +18,7 @@ namespace lumaphore {
 
 template <class E>
 struct Err {
+  constexpr explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

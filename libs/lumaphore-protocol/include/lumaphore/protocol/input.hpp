@@ -29,8 +29,9 @@ inline constexpr std::uint8_t kModControl = 1 << 1;
 inline constexpr std::uint8_t kModOption = 1 << 2;  // Alt
 inline constexpr std::uint8_t kModCommand = 1 << 3;  // Meta
 
-// One key press or release as a PC set-1 scan code (E0-prefixed keys carry
-// the prefix in the high byte, e.g. 0xE04B).
+// One key press or release as a PC set-1 make code in 16 bits, without the E0
+// prefix: arrows, navigation and GUI keys use their plain codes (Up 0x48, left
+// GUI 0x5B); right Control and right Alt are marked by bit 7 (0x9D, 0xB8).
 struct ScanCodeEvent {
   std::uint16_t scan = 0;
   KeyDirection direction = KeyDirection::Down;

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstddef>
+
+namespace lumaphore::bench {
+
+// Number of global operator new calls so far (link alloc_counter.cpp in).
+std::size_t allocation_count() noexcept;
+
+}  // namespace lumaphore::bench

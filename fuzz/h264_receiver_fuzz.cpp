@@ -1,0 +1,38 @@
+// Feeds RTP-like packets to the H.264 receiver: each record is a 16-bit
+// sequence number, a flags byte (marker, clock step) and a length-prefixed
+// payload, so reordering, gaps, wrap-around and broken payloads all occur.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lumaphore/network/h264_receiver.hpp"
+
+using lumaphore::network::H264Depacketizer;
+using lumaphore::network::H264Receiver;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  H264Receiver rx;
+  H264Depacketizer alone;
+  lumaphore::network::Bytes out;
+  auto now = H264Receiver::Instant{};
+  std::size_t pos = 0;
+  while (size - pos >= 5) {
+    const auto seq = static_cast<std::uint16_t>((data[pos] << 8) | data[pos + 1]);
+    const std::uint8_t flags = data[pos + 2];
+    const std::size_t len = std::min<std::size_t>((std::size_t{data[pos + 3]} << 8) | data[pos + 4], size - pos - 5);
+    const std::span<const std::uint8_t> payload(data + pos + 5, len);
+    pos += 5 + len;
+
+    now += std::chrono::milliseconds(flags >> 1);
+    for (const auto& unit : rx.push(seq, (flags & 1) != 0, payload, now)) {
+      (void)lumaphore::network::is_keyframe(unit);
+    }
+    if ((flags & 0x40) != 0) (void)rx.poll(now);
+    (void)rx.keyframe_request_due(now);
+
+    if (!alone.push(payload, out)) alone.reset();
+    if (out.size() > (1u << 20)) out.clear();
+  }
+  (void)lumaphore::network::avcc_to_annex_b(std::span<const std::uint8_t>(data, size));
+  return 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// Keyboard capture: while forwarding is on, every key press and release is
+// taken from the local system by the keyboard tap and becomes a set-1
+// scan-code event for the host; an input-method shortcut becomes one
+// input-method toggle. Modifier changes are reported too but still reach the
+// local system.
+//
+// Capture state is process-wide: one capture is live at a time. Making a new
+// capture releases the previous one's tap first (its channel then reports
+// Disconnected), and dropping an older handle never stops a newer capture.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "lumaphore/input/channel.hpp"
+#include "lumaphore/platform/keytap/keytap.hpp"
+#include "lumaphore/protocol/input.hpp"
+
+namespace lumaphore::input {
+
+using protocol::InputEvent;
+using CaptureSender = Sender<InputEvent>;
+
+// Event mask of the capture tap: key down, key up, flags changed.
+inline constexpr std::uint64_t kCaptureEventMask = 0x1C00;
+// The tap thread runs its event loop in slices of this length, so a release joins within one.
+inline constexpr std::chrono::milliseconds kTapSlice{250};
+// How long a new capture waits for its tap thread to report.
+inline constexpr std::chrono::seconds kTapReadyWait{2};
+// Caps Lock toggles closer together than this are swallowed without a toggle.
+inline constexpr std::chrono::milliseconds kCapsLockDebounce{400};
+
+class MacOsScanCapture {
+ public:
+  explicit MacOsScanCapture(bool caps_lock_toggle);
+  ~MacOsScanCapture();
+  MacOsScanCapture(const MacOsScanCapture&) = delete;
+  MacOsScanCapture& operator=(const MacOsScanCapture&) = delete;
+
+  Received<InputEvent> recv_timeout(std::chrono::milliseconds timeout);
+  Received<InputEvent> try_recv();
+  bool installed() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+bool scan_capture_installed();
+bool scan_capture_forwarding();
+// Sets forwarding and returns its previous value. Turning it off reports
+// every forwarded modifier as released.
+bool set_scan_capture_forwarding(bool on);
+void release_forwarded_modifiers(const CaptureSender& sender);
+
+// The tap's callback over the process-wide capture state.
+platform::keytap::Verdict event_tap_callback(platform::keytap::KeyEvent& event);
+platform::keytap::Verdict swallow(platform::keytap::KeyEvent& event);
+
+// The keytap backend new captures use (the system's unless a test set another).
+platform::keytap::Backend& capture_backend();
+// nullptr restores the system backend. The backend must outlive the captures made with it.
+void set_capture_backend(platform::keytap::Backend* backend);
+
+}  // namespace lumaphore::input

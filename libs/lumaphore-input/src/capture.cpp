@@ -1,0 +1,309 @@
+#include "lumaphore/input/capture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "log.hpp"
+#include "lumaphore/input/clock.hpp"
+#include "lumaphore/input/key_tables.hpp"
+#include "lumaphore/input/shortcuts.hpp"
+
+namespace lumaphore::input {
+
+namespace keytap = platform::keytap;
+using protocol::ImeCommand;
+using protocol::KeyDirection;
+using protocol::ScanCodeEvent;
+
+namespace {
+
+constexpr const char* kLogTarget = "lumaphore_input::capture::macos";
+
+struct TapShared {
+  CaptureSender sender;
+  std::vector<ShortcutEntry> shortcuts;
+};
+
+// Process-wide capture state. Locks are never nested except TAP_STATE ->
+// FORWARDED_MODIFIERS / LAST_CAPS_TOGGLE, in that order.
+struct CaptureState {
+  std::mutex tap_state_mu;
+  std::optional<TapShared> tap_state;
+  std::atomic<bool> tap_installed{false};
+  std::atomic<bool> forwarding{false};
+  std::mutex modifiers_mu;
+  std::vector<std::uint16_t> forwarded_modifiers;
+  std::mutex caps_mu;
+  std::optional<Clock::TimePoint> last_caps_toggle;
+  // The running tap, told when forwarding changes (held together with the flag swap).
+  std::mutex hook_mu;
+  keytap::Tap* hook_tap = nullptr;
+  // The live capture.
+  std::mutex live_mu;
+  std::shared_ptr<MacOsScanCapture::Impl> live;
+  std::atomic<keytap::Backend*> backend{nullptr};
+};
+
+CaptureState& state() {
+  static CaptureState* s = new CaptureState;  // never destroyed: reachable from tap threads until exit
+  return *s;
+}
+
+std::uint8_t modifier_bits(std::uint64_t flags) { return static_cast<std::uint8_t>((flags >> 17) & 0xF); }
+
+InputEvent scan_event(std::uint16_t scan, KeyDirection dir, std::uint8_t modifiers) {
+  return InputEvent{ScanCodeEvent{scan, dir, modifiers, timestamp_micros()}};
+}
+
+// Whether a modifier key is down, from the flags of its flags-changed event.
+// A left key counts as down from the general flag unless the right key's own bit is set.
+std::optional<bool> modifier_pressed(std::uint16_t key_code, std::uint64_t f) {
+  auto left = [&](std::uint64_t own, std::uint64_t right, std::uint64_t general) {
+    return (f & own) != 0 || ((f & right) == 0 && (f & general) != 0);
+  };
+  switch (key_code) {
+    case 55: return left(keytap::kDevLeftCommand, keytap::kDevRightCommand, keytap::kFlagCommand);
+    case 56: return left(keytap::kDevLeftShift, keytap::kDevRightShift, keytap::kFlagShift);
+    case 58: return left(keytap::kDevLeftOption, keytap::kDevRightOption, keytap::kFlagOption);
+    case 59: return left(keytap::kDevLeftControl, keytap::kDevRightControl, keytap::kFlagControl);
+    case 60: return (f & keytap::kDevRightShift) != 0;
+    case 61: return (f & keytap::kDevRightOption) != 0;
+    case 62: return (f & keytap::kDevRightControl) != 0;
+    case 54: return (f & keytap::kDevRightCommand) != 0;
+    default: return std::nullopt;
+  }
+}
+
+void send_toggle(const CaptureSender& sender) {
+  if (!sender.send(InputEvent{ImeCommand::toggle()})) {
+    module_logger(kLogTarget)->warn("MacOsScanCapture IME receiver dropped");
+  }
+}
+
+}  // namespace
+
+struct MacOsScanCapture::Impl {
+  Receiver<InputEvent> rx;
+  std::atomic<bool> stop{false};  // this capture's share of TAP_STOP
+  std::mutex tap_mu;
+  keytap::Tap* tap = nullptr;     // while the thread runs one
+  std::mutex join_mu;
+  std::thread thread;
+
+  void stop_and_join() {
+    stop.store(true);
+    {
+      std::lock_guard lock(tap_mu);
+      if (tap) tap->wake();
+    }
+    std::lock_guard lock(join_mu);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace {
+
+void tap_thread(MacOsScanCapture::Impl* impl, keytap::Backend* backend, std::promise<bool> ready) {
+  auto log = module_logger(kLogTarget);
+  auto& s = state();
+  auto tap = backend->create(kCaptureEventMask, [](keytap::KeyEvent& e) { return event_tap_callback(e); });
+  if (!tap) {
+    log->error("MacOsScanCapture: CGEventTapCreate failed \u2014 enable Accessibility for lumaphore_client");
+    ready.set_value(false);
+    return;
+  }
+  if (!tap->attach()) {
+    log->error("MacOsScanCapture: runloop source creation failed");
+    ready.set_value(false);
+    return;
+  }
+  tap->enable();
+  {
+    std::lock_guard lock(impl->tap_mu);
+    impl->tap = tap.get();
+  }
+  {
+    std::lock_guard lock(s.hook_mu);
+    s.hook_tap = tap.get();
+    tap->forwarding_changed(s.forwarding.load());
+  }
+  s.tap_installed.store(true);
+  ready.set_value(true);
+  log->info("MacOsScanCapture: CGEventTap installed");
+
+  while (!impl->stop.load()) {
+    if (tap->run_slice(kTapSlice) == keytap::SliceResult::Disabled) {
+      // Nothing is captured any more, so the capture must not claim otherwise.
+      log->warn("MacOsScanCapture: event tap disabled by the system; keyboard capture is no longer installed");
+      break;
+    }
+  }
+
+  s.tap_installed.store(false);
+  {
+    std::lock_guard lock(s.hook_mu);
+    if (s.hook_tap == tap.get()) s.hook_tap = nullptr;
+  }
+  {
+    std::lock_guard lock(impl->tap_mu);
+    impl->tap = nullptr;
+  }
+  tap.reset();
+}
+
+}  // namespace
+
+MacOsScanCapture::MacOsScanCapture(bool caps_lock_toggle) : impl_(std::make_shared<Impl>()) {
+  auto& s = state();
+  std::future<bool> ready_value;
+  {
+    std::lock_guard live(s.live_mu);
+    if (s.live) {
+      s.live->stop_and_join();
+      s.live.reset();
+    }
+    auto [tx, rx] = make_channel<InputEvent>();
+    impl_->rx = std::move(rx);
+    auto shortcuts = build_ime_shortcut_list(caps_lock_toggle);
+    {
+      std::lock_guard lock(s.tap_state_mu);
+      s.tap_state = TapShared{std::move(tx), std::move(shortcuts)};
+    }
+    std::promise<bool> ready;
+    ready_value = ready.get_future();
+    impl_->thread = std::thread(tap_thread, impl_.get(), &capture_backend(), std::move(ready));
+    s.live = impl_;
+  }
+  // The value is not used: callers ask installed().
+  ready_value.wait_for(kTapReadyWait);
+}
+
+MacOsScanCapture::~MacOsScanCapture() {
+  auto& s = state();
+  std::lock_guard live(s.live_mu);
+  impl_->stop_and_join();
+  if (s.live == impl_) {
+    s.live.reset();
+    std::lock_guard lock(s.tap_state_mu);
+    s.tap_state.reset();
+  }
+}
+
+Received<InputEvent> MacOsScanCapture::recv_timeout(std::chrono::milliseconds timeout) {
+  return impl_->rx.recv_timeout(timeout);
+}
+
+Received<InputEvent> MacOsScanCapture::try_recv() { return impl_->rx.try_recv(); }
+
+bool MacOsScanCapture::installed() const { return scan_capture_installed(); }
+
+bool scan_capture_installed() { return state().tap_installed.load(); }
+
+bool scan_capture_forwarding() { return state().forwarding.load(); }
+
+bool set_scan_capture_forwarding(bool on) {
+  auto& s = state();
+  bool old;
+  {
+    std::lock_guard lock(s.hook_mu);
+    old = s.forwarding.exchange(on);
+    if (s.hook_tap && old != on) s.hook_tap->forwarding_changed(on);
+  }
+  if (old && !on) {
+    std::lock_guard lock(s.tap_state_mu);
+    if (s.tap_state) {
+      release_forwarded_modifiers(s.tap_state->sender);
+    } else {
+      std::lock_guard mods(s.modifiers_mu);
+      s.forwarded_modifiers.clear();
+    }
+  }
+  return old;
+}
+
+void release_forwarded_modifiers(const CaptureSender& sender) {
+  auto& s = state();
+  std::vector<std::uint16_t> held;
+  {
+    std::lock_guard lock(s.modifiers_mu);
+    held.swap(s.forwarded_modifiers);
+  }
+  for (std::uint16_t key : held) {
+    if (auto scan = mac_vkey_to_windows_scan(key)) {
+      (void)sender.send(scan_event(*scan, KeyDirection::Up, 0));
+    }
+  }
+}
+
+keytap::Verdict swallow(keytap::KeyEvent& event) {
+  event.type = keytap::kTypeNull;
+  return keytap::Verdict::Swallow;
+}
+
+keytap::Verdict event_tap_callback(keytap::KeyEvent& event) {
+  auto& s = state();
+  if (!s.forwarding.load()) return keytap::Verdict::Pass;
+  std::lock_guard lock(s.tap_state_mu);
+  // Checked again under the lock: a forwarding-off that released the held
+  // modifiers has finished, and no key may be reported after those releases.
+  if (!s.tap_state || !s.forwarding.load()) return keytap::Verdict::Pass;
+  const TapShared& shared = *s.tap_state;
+  const std::uint16_t key = event.key_code;
+  const std::uint64_t flags = event.flags;
+
+  if (event.type == keytap::kTypeKeyDown || event.type == keytap::kTypeKeyUp) {
+    const bool down = event.type == keytap::kTypeKeyDown;
+    if (event_matches_any_shortcut(key, flags, shared.shortcuts)) {
+      if (down) {
+        release_forwarded_modifiers(shared.sender);
+        send_toggle(shared.sender);
+      }
+    } else if (auto scan = mac_vkey_to_windows_scan(key)) {
+      if (!shared.sender.send(scan_event(*scan, down ? KeyDirection::Down : KeyDirection::Up, modifier_bits(flags)))) {
+        module_logger(kLogTarget)->warn("MacOsScanCapture receiver dropped");
+      }
+    }
+    return swallow(event);
+  }
+
+  if (event.type != keytap::kTypeFlagsChanged) return keytap::Verdict::Pass;
+
+  if (key == 57) {  // Caps Lock
+    const bool has_entry = std::any_of(shared.shortcuts.begin(), shared.shortcuts.end(),
+                                       [](const ShortcutEntry& e) { return e.enabled && e.key_code == 57; });
+    std::lock_guard caps(s.caps_mu);
+    const auto now = input_clock().now();
+    if (!has_entry) return keytap::Verdict::Pass;
+    if (!s.last_caps_toggle || now - *s.last_caps_toggle >= kCapsLockDebounce) {
+      s.last_caps_toggle = now;
+      send_toggle(shared.sender);
+    }
+    return swallow(event);
+  }
+
+  const auto pressed = modifier_pressed(key, flags);
+  if (!pressed) return keytap::Verdict::Pass;  // Function and anything else
+  {
+    std::lock_guard mods(s.modifiers_mu);
+    std::erase(s.forwarded_modifiers, key);
+    if (*pressed) s.forwarded_modifiers.push_back(key);
+  }
+  if (auto scan = mac_vkey_to_windows_scan(key)) {
+    (void)shared.sender.send(scan_event(*scan, *pressed ? KeyDirection::Down : KeyDirection::Up, modifier_bits(flags)));
+  }
+  return keytap::Verdict::Pass;
+}
+
+keytap::Backend& capture_backend() {
+  keytap::Backend* b = state().backend.load();
+  return b ? *b : keytap::system_backend();
+}
+
+void set_capture_backend(keytap::Backend* backend) { state().backend.store(backend); }
+
+}  // namespace lumaphore::input

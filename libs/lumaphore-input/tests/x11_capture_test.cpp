@@ -1,0 +1,199 @@
+// The system keytap on a real X server: a private Xvfb started by the test.
+// Skipped where Xvfb is not installed.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lumaphore/input/capture.hpp"
+#include "test_support.hpp"
+
+// Last: Xlib's macros (None, Bool, ...) must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace lumaphore::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class Xvfb {
+ public:
+  bool start() {
+    for (int n = 90 + getpid() % 50; n < 200; ++n) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        continue;
+      }
+      name_ = ":" + std::to_string(n);
+      std::string display = name_;
+      const char* argv[] = {kXvfb, display.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      int rc = posix_spawn(&pid_, kXvfb, &actions, nullptr, const_cast<char**>(argv), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) return false;
+      for (int i = 0; i < 200; ++i) {
+        if (Display* d = XOpenDisplay(name_.c_str())) {
+          XCloseDisplay(d);
+          return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // lost a race for the number: try the next
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(25ms);
+      }
+      if (pid_ > 0) return false;
+    }
+    return false;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Whether another client can take the keyboard right now.
+bool keyboard_free(Display* probe) {
+  int status = XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) {
+    XUngrabKeyboard(probe, CurrentTime);
+    XSync(probe, False);
+  }
+  return status == GrabSuccess;
+}
+
+bool wait_keyboard(Display* probe, bool free) {
+  for (int i = 0; i < 200; ++i) {
+    if (keyboard_free(probe) == free) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string next(MacOsScanCapture& capture) {
+  auto r = capture.recv_timeout(2000ms);
+  if (r.status != RecvStatus::Ok) return "nothing";
+  if (auto* s = std::get_if<protocol::ScanCodeEvent>(&r.value->value)) {
+    return std::to_string(s->scan) + (s->direction == protocol::KeyDirection::Down ? " down " : " up ") +
+           std::to_string(s->modifiers);
+  }
+  return "toggle";
+}
+
+TEST(X11Capture, NoDisplayMeansNoTap) {
+  testing::ScopedHome home;
+  ScopedEnv display("DISPLAY", "");
+  set_capture_backend(nullptr);
+  MacOsScanCapture capture(false);
+  EXPECT_FALSE(capture.installed());
+}
+
+TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
+  if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb server;
+  ASSERT_TRUE(server.start());
+  testing::ScopedHome home;
+  ScopedEnv display("DISPLAY", server.name().c_str());
+  set_capture_backend(nullptr);
+
+  Display* probe = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(probe, nullptr);
+  int ev, err, major, minor;
+  ASSERT_TRUE(XTestQueryExtension(probe, &ev, &err, &major, &minor));
+  auto key = [&](unsigned keycode, bool down) {
+    XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
+    XSync(probe, False);
+  };
+
+  {
+    MacOsScanCapture capture(false);
+    ASSERT_TRUE(capture.installed());
+    EXPECT_TRUE(keyboard_free(probe));  // no grab while forwarding is off
+
+    set_scan_capture_forwarding(true);
+    ASSERT_TRUE(wait_keyboard(probe, false));
+
+    // Shift+A: X key codes 50 (left Shift) and 38 (A).
+    key(50, true);
+    key(38, true);
+    key(38, false);
+    key(50, false);
+    EXPECT_EQ(next(capture), "42 down 1");   // 0x2A
+    EXPECT_EQ(next(capture), "30 down 1");   // 0x1E
+    EXPECT_EQ(next(capture), "30 up 1");
+    EXPECT_EQ(next(capture), "42 up 0");
+
+    // Right Alt and Up arrow: the plain codes.
+    key(108, true);
+    key(111, true);
+    key(111, false);
+    key(108, false);
+    EXPECT_EQ(next(capture), "184 down 4");  // 0xB8
+    EXPECT_EQ(next(capture), "72 down 4");   // 0x48
+    EXPECT_EQ(next(capture), "72 up 4");
+    EXPECT_EQ(next(capture), "184 up 0");
+
+    // Control+Space is the input-method shortcut.
+    key(37, true);
+    key(65, true);
+    key(65, false);
+    key(37, false);
+    EXPECT_EQ(next(capture), "29 down 2");
+    EXPECT_EQ(next(capture), "29 up 0");
+    EXPECT_EQ(next(capture), "toggle");
+    EXPECT_EQ(next(capture), "29 up 0");
+
+    set_scan_capture_forwarding(false);
+    EXPECT_TRUE(wait_keyboard(probe, true));
+    key(38, true);
+    key(38, false);
+    EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
+  }
+  EXPECT_FALSE(scan_capture_installed());
+  XCloseDisplay(probe);
+}
+
+}  // namespace
+}  // namespace lumaphore::input

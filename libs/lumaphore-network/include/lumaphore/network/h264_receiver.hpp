@@ -1,0 +1,136 @@
+#pragma once
+
+// H.264 over RTP (RFC 6184, non-interleaved mode) to Annex-B access units:
+// a depacketizer for single NAL unit, STAP-A and FU-A payloads, and the
+// receiver around it that puts packets back in sequence order, gives gaps up,
+// waits for a keyframe after a loss and paces keyframe requests.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lumaphore/base/result.hpp"
+
+namespace lumaphore::network {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Largest NAL unit and access unit accepted from the sender; a larger one is
+// treated like a broken payload.
+inline constexpr std::size_t kMaxAccessUnitBytes = 16 * 1024 * 1024;
+
+struct DepacketizeError {
+  enum class Kind {
+    Empty,            // zero-length payload
+    Truncated,        // shorter than its packet type needs
+    UnsupportedType,  // STAP-B, MTAP, FU-B or a reserved type
+    BadAggregate,     // STAP-A unit length zero or past the end
+    FragmentWithoutStart,
+    FragmentUnfinished,  // a new unit began before the FU-A end fragment
+    BadFragment,         // FU-A header with both start and end bits
+    TooLarge,
+  };
+  Kind kind = Kind::Empty;
+  std::uint8_t nal_type = 0;
+  bool operator==(const DepacketizeError&) const = default;
+  std::string to_string() const;
+};
+
+class H264Depacketizer {
+ public:
+  // Appends every complete NAL unit of `payload`, each after the start code
+  // 00 00 00 01, to `out`. FU-A fragments are kept until the end fragment,
+  // which appends the whole unit. On error nothing is appended and the
+  // depacketizer should be reset.
+  Result<void, DepacketizeError> push(ByteSpan payload, Bytes& out);
+  // Drops a partly received FU-A unit.
+  void reset() noexcept;
+  bool in_fragment() const noexcept { return in_fragment_; }
+
+ private:
+  Bytes fragment_;  // NAL header + fragments so far
+  bool in_fragment_ = false;
+};
+
+// True when some 00 00 01 start code with a NAL header after it introduces
+// an IDR slice (5) or a sequence parameter set (7).
+bool is_keyframe(ByteSpan annex_b) noexcept;
+
+// NAL units with 32-bit big-endian length prefixes to Annex-B; an unchanged
+// copy when the input is not exactly a sequence of such units.
+Bytes avcc_to_annex_b(ByteSpan input);
+
+class H264Receiver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Instant = Clock::time_point;
+  using AccessUnits = std::vector<Bytes>;
+
+  static constexpr std::chrono::milliseconds kGapTimeout{120};
+  // A gap is given up when more packets than this wait behind it.
+  static constexpr std::size_t kMaxHeldPackets = 2048;
+  static constexpr std::chrono::milliseconds kInitialKeyframeBackoff{500};
+  static constexpr std::chrono::milliseconds kMaxKeyframeBackoff{2000};
+
+  struct Counters {
+    std::uint64_t frames = 0;
+    std::uint64_t losses = 0;
+    std::uint64_t gaps_recovered = 0;
+    std::uint64_t frames_skipped = 0;
+    std::uint64_t keyframe_requests = 0;
+    bool operator==(const Counters&) const = default;
+  };
+
+  H264Receiver() = default;
+
+  // Feeds one RTP packet. `payload` is borrowed; when the packet must wait
+  // for a missing one, the receiver keeps `owner` (which must keep the bytes
+  // alive) or, without an owner, a copy.
+  AccessUnits push(std::uint16_t seq, bool marker, ByteSpan payload, Instant now,
+                   std::shared_ptr<const void> owner = nullptr);
+  // Gives an expired gap up.
+  AccessUnits poll(Instant now);
+  std::optional<Instant> gap_deadline() const noexcept;
+  // True when a keyframe request should be sent now; granting one counts it
+  // and moves the back-off on.
+  bool keyframe_request_due(Instant now);
+  // Waits for a keyframe again and grants the next request at once.
+  void force_keyframe_wait() noexcept;
+
+  const Counters& counters() const noexcept { return counters_; }
+  // The counters, all set back to zero at once.
+  Counters take_counters() noexcept;
+  bool waiting_for_keyframe() const noexcept { return waiting_for_keyframe_; }
+
+ private:
+  struct Held {
+    std::shared_ptr<const void> owner;
+    ByteSpan payload;
+    bool marker = false;
+  };
+
+  void assemble(ByteSpan payload, bool marker, AccessUnits& out);
+  void drain_held(Instant now, AccessUnits& out);
+  void skip_gap(Instant now, AccessUnits& out);
+  void drop_access_unit() noexcept;
+
+  H264Depacketizer depacketizer_;
+  Bytes access_unit_;
+  std::map<std::uint16_t, Held> held_;
+  std::optional<std::uint16_t> expected_seq_;
+  std::optional<Instant> gap_since_;
+  bool discard_until_marker_ = false;
+  bool waiting_for_keyframe_ = true;
+  std::optional<Instant> last_keyframe_request_;
+  std::chrono::milliseconds keyframe_backoff_ = kInitialKeyframeBackoff;
+  Counters counters_;
+};
+
+}  // namespace lumaphore::network

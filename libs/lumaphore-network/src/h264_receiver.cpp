@@ -1,0 +1,308 @@
+#include "lumaphore/network/h264_receiver.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "lumaphore/protocol/annexb.hpp"
+
+namespace lumaphore::network {
+namespace {
+
+constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+constexpr std::uint8_t kStapA = 24;
+constexpr std::uint8_t kFuA = 28;
+constexpr std::size_t kStapLengthBytes = 2;
+
+using Error = DepacketizeError;
+using Kind = DepacketizeError::Kind;
+
+Err<DepacketizeError> fail(Kind kind, std::uint8_t type = 0) { return Err<DepacketizeError>{DepacketizeError{kind, type}}; }
+
+void append(Bytes& out, const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); }
+
+spdlog::logger& media_log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    if (auto existing = spdlog::get("lumaphore_network::media")) return existing;
+    return spdlog::default_logger()->clone("lumaphore_network::media");
+  }();
+  return *logger;
+}
+
+}  // namespace
+
+std::string DepacketizeError::to_string() const {
+  switch (kind) {
+    case Kind::Empty: return "empty RTP payload";
+    case Kind::Truncated: return fmt::format("payload too short for NAL unit type {}", nal_type);
+    case Kind::UnsupportedType: return fmt::format("unsupported NAL unit type {}", nal_type);
+    case Kind::BadAggregate: return "STAP-A unit length out of bounds";
+    case Kind::FragmentWithoutStart: return "FU-A fragment without start";
+    case Kind::FragmentUnfinished: return "FU-A unit not finished";
+    case Kind::BadFragment: return "FU-A header with start and end bits";
+    case Kind::TooLarge: return fmt::format("NAL unit exceeds {} bytes", kMaxAccessUnitBytes);
+  }
+  return "depacketize error";
+}
+
+// ---- depacketizer ------------------------------------------------------------
+
+Result<void, DepacketizeError> H264Depacketizer::push(ByteSpan payload, Bytes& out) {
+  if (payload.empty()) return fail(Kind::Empty);
+  const std::uint8_t header = payload[0];
+  const std::uint8_t type = header & 0x1F;
+
+  if (type == kFuA) {
+    if (payload.size() < 3) return fail(Kind::Truncated, type);  // indicator, header, at least one byte
+    const std::uint8_t fu = payload[1];
+    const bool start = (fu & 0x80) != 0;
+    const bool end = (fu & 0x40) != 0;
+    const ByteSpan data = payload.subspan(2);
+    if (start && end) return fail(Kind::BadFragment, type);
+    if (start) {
+      if (in_fragment_) return fail(Kind::FragmentUnfinished, type);
+      fragment_.clear();
+      fragment_.insert(fragment_.end(), std::begin(kStartCode), std::end(kStartCode));
+      fragment_.push_back(static_cast<std::uint8_t>((header & 0xE0) | (fu & 0x1F)));
+      in_fragment_ = true;
+    } else if (!in_fragment_) {
+      return fail(Kind::FragmentWithoutStart, type);
+    }
+    if (fragment_.size() + data.size() > kMaxAccessUnitBytes) return fail(Kind::TooLarge, type);
+    append(fragment_, data.data(), data.size());
+    if (end) {
+      if (out.empty()) {
+        out.swap(fragment_);  // no copy when the unit starts the output
+      } else {
+        append(out, fragment_.data(), fragment_.size());
+      }
+      fragment_.clear();
+      in_fragment_ = false;
+    }
+    return {};
+  }
+
+  if (in_fragment_) return fail(Kind::FragmentUnfinished, type);
+
+  if (type >= 1 && type <= 23) {
+    if (payload.size() > kMaxAccessUnitBytes) return fail(Kind::TooLarge, type);
+    append(out, kStartCode, sizeof kStartCode);
+    append(out, payload.data(), payload.size());
+    return {};
+  }
+
+  if (type == kStapA) {
+    // Validate every unit before appending anything.
+    std::size_t pos = 1;
+    std::size_t units = 0;
+    if (payload.size() < 1 + kStapLengthBytes + 1) return fail(Kind::Truncated, type);
+    while (pos < payload.size()) {
+      if (pos + kStapLengthBytes > payload.size()) return fail(Kind::BadAggregate, type);
+      const std::size_t size = (std::size_t{payload[pos]} << 8) | payload[pos + 1];
+      pos += kStapLengthBytes;
+      if (size == 0 || pos + size > payload.size()) return fail(Kind::BadAggregate, type);
+      pos += size;
+      ++units;
+    }
+    out.reserve(out.size() + payload.size() + units * 2);
+    pos = 1;
+    while (pos < payload.size()) {
+      const std::size_t size = (std::size_t{payload[pos]} << 8) | payload[pos + 1];
+      pos += kStapLengthBytes;
+      append(out, kStartCode, sizeof kStartCode);
+      append(out, payload.data() + pos, size);
+      pos += size;
+    }
+    return {};
+  }
+
+  return fail(Kind::UnsupportedType, type);
+}
+
+void H264Depacketizer::reset() noexcept {
+  fragment_.clear();
+  in_fragment_ = false;
+}
+
+// ---- helpers ---------------------------------------------------------------------
+
+bool is_keyframe(ByteSpan b) noexcept {
+  const protocol::ByteView data(b.data(), b.size());
+  for (std::size_t at = protocol::find_start_code(data); at + 4 <= b.size();
+       at = protocol::find_start_code(data, at + 1)) {
+    const std::uint8_t type = b[at + 3] & 0x1F;
+    if (type == 5 || type == 7) return true;
+  }
+  return false;
+}
+
+Bytes avcc_to_annex_b(ByteSpan input) {
+  Bytes out;
+  out.reserve(input.size() + 16);
+  std::size_t pos = 0;
+  std::size_t units = 0;
+  while (input.size() - pos >= 4) {
+    const std::size_t n = (std::size_t{input[pos]} << 24) | (std::size_t{input[pos + 1]} << 16) |
+                          (std::size_t{input[pos + 2]} << 8) | input[pos + 3];
+    if (n == 0 || n > input.size() - pos - 4) break;
+    append(out, kStartCode, sizeof kStartCode);
+    append(out, input.data() + pos + 4, n);
+    pos += 4 + n;
+    ++units;
+  }
+  if (pos == input.size() && units > 0) return out;
+  return Bytes(input.begin(), input.end());
+}
+
+// ---- receiver ----------------------------------------------------------------------
+
+namespace {
+// Forward distance of `seq` from `from`, read as a signed 16-bit number.
+std::int16_t seq_delta(std::uint16_t seq, std::uint16_t from) noexcept {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - from));
+}
+}  // namespace
+
+H264Receiver::AccessUnits H264Receiver::push(std::uint16_t seq, bool marker, ByteSpan payload, Instant now,
+                                             std::shared_ptr<const void> owner) {
+  AccessUnits out;
+  if (!expected_seq_) {
+    expected_seq_ = static_cast<std::uint16_t>(seq + 1);
+    assemble(payload, marker, out);
+    return out;
+  }
+  const std::int16_t d = seq_delta(seq, *expected_seq_);
+  if (d < 0) return out;  // late or duplicate
+  if (d == 0) {
+    if (gap_since_) ++counters_.gaps_recovered;
+    expected_seq_ = static_cast<std::uint16_t>(seq + 1);
+    assemble(payload, marker, out);
+    drain_held(now, out);
+    return out;
+  }
+  if (!owner) {
+    auto copy = std::make_shared<const Bytes>(payload.begin(), payload.end());
+    payload = ByteSpan(copy->data(), copy->size());
+    owner = std::move(copy);
+  }
+  held_.insert_or_assign(seq, Held{std::move(owner), payload, marker});
+  if (!gap_since_) gap_since_ = now;
+  if (now - *gap_since_ >= kGapTimeout || held_.size() > kMaxHeldPackets) skip_gap(now, out);
+  return out;
+}
+
+H264Receiver::AccessUnits H264Receiver::poll(Instant now) {
+  AccessUnits out;
+  if (gap_since_ && now - *gap_since_ >= kGapTimeout) skip_gap(now, out);
+  return out;
+}
+
+std::optional<H264Receiver::Instant> H264Receiver::gap_deadline() const noexcept {
+  if (!gap_since_) return std::nullopt;
+  return *gap_since_ + kGapTimeout;
+}
+
+void H264Receiver::drain_held(Instant now, AccessUnits& out) {
+  for (auto it = held_.find(*expected_seq_); it != held_.end(); it = held_.find(*expected_seq_)) {
+    Held h = std::move(it->second);
+    held_.erase(it);
+    expected_seq_ = static_cast<std::uint16_t>(*expected_seq_ + 1);
+    assemble(h.payload, h.marker, out);
+  }
+  if (held_.empty()) {
+    gap_since_.reset();
+  } else if (!gap_since_) {
+    gap_since_ = now;
+  }
+}
+
+void H264Receiver::skip_gap(Instant now, AccessUnits& out) {
+  if (!expected_seq_) return;
+  if (held_.empty()) {
+    gap_since_.reset();
+    return;
+  }
+  const std::uint16_t from = *expected_seq_;
+  std::uint16_t nearest = held_.begin()->first;
+  for (const auto& [seq, held] : held_) {
+    if (static_cast<std::uint16_t>(seq - from) < static_cast<std::uint16_t>(nearest - from)) nearest = seq;
+  }
+  expected_seq_ = nearest;
+  ++counters_.losses;
+  drop_access_unit();
+  gap_since_.reset();
+  drain_held(now, out);
+}
+
+void H264Receiver::drop_access_unit() noexcept {
+  access_unit_.clear();
+  depacketizer_.reset();
+  discard_until_marker_ = true;
+  waiting_for_keyframe_ = true;
+}
+
+void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
+  if (discard_until_marker_) {
+    if (marker) discard_until_marker_ = false;
+    return;
+  }
+  if (access_unit_.size() + payload.size() > kMaxAccessUnitBytes) {
+    media_log().debug("depacketize skipped: access unit exceeds {} bytes", kMaxAccessUnitBytes);
+    ++counters_.losses;
+    drop_access_unit();
+    if (marker) discard_until_marker_ = false;
+    return;
+  }
+  if (auto r = depacketizer_.push(payload, access_unit_); !r) {
+    media_log().debug("depacketize skipped: {}", r.error().to_string());
+    ++counters_.losses;
+    drop_access_unit();
+    if (marker) discard_until_marker_ = false;
+    return;
+  }
+  if (!marker || access_unit_.empty()) return;
+
+  Bytes unit;
+  unit.swap(access_unit_);
+  if (waiting_for_keyframe_) {
+    if (!is_keyframe(unit)) {
+      ++counters_.frames_skipped;
+      unit.clear();
+      unit.swap(access_unit_);  // keep the buffer's capacity
+      return;
+    }
+    waiting_for_keyframe_ = false;
+    last_keyframe_request_.reset();
+    keyframe_backoff_ = kInitialKeyframeBackoff;
+  }
+  ++counters_.frames;
+  access_unit_.reserve(unit.size());
+  out.push_back(std::move(unit));
+}
+
+bool H264Receiver::keyframe_request_due(Instant now) {
+  if (!waiting_for_keyframe_) return false;
+  if (last_keyframe_request_) {
+    if (now - *last_keyframe_request_ < keyframe_backoff_) return false;
+    keyframe_backoff_ = std::min(keyframe_backoff_ * 2, kMaxKeyframeBackoff);
+  }
+  last_keyframe_request_ = now;
+  ++counters_.keyframe_requests;
+  return true;
+}
+
+void H264Receiver::force_keyframe_wait() noexcept {
+  waiting_for_keyframe_ = true;
+  last_keyframe_request_.reset();
+  keyframe_backoff_ = kInitialKeyframeBackoff;
+}
+
+H264Receiver::Counters H264Receiver::take_counters() noexcept {
+  Counters c = counters_;
+  counters_ = Counters{};
+  return c;
+}
+
+}  // namespace lumaphore::network

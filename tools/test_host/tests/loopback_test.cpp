@@ -1,0 +1,322 @@
+// End to end on loopback: the test host offers, our layer answers. Runs in a
+// fresh network namespace with only 127.0.0.1 (see CMakeLists.txt).
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "lumaphore/network/h264_receiver.hpp"
+#include "lumaphore/network/nominated_route.hpp"
+#include "lumaphore/network/rtc_config.hpp"
+#include "lumaphore/network/wire.hpp"
+#include "lumaphore/protocol/audio.hpp"
+#include "lumaphore/test_host/test_host.hpp"
+#include "lumaphore/webrtc/peer_connection.hpp"
+
+namespace lumaphore {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using network::H264Receiver;
+
+std::atomic<int> g_decoder_errors{0};
+
+// Every access unit must decode without a single decoder complaint.
+class Decoder {
+ public:
+  Decoder() {
+    av_log_set_callback([](void*, int level, const char* fmt, va_list args) {
+      if (level <= AV_LOG_ERROR) {
+        ++g_decoder_errors;
+        char line[512];
+        std::vsnprintf(line, sizeof line, fmt, args);
+        ADD_FAILURE() << "decoder: " << line;
+      }
+    });
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    ok_ = avcodec_open2(ctx_, codec, nullptr) == 0;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~Decoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&ctx_);
+  }
+  // False on any decoding error.
+  bool decode(const network::Bytes& unit) {
+    if (!ok_) return false;
+    if (av_new_packet(packet_, static_cast<int>(unit.size())) != 0) return false;
+    std::memcpy(packet_->data, unit.data(), unit.size());
+    const int errors_before = g_decoder_errors;
+    int r = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (r < 0) return false;
+    while ((r = avcodec_receive_frame(ctx_, frame_)) == 0) ++frames_;
+    return r == AVERROR(EAGAIN) && g_decoder_errors == errors_before;
+  }
+  int frames() const { return frames_; }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  bool ok_ = false;
+  int frames_ = 0;
+};
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(webrtc::prepare_stack().ok());
+    webrtc::PeerConnectionConfig config;
+    // STUN_URLS="" gives no STUN entry at all; nothing may leave loopback.
+    config.rtc = network::rtc_configuration(network::IceOverrides{}, [](std::string_view name) -> std::optional<std::string> {
+      if (name == "STUN_URLS") return std::string();
+      return std::nullopt;
+    });
+    ASSERT_TRUE(config.rtc.ice_servers.empty());
+    config.addresses.local_addresses = {asio::ip::make_address("127.0.0.1")};
+    config.liveness = liveness;
+
+    test_host::TestHostOptions host_options{config, {}};
+    host_options.sender.width = 320;
+    host_options.sender.height = 240;
+    auto host = test_host::TestHost::create(io.get_executor(), host_options);
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = *host;
+    auto viewer = webrtc::create_peer_connection(io.get_executor(), config);
+    ASSERT_TRUE(viewer.ok()) << viewer.error();
+    viewer_ = *viewer;
+
+    viewer_->on_data_channel([this](std::shared_ptr<webrtc::DataChannel> channel) {
+      const std::string label = channel->label();
+      channel->on_message([this, label](std::span<const std::uint8_t> bytes, bool) {
+        received_[label].emplace_back(bytes.begin(), bytes.end());
+      });
+      channel->on_open([this, label] { opened_[label] = true; });
+      if (channel->state() == webrtc::DataChannelState::Open) opened_[label] = true;
+      channels_[label] = std::move(channel);
+    });
+    viewer_->on_video_packets([this](webrtc::RtpPacket p) { on_packet(std::move(p)); }, [] {});
+    viewer_->on_ice_connection_state([this](webrtc::IceConnectionState s) { ice_states_.push_back(s); });
+
+    // Direct signaling: offer, answer and candidates both ways.
+    host_->on_candidate([this](webrtc::IceCandidate c) { viewer_->add_remote_candidate(std::move(c), nullptr); });
+    viewer_->on_local_candidate([this](std::optional<webrtc::IceCandidate> c) {
+      if (c) host_->add_candidate(std::move(*c));
+    });
+    host_->on_offer([this](std::string offer) {
+      viewer_->set_remote_offer(offer, [this](Result<void, std::string> r) {
+        if (!r) return fail("set remote offer: " + r.error());
+        viewer_->create_answer([this](Result<std::string, std::string> answer) {
+          if (!answer) return fail("create answer: " + answer.error());
+          viewer_->set_local_answer(*answer, [this, sdp = *answer](Result<void, std::string> r) {
+            if (!r) return fail("set local answer: " + r.error());
+            host_->set_answer(sdp, [this](Result<void, std::string> r) {
+              if (!r) fail("set answer: " + r.error());
+            });
+          });
+        });
+      });
+    });
+    host_->offer([this](Result<void, std::string> r) {
+      if (!r) fail("offer: " + r.error());
+    });
+  }
+
+  void TearDown() override {
+    int closed = 0;
+    if (viewer_) viewer_->close([&] { ++closed; });
+    if (host_) host_->close([&] { ++closed; });
+    EXPECT_TRUE(run_until([&] { return closed == (viewer_ ? 1 : 0) + (host_ ? 1 : 0); }, 5s));
+  }
+
+  void fail(std::string what) { failure_ = std::move(what); }
+
+  void on_packet(webrtc::RtpPacket p) {
+    ++packets_;
+    seen_.insert(p.sequence);
+    const auto now = H264Receiver::Clock::now();
+    auto units = rx_.push(p.sequence, p.marker, p.payload(), now, p.data);
+    if (rx_.keyframe_request_due(now)) (void)viewer_->request_keyframe();
+    for (const auto& unit : units) {
+      ++units_;
+      if (!decoder_.decode(unit)) ++decode_failures_;
+    }
+  }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto guard = asio::make_work_guard(io);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (failure_ || std::chrono::steady_clock::now() > deadline) return false;
+      io.run_for(5ms);
+      if (rx_.gap_deadline() && *rx_.gap_deadline() <= H264Receiver::Clock::now()) {
+        for (auto& unit : rx_.poll(H264Receiver::Clock::now())) {
+          ++units_;
+          if (!decoder_.decode(unit)) ++decode_failures_;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool connected_with_video() {
+    return run_until([&] { return units_ >= 10 && opened_.size() == 3; }, 10s);
+  }
+
+  webrtc::LivenessTimeouts liveness{};
+  asio::io_context io;
+  std::shared_ptr<test_host::TestHost> host_;
+  std::shared_ptr<webrtc::PeerConnection> viewer_;
+  std::optional<std::string> failure_;
+  std::map<std::string, std::shared_ptr<webrtc::DataChannel>> channels_;
+  std::map<std::string, bool> opened_;
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> received_;
+  std::vector<webrtc::IceConnectionState> ice_states_;
+  H264Receiver rx_;
+  Decoder decoder_;
+  int packets_ = 0;
+  std::set<std::uint16_t> seen_;  // sequence numbers that reached the viewer
+  int units_ = 0;
+  int decode_failures_ = 0;
+};
+
+TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
+  using protocol::HostEvent;
+  using protocol::InputEvent;
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  for (const char* label : {"ctrl", "ptr", "audio"}) {
+    ASSERT_TRUE(channels_.count(label)) << label;
+    EXPECT_EQ(channels_[label]->ordered(), std::string(label) != "ptr");
+  }
+  // Viewer to host: a ping and an input-method command on "ctrl", a move on "ptr".
+  auto send = [&](const char* label, const InputEvent& event) {
+    auto frame = network::wire::encode_input_event(event);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(channels_[label]->send(*frame).ok());
+  };
+  send("ctrl", InputEvent{InputEvent::Ping{424242}});
+  send("ctrl", InputEvent{protocol::ImeCommand::switch_to(protocol::ImeLayout::Korean)});
+  send("ptr", InputEvent{protocol::MouseEvent{}});
+  // Host to viewer: clipboard and cursor on "ctrl", a position on "ptr", audio.
+  ASSERT_TRUE(host_->send_host_event(HostEvent{HostEvent::Clipboard{"안녕"}}).ok());
+  ASSERT_TRUE(host_->send_host_event(HostEvent{HostEvent::CursorPosition{100, 200, true}}, true).ok());
+  protocol::AudioPacket audio;
+  audio.format = protocol::AudioFormat::Pcm;
+  audio.data = {1, 2, 3, 4};
+  ASSERT_TRUE(host_->send_audio(audio).ok());
+
+  ASSERT_TRUE(run_until(
+      [&] { return received_["ctrl"].size() >= 3 && received_["ptr"].size() == 1 && received_["audio"].size() == 1; },
+      5s));
+  std::vector<HostEvent> ctrl;
+  for (const auto& m : received_["ctrl"]) {
+    auto e = network::wire::decode_host_event(m);
+    ASSERT_TRUE(e.ok());
+    ctrl.push_back(*e);
+  }
+  // The clipboard text, the pong and the new input-method state, in some order
+  // (the host answers as the viewer's messages arrive).
+  auto has = [&](auto pred) { return std::any_of(ctrl.begin(), ctrl.end(), pred); };
+  EXPECT_TRUE(has([](const HostEvent& e) {
+    auto* p = std::get_if<HostEvent::Pong>(&e.value);
+    return p != nullptr && p->value == 424242;
+  }));
+  EXPECT_TRUE(has([](const HostEvent& e) {
+    auto* s = std::get_if<protocol::ImeStateEvent>(&e.value);
+    return s != nullptr && s->layout == protocol::ImeLayout::Korean;
+  }));
+  EXPECT_TRUE(has([](const HostEvent& e) { return e == HostEvent{HostEvent::Clipboard{"안녕"}}; }));
+  auto position = network::wire::decode_host_event(received_["ptr"].front());
+  ASSERT_TRUE(position.ok());
+  EXPECT_EQ(*position, (HostEvent{HostEvent::CursorPosition{100, 200, true}}));
+  auto decoded = protocol::decode_audio_packet(protocol::ByteView(received_["audio"].front()));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, audio);
+
+  EXPECT_EQ(host_->pings_answered(), 1u);
+  EXPECT_EQ(host_->ime_layout(), protocol::ImeLayout::Korean);
+  EXPECT_EQ(host_->input_events().size(), 3u);
+}
+
+TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(run_until([&] { return units_ >= 40; }, 10s));
+  EXPECT_EQ(decode_failures_, 0);
+  EXPECT_GT(decoder_.frames(), 30);
+  EXPECT_EQ(rx_.counters().losses, 0u);
+
+  const auto before = host_->connection().encoder_keyframe_requests();
+  auto kr = viewer_->request_keyframe();
+  EXPECT_TRUE(kr.ok()) << (kr.ok() ? "" : kr.error());
+  EXPECT_TRUE(run_until([&] { return host_->connection().encoder_keyframe_requests() > before; }, 3s));
+
+  // Loopback is a LAN route.
+  std::optional<network::LinkRoute> route;
+  network::async_nominated_route(viewer_, [&](network::LinkRoute r) { route = r; });
+  ASSERT_TRUE(run_until([&] { return route.has_value(); }, 3s));
+  EXPECT_EQ(*route, network::LinkRoute::Lan);
+}
+
+TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  rx_.take_counters();
+  host_->connection().set_faults({.drop_every = 15, .reorder_every = 7, .outage = false});
+  const int units_before = units_;
+  ASSERT_TRUE(run_until([&] { return host_->connection().dropped_packets() >= 5; }, 10s));
+  host_->connection().set_faults({});
+  // Every dropped packet reaches the viewer all the same, retransmitted in
+  // time: no gap is given up and every access unit decodes.
+  const auto dropped = host_->connection().dropped_sequences();
+  const int units_after = units_;
+  EXPECT_TRUE(run_until(
+      [&] {
+        return units_ >= units_after + 10 &&
+               std::all_of(dropped.begin(), dropped.end(), [&](std::uint16_t seq) { return seen_.count(seq) == 1; });
+      },
+      5s));
+  EXPECT_GT(units_, units_before + 10);
+  EXPECT_EQ(rx_.counters().losses, 0u);
+  EXPECT_EQ(rx_.counters().frames_skipped, 0u);
+  EXPECT_EQ(decode_failures_, 0);
+}
+
+class LoopbackLiveness : public Loopback {
+ protected:
+  void SetUp() override {
+    liveness = {400ms, 1200ms};
+    Loopback::SetUp();
+  }
+};
+
+TEST_F(LoopbackLiveness, OutageIsReportedAndEndsOnTheNextDatagram) {
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ice_states_.clear();
+  host_->connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
+  ASSERT_TRUE(run_until([&] { return !ice_states_.empty() && ice_states_.back() == webrtc::IceConnectionState::Failed; }, 5s));
+  EXPECT_EQ(ice_states_.front(), webrtc::IceConnectionState::Disconnected);
+  host_->connection().set_faults({});
+  ASSERT_TRUE(run_until([&] {
+    return ice_states_.back() == webrtc::IceConnectionState::Connected ||
+           ice_states_.back() == webrtc::IceConnectionState::Completed;
+  }, 5s));
+}
+
+}  // namespace
+}  // namespace lumaphore
