@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,37 +49,35 @@ class ScopedEnv {
 
 class Xvfb {
  public:
+  // Xvfb picks a free display number itself and writes it to a pipe
+  // (-displayfd), so parallel test runs never race for one.
   bool start() {
-    for (int n = 90 + getpid() % 50; n < 200; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      name_ = ":" + std::to_string(n);
-      std::string display = name_;
-      const char* argv[] = {kXvfb, display.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      int rc = posix_spawn(&pid_, kXvfb, &actions, nullptr, const_cast<char**>(argv), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return false;
-      for (int i = 0; i < 200; ++i) {
-        if (Display* d = XOpenDisplay(name_.c_str())) {
-          XCloseDisplay(d);
-          return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // lost a race for the number: try the next
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(25ms);
-      }
-      if (pid_ > 0) return false;
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string fd_text = std::to_string(fds[1]);
+    const char* argv[] = {kXvfb, "-displayfd", fd_text.c_str(), "-nolisten", "tcp",
+                          "-screen", "0", "320x240x24", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, kXvfb, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      return false;
     }
-    return false;
+    std::string number;
+    char c;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return false;
+    name_ = ":" + number;
+    return true;
   }
   ~Xvfb() {
     if (pid_ > 0) {
