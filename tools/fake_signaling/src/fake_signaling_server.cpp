@@ -1,5 +1,7 @@
 #include "lumaphore/fake_signaling/fake_signaling_server.hpp"
 
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +29,10 @@ struct FakeSignalingServer::Connection {
   std::optional<Uuid> device;
   bool frozen = false;
   bool open = true;
+  // A WebSocket takes one write at a time: every message to this client goes
+  // through the outbox, drained in order by a single writer.
+  std::deque<std::string> outbox;
+  bool writing = false;
 };
 
 namespace {
@@ -98,12 +104,23 @@ void FakeSignalingServer::freeze_connections() {
   }
 }
 
+void FakeSignalingServer::send_in_order(std::shared_ptr<Connection> c, std::string text) {
+  c->outbox.push_back(std::move(text));
+  if (c->writing) return;
+  c->writing = true;
+  auto ex = c->ws->get_executor();
+  asio::co_spawn(ex, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    while (!c->outbox.empty()) {
+      std::string next = std::move(c->outbox.front());
+      c->outbox.pop_front();
+      (void)co_await c->ws->write_text(next);
+    }
+    c->writing = false;
+  }(std::move(c)), asio::detached);
+}
+
 void FakeSignalingServer::send_raw(const Uuid& device, std::string text) {
-  if (auto c = find(device)) {
-    asio::co_spawn(c->ws->get_executor(), [](std::shared_ptr<Connection> c, std::string text) -> asio::awaitable<void> {
-      (void)co_await c->ws->write_text(text);
-    }(c, std::move(text)), asio::detached);
-  }
+  if (auto c = find(device)) send_in_order(std::move(c), std::move(text));
 }
 
 void FakeSignalingServer::start_accept() {
@@ -136,7 +153,8 @@ void FakeSignalingServer::serve(std::shared_ptr<Connection> c) {
   asio::co_spawn(ex, [](FakeSignalingServer* self, std::shared_ptr<bool> alive,
                                            std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     auto reply = [&](const CloudServerMessage& m) -> asio::awaitable<void> {
-      (void)co_await c->ws->write_text(network::to_json(m));
+      send_in_order(c, network::to_json(m));
+      co_return;
     };
     while (*alive && c->open && !c->frozen) {
       using namespace asio::experimental::awaitable_operators;

@@ -63,6 +63,7 @@ class FakeSignalingServer {
 
  private:
   struct Connection;
+  static void send_in_order(std::shared_ptr<Connection> c, std::string text);
   void start_accept();
   void serve(std::shared_ptr<Connection> c);
   std::shared_ptr<Connection> find(const network::Uuid& device) const;
