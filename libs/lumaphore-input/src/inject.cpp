@@ -351,8 +351,11 @@ InjectResult inject_scan_code(const ScanCodeEvent& event) {
         (void)flush_korean_composer();
         reset_korean_composer();
         {
+          // Only membership matters (a release takes every occurrence), so a
+          // repeating key-down is kept once and the list stays bounded.
           std::lock_guard lock(state().shortcut_mu);
-          state().shortcut_keys.push_back(event.scan);
+          auto& keys = state().shortcut_keys;
+          if (std::find(keys.begin(), keys.end(), event.scan) == keys.end()) keys.push_back(event.scan);
         }
         return inject_scan_cgevent(event);
       }

@@ -81,8 +81,9 @@ bool event_matches_any_shortcut(std::uint16_t key_code, std::uint64_t flags,
 }
 
 std::string symbolic_hotkeys_path() {
+  // An empty HOME counts as unset: the file is never looked for under the working directory.
   const char* home = std::getenv("HOME");
-  return (std::filesystem::path(home ? home : "/") / kSymbolicHotkeysFile).string();
+  return (std::filesystem::path(home && *home ? home : "/") / kSymbolicHotkeysFile).string();
 }
 
 Result<ShortcutEntry, ImeError> parse_hotkey(std::span<const std::uint8_t> file, std::string_view id) {

@@ -152,8 +152,11 @@ TEST_F(InjectTest, KoreanRouting) {
 
 TEST_F(InjectTest, ShortcutKeyReleasedByInjectRelease) {
   set_korean_ime_active(true);
-  ASSERT_TRUE(inject_input(down(0x1E, 2)).ok());
+  // A held shortcut repeats its key-down; it is remembered once, however long the viewer repeats it.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inject_input(down(0x1E, 2)).ok());
   EXPECT_EQ(shortcut_keys(), std::vector<std::uint16_t>{0x1E});
+  events_.take_posted();
+  ASSERT_TRUE(inject_input(down(0x1E, 2)).ok());
   ASSERT_TRUE(inject_release(up(0x1E, 0)).ok());
   EXPECT_EQ(shortcut_keys(), std::vector<std::uint16_t>{});
   EXPECT_EQ(posted_keys(), (Strings{"down 0 0x40101", "up 0 0x100"}));

@@ -57,6 +57,31 @@ TEST(KeyTables, WorkedExamples) {
   EXPECT_EQ(mac_vkey_to_windows_scan(62), 0x9D);
 }
 
+// The E0-prefixed forms of the extended keys name the same keys as the plain
+// (or bit-7) codes the capture sends for them.
+TEST(KeyTables, ExtendedFormsNameTheKeysOfTheirPlainCodes) {
+  struct Case {
+    std::uint16_t e0;
+    std::uint16_t mac;
+    std::uint16_t sent;
+  };
+  const Case cases[] = {
+      {0xE01D, 62, 0x9D}, {0xE038, 61, 0xB8}, {0xE047, 115, 0x47}, {0xE048, 126, 0x48}, {0xE049, 116, 0x49},
+      {0xE04B, 123, 0x4B}, {0xE04D, 124, 0x4D}, {0xE04F, 119, 0x4F}, {0xE050, 125, 0x50}, {0xE051, 121, 0x51},
+      {0xE053, 117, 0x53}, {0xE05B, 55, 0x5B}, {0xE05C, 54, 0x5C},
+  };
+  int extended = 0;
+  for (unsigned s = 0x100; s < 0x10000; ++s) {
+    if (windows_scan_to_mac_vkey(static_cast<std::uint16_t>(s))) ++extended;
+  }
+  EXPECT_EQ(extended, static_cast<int>(std::size(cases)));
+  for (const Case& c : cases) {
+    EXPECT_EQ(windows_scan_to_mac_vkey(c.e0), c.mac) << std::hex << c.e0;
+    EXPECT_EQ(windows_scan_to_mac_vkey(c.sent), c.mac) << std::hex << c.sent;
+    EXPECT_EQ(mac_vkey_to_windows_scan(c.mac), c.sent) << c.mac;
+  }
+}
+
 // Every key of a standard 105-key PC keyboard, by its Linux input key number,
 // with the set-1 code the host must receive (none for keys the host gets no
 // code for). Independent of both tables: the X11 table and the Mac table must

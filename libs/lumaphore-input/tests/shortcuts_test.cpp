@@ -165,6 +165,9 @@ TEST(HotkeyReader, HomeUnsetReadsFromRoot) {
   ScopedHome home;  // restores HOME afterwards
   unsetenv("HOME");
   EXPECT_EQ(symbolic_hotkeys_path(), "/Library/Preferences/com.apple.symbolichotkeys.plist");
+  // An empty HOME names no folder either: never a path under the working directory.
+  setenv("HOME", "", 1);
+  EXPECT_EQ(symbolic_hotkeys_path(), "/Library/Preferences/com.apple.symbolichotkeys.plist");
 }
 
 TEST(ShortcutList, SystemHotKeysThenFixedEntries) {

@@ -39,7 +39,7 @@ bool event_matches_any_shortcut(std::uint16_t key_code, std::uint64_t flags,
 std::vector<ShortcutEntry> build_ime_shortcut_list(bool caps_lock_toggle);
 
 // Reads hot key `id` from $HOME/Library/Preferences/com.apple.symbolichotkeys.plist
-// ("/" when HOME is unset), anew on every call.
+// ("/" when HOME is unset or empty), anew on every call.
 Result<ShortcutEntry, ImeError> read_hotkey(std::string_view id);
 Result<ShortcutEntry, ImeError> read_previous_input_source_shortcut();
 Result<ShortcutEntry, ImeError> read_next_input_source_shortcut();
