@@ -71,6 +71,10 @@ TEST(CallbackParam, Table) {
       {"lumaphore-client://auth?c%6Fde=%FF", "code", "\xEF\xBF\xBD"},
       {"lumaphore-client://auth?code=50%", "code", "50%"},
       {"lumaphore-client://auth", "code", std::nullopt},
+      // As a browser reads it: surrounding controls and spaces go, and so do
+      // tabs and line breaks anywhere.
+      {" \x01lumaphore-client://auth?code=abc\r\n", "code", "abc"},
+      {"lumaphore-client://auth?co\tde=a\nb%\r\n2B", "code", "ab+"},
   };
   for (const auto& c : cases) {
     auto url = parse_lenient_url(c.url);
