@@ -1,5 +1,6 @@
 #include "lumaphore/identity/mac_sign_in.hpp"
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <deque>
@@ -184,7 +185,8 @@ Result<void, IdentityError> AuthSession::complete_web_sign_in(std::string_view c
   auto parsed = parse_lenient_url(callback_url);
   if (!parsed.ok()) return Err{IdentityError::sign_in("callback: " + parsed.error())};
   const boost::urls::url& url = parsed.value();
-  if (url.scheme() != kCallbackScheme) {
+  // Schemes are case-insensitive; a browser reads them in lower case.
+  if (!boost::urls::grammar::ci_is_equal(url.scheme(), kCallbackScheme)) {
     return Err{IdentityError::sign_in("callback: not a " + std::string(kCallbackScheme) + " URL")};
   }
   if (!pending_web_sign_ins().take(verifier)) return Err{IdentityError::sign_in("no sign-in pending")};

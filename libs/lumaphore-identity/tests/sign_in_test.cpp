@@ -143,6 +143,15 @@ TEST_F(WebSignInFlow, ExtraCallbackParametersAreIgnored) {
   EXPECT_EQ(h.fake.requests().back().json()["code"], code);
 }
 
+TEST_F(WebSignInFlow, SchemeOfTheCallbackIsReadWithoutRegardToCase) {
+  auto start = WebSignIn::new_apple(h.fake.base_url(), kDefaultRedirectUri).value();
+  std::string callback = h.fake.browse(start.url);
+  callback.replace(0, kCallbackScheme.size(), "Lumaphore-Client");
+  auto r = h.session.login_with_apple_web(callback, start.verifier);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(h.session.is_logged_in());
+}
+
 TEST_F(WebSignInFlow, CallbackWithoutAPendingSignInIsRefused) {
   auto start = WebSignIn::new_apple(h.fake.base_url(), kDefaultRedirectUri).value();
   std::string callback = h.fake.browse(start.url);
