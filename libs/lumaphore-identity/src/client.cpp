@@ -75,6 +75,9 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 std::string describe(CURLcode code, const char* errbuf) {
   if (errbuf != nullptr && errbuf[0] != '\0') return errbuf;
@@ -86,6 +89,14 @@ std::string describe(CURLcode code, const char* errbuf) {
 Result<HttpReply, IdentityError> HttpClient::send(HttpMethod method, const std::string& url,
                                                   const std::optional<std::string>& bearer,
                                                   const std::string* body) const {
+  // The URL is parsed here without scheme guessing: handed over as text,
+  // libcurl would take "host/path" for "http://host/path" and send the
+  // request (and its bearer token) in the clear.
+  std::unique_ptr<CURLU, UrlDeleter> parsed_url(curl_url());
+  if (!parsed_url) return Err{IdentityError::http("cannot create an HTTP transfer")};
+  if (CURLUcode uc = curl_url_set(parsed_url.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return Err{IdentityError::http(fmt::format("unusable URL: {}", curl_url_strerror(uc)))};
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Err{IdentityError::http("cannot create an HTTP transfer")};
   CURL* c = easy.get();
@@ -104,7 +115,7 @@ Result<HttpReply, IdentityError> HttpClient::send(HttpMethod method, const std::
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CURLU, parsed_url.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");

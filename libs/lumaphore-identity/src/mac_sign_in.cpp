@@ -1,5 +1,6 @@
 #include "lumaphore/identity/mac_sign_in.hpp"
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <deque>
@@ -52,12 +53,23 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The URL parser here follows RFC 3986; browsers' URL parsing also takes a
-// lone "%", spaces, non-ASCII and a few other characters and percent-encodes
-// them. Encoding them first gives both the same reading of such text.
+// The URL parser here follows RFC 3986; browsers' URL parsing first drops
+// control characters and spaces around the text and tabs and line breaks
+// anywhere in it, then takes a lone "%", spaces, non-ASCII and a few other
+// characters and percent-encodes them. Doing the same first gives both the
+// same reading of such text.
 std::string lenient_uri_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kEncoded = "\"<>`{}|\\^";
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
+  }
+  text = kept;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -173,7 +185,8 @@ Result<void, IdentityError> AuthSession::complete_web_sign_in(std::string_view c
   auto parsed = parse_lenient_url(callback_url);
   if (!parsed.ok()) return Err{IdentityError::sign_in("callback: " + parsed.error())};
   const boost::urls::url& url = parsed.value();
-  if (url.scheme() != kCallbackScheme) {
+  // Schemes are case-insensitive; a browser reads them in lower case.
+  if (!boost::urls::grammar::ci_is_equal(url.scheme(), kCallbackScheme)) {
     return Err{IdentityError::sign_in("callback: not a " + std::string(kCallbackScheme) + " URL")};
   }
   if (!pending_web_sign_ins().take(verifier)) return Err{IdentityError::sign_in("no sign-in pending")};

@@ -186,5 +186,18 @@ TEST(Schemes, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_FALSE(file.send(HttpMethod::Get, "/passwd", std::nullopt).ok());
 }
 
+TEST(Schemes, ABaseWithoutASchemeIsUnusable) {
+  // Nothing is guessed: without "http://" or "https://" no request is made.
+  Harness h;
+  const std::string host_port = h.fake.base_url().substr(std::string_view("http://").size());
+  for (const std::string& base : {host_port, "//" + host_port}) {
+    CoordinatorClient client(base, Harness::quick());
+    auto r = client.send(HttpMethod::Post, "/auth/login", std::nullopt);
+    ASSERT_FALSE(r.ok()) << base;
+    EXPECT_EQ(r.error().kind, IdentityError::Kind::Http) << base;
+  }
+  EXPECT_TRUE(h.fake.requests().empty());
+}
+
 }  // namespace
 }  // namespace lumaphore::identity

@@ -71,6 +71,10 @@ TEST(CallbackParam, Table) {
       {"lumaphore-client://auth?c%6Fde=%FF", "code", "\xEF\xBF\xBD"},
       {"lumaphore-client://auth?code=50%", "code", "50%"},
       {"lumaphore-client://auth", "code", std::nullopt},
+      // As a browser reads it: surrounding controls and spaces go, and so do
+      // tabs and line breaks anywhere.
+      {" \x01lumaphore-client://auth?code=abc\r\n", "code", "abc"},
+      {"lumaphore-client://auth?co\tde=a\nb%\r\n2B", "code", "ab+"},
   };
   for (const auto& c : cases) {
     auto url = parse_lenient_url(c.url);
@@ -137,6 +141,15 @@ TEST_F(WebSignInFlow, ExtraCallbackParametersAreIgnored) {
   callback = "lumaphore-client://auth?state=xyz&scope=email+openid&code=" + code + "&code=other&authuser=0#done";
   ASSERT_TRUE(h.session.login_with_google_web(callback, start.verifier).ok());
   EXPECT_EQ(h.fake.requests().back().json()["code"], code);
+}
+
+TEST_F(WebSignInFlow, SchemeOfTheCallbackIsReadWithoutRegardToCase) {
+  auto start = WebSignIn::new_apple(h.fake.base_url(), kDefaultRedirectUri).value();
+  std::string callback = h.fake.browse(start.url);
+  callback.replace(0, kCallbackScheme.size(), "Lumaphore-Client");
+  auto r = h.session.login_with_apple_web(callback, start.verifier);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(h.session.is_logged_in());
 }
 
 TEST_F(WebSignInFlow, CallbackWithoutAPendingSignInIsRefused) {

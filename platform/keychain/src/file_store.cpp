@@ -174,7 +174,13 @@ Result<void, KeychainError> FileSecretStore::store(std::string_view service, con
   }
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [account, secret] : map) doc[account] = secret;
-  std::string text = doc.dump();
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const nlohmann::json::type_error&) {
+    // The file holds JSON text; bytes that are not UTF-8 cannot be kept in it.
+    return Err{KeychainError{"a secret or account name is not valid UTF-8 text"}};
+  }
 
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = folder_ / ("." + std::string(service) + ".tmp." + std::to_string(::getpid()) + "." +

@@ -37,6 +37,16 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+TEST(FileSecretStore, TextThatIsNotUtf8IsRefusedNotThrown) {
+  TempDir tmp;
+  FileSecretStore store(tmp.path() / "secrets");
+  ASSERT_TRUE(store.set("Lumaphore.client", "account:email", "kept").ok());
+  auto r = store.set("Lumaphore.client", "account:email", "caf\xE9");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.find("caf"), std::string::npos);  // the secret is not quoted
+  EXPECT_EQ(store.get("Lumaphore.client", "account:email").value(), "kept");
+}
+
 TEST(FileSecretStore, RoundTripsWithPrivateFolderAndFile) {
   TempDir tmp;
   FileSecretStore store(tmp.path() / "support" / "secrets");
