@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace lumaphore::webrtc {
 
@@ -36,12 +37,30 @@ std::vector<InterfaceAddress> system_interface_addresses() {
   return out;
 }
 
+namespace {
+
+// Interfaces of virtual bridges and container links, which the ICE agent
+// leaves out of its own gathering.
+constexpr std::string_view kIgnoredInterfacePrefixes[] = {"docker", "veth", "virbr", "vnet"};
+
+// The ICE agent's own choice when it is given no addresses: interfaces that
+// are up and have a link, without loopback and the virtual ones above.
+bool gathered_by_default(const InterfaceAddress& entry) {
+  if (!entry.up || !entry.running || entry.loopback) return false;
+  for (const auto prefix : kIgnoredInterfacePrefixes) {
+    if (entry.interface_name.starts_with(prefix)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<boost::asio::ip::address> gathering_addresses(const LocalAddressPolicy& policy,
                                                           std::span<const InterfaceAddress> interfaces) {
   if (!policy.local_addresses.empty()) return policy.local_addresses;
   std::vector<boost::asio::ip::address> out;
   for (const auto& entry : interfaces) {
-    if (!entry.up) continue;
+    if (!gathered_by_default(entry)) continue;
     if (!policy.accept_local_address || policy.accept_local_address(entry.address)) out.push_back(entry.address);
   }
   return out;

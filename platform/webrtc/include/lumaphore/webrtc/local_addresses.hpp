@@ -25,8 +25,9 @@ struct InterfaceAddress {
 std::vector<InterfaceAddress> system_interface_addresses();
 
 // The addresses given to the ICE agent: the pinned ones of `policy` when
-// there are any; otherwise the addresses of `interfaces` that
-// `policy.accept_local_address` accepts.
+// there are any; otherwise those of `interfaces` that the agent would gather
+// from by itself (up and running, no loopback, no virtual bridge or container
+// link) and that `policy.accept_local_address` accepts.
 std::vector<boost::asio::ip::address> gathering_addresses(const LocalAddressPolicy& policy,
                                                           std::span<const InterfaceAddress> interfaces);
 
