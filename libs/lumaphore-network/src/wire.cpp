@@ -28,10 +28,28 @@ void put_length(std::uint8_t* out, std::size_t n) {
   out[3] = static_cast<std::uint8_t>(n);
 }
 
+bool valid_text(const std::string& text) noexcept {
+  return protocol::is_valid_utf8(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Text travels as UTF-8 and the peer's decoder refuses anything else, so a
+// message whose text is not UTF-8 is an encoding failure here rather than a
+// frame that is lost at the other end.
+bool texts_valid(const protocol::InputEvent& e) noexcept {
+  if (const auto* c = e.get_if<protocol::InputEvent::Clipboard>()) return valid_text(c->text);
+  if (const auto* t = e.get_if<protocol::InputEvent::InsertText>()) return valid_text(t->text);
+  return true;
+}
+bool texts_valid(const protocol::HostEvent& e) noexcept {
+  if (const auto* c = e.get_if<protocol::HostEvent::Clipboard>()) return valid_text(c->text);
+  return true;
+}
+
 // Encodes the message straight after a 4-byte hole in one buffer sized from
 // the exact encoded size, then fills in the prefix: one allocation per frame.
 template <class Message>
 WireResult<Bytes> frame(const Message& message, std::size_t payload_size) {
+  if (!texts_valid(message)) return Err(WireError::Encode{"text is not valid UTF-8"});
   if (payload_size > kMaxPayload) return Err(WireError::TooLarge{payload_size});
   Bytes out;
   out.reserve(kLengthPrefix + payload_size);

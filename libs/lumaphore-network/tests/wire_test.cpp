@@ -89,6 +89,20 @@ TEST(Wire, FirstFrameOnlyAndNoDecodeLimit) {
   EXPECT_TRUE(decode_host_event(ByteView(big)).error().get_if<WireError::Decode>());
 }
 
+TEST(Wire, TextThatIsNotUtf8IsNotFramed) {
+  // The peer's decoder refuses such text, so a frame of it would be lost there.
+  const std::string bad = "caf\xC3";
+  const WireError expected(WireError::Encode{"text is not valid UTF-8"});
+  for (const auto& framed : {encode_input_event(InputEvent{InputEvent::Clipboard{bad}}),
+                             encode_input_event(InputEvent{InputEvent::InsertText{bad}}),
+                             encode_host_event(HostEvent{HostEvent::Clipboard{bad}})}) {
+    ASSERT_FALSE(framed.ok());
+    EXPECT_EQ(framed.error(), expected);
+  }
+  EXPECT_EQ(expected.to_string(), "compact encoding failed: text is not valid UTF-8");
+  EXPECT_TRUE(encode_input_event(InputEvent{InputEvent::Clipboard{"caf\xC3\xA9"}}).ok());
+}
+
 TEST(Wire, BareImeStateFrames) {
   const ImeStateEvent state{ImeLayout::Korean, 1};
   auto frame = encode_ime_state(state);

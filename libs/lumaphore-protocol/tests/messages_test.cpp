@@ -10,7 +10,7 @@ using test::bytes;
 
 InputEvent mouse(MouseKind kind, std::uint16_t x, std::uint16_t y, MouseButton button, std::int32_t sx,
                  std::int32_t sy, std::uint64_t ts) {
-  return InputEvent{MouseEvent{kind, x, y, button, sx, sy, ts}};
+  return InputEvent{InputEvent::Mouse{kind, x, y, button, sx, sy, ts}};
 }
 
 TEST(Messages, WorkedExamplesEncodeByteForByte) {
@@ -21,16 +21,17 @@ TEST(Messages, WorkedExamplesEncodeByteForByte) {
   };
   const std::vector<Case> cases = {
       {"ping 300", InputEvent{InputEvent::Ping{300}}, bytes({0x06, 0xAC, 0x02})},
-      {"ime switch to korean", InputEvent{ImeCommand::switch_to(ImeLayout::Korean)}, bytes({0x01, 0x01, 0x01})},
+      {"ime switch to korean", InputEvent{InputEvent::Ime::switch_to(ImeLayout::Korean)}, bytes({0x01, 0x01, 0x01})},
       {"viewport", InputEvent{InputEvent::Viewport{1920, 1080, 200}},
        bytes({0x05, 0x80, 0x0F, 0xB8, 0x08, 0xC8, 0x01})},
-      {"stream preferences", InputEvent{StreamPreferences{VideoQualityMode::AutoQuality, AudioQualityPreference::Auto}},
+      {"stream preferences",
+       InputEvent{InputEvent::StreamPreferences{VideoQualityMode::AutoQuality, AudioQualityPreference::Auto}},
        bytes({0x09, 0x02, 0x00})},
       {"mouse down", mouse(MouseKind::Down, 32768, 300, MouseButton::Right, 0, -2, 5),
        bytes({0x02, 0x01, 0x80, 0x80, 0x02, 0xAC, 0x02, 0x01, 0x00, 0x03, 0x05})},
       {"empty clipboard", InputEvent{InputEvent::Clipboard{""}}, bytes({0x04, 0x00})},
       {"pointer opt-in", InputEvent{InputEvent::PointerOptIn{}}, bytes({0x07})},
-      {"key", InputEvent{ScanCodeEvent{0xE04B, KeyDirection::Up, kModShift | kModCommand, 1}},
+      {"key", InputEvent{InputEvent::ScanCode{0xE04B, KeyDirection::Up, kModShift | kModCommand, 1}},
        bytes({0x00, 0xCB, 0xC0, 0x03, 0x01, 0x09, 0x01})},
   };
   for (const auto& c : cases) {
@@ -69,10 +70,10 @@ TEST(Messages, EveryVariantRoundTrips) {
     EXPECT_EQ(*decode_input_event(ByteView(b)), e) << e.index();
   }
   const std::vector<HostEvent> hosts = {
-      HostEvent{ImeStateEvent{ImeLayout::Korean, 1700000000000000}},
+      HostEvent{HostEvent::ImeState{ImeLayout::Korean, 1700000000000000}},
       HostEvent{HostEvent::Clipboard{"text"}},
       HostEvent{HostEvent::Pong{123456789}},
-      HostEvent{CursorShape{7, bytes({0x89, 'P', 'N', 'G'}), 32, 32, 4, 5}},
+      HostEvent{HostEvent::Cursor{7, bytes({0x89, 'P', 'N', 'G'}), 32, 32, 4, 5}},
       HostEvent{CursorShape{8, std::nullopt, 16, 16, 0, 0}},
       HostEvent{HostEvent::CursorPosition{1, 2, false}},
   };

@@ -18,9 +18,6 @@
 #include <gst/video/video-event.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lumaphore/webrtc/ice_uri.hpp"
+#include "lumaphore/webrtc/local_addresses.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 
 namespace lumaphore::webrtc {
@@ -1113,37 +1111,12 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
   return GST_BUS_DROP;
 }
 
-std::vector<boost::asio::ip::address> interface_addresses() {
-  std::vector<boost::asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      out.emplace_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
-      out.emplace_back(boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id));
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 void GstPeer::add_local_addresses(const LocalAddressPolicy& policy) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
   if (ice == nullptr) return;
-  std::vector<boost::asio::ip::address> addresses = policy.local_addresses;
-  if (addresses.empty()) {
-    for (auto& a : interface_addresses()) {
-      if (!policy.accept_local_address || policy.accept_local_address(a)) addresses.push_back(a);
-    }
-  }
-  for (const auto& a : addresses) {
+  const auto interfaces = policy.local_addresses.empty() ? system_interface_addresses() : std::vector<InterfaceAddress>{};
+  for (const auto& a : gathering_addresses(policy, interfaces)) {
     const std::string text = a.to_string();
     gboolean ok = FALSE;
     g_signal_emit_by_name(ice, "add-local-ip-address", text.c_str(), &ok);

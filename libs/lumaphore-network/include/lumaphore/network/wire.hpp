@@ -62,6 +62,8 @@ class WireError {
 template <class T>
 using WireResult = Result<T, WireError>;
 
+// Encoders refuse text that is not UTF-8 (Encode) and payloads above
+// kMaxPayload (TooLarge).
 WireResult<Bytes> encode_input_event(const protocol::InputEvent& event);
 WireResult<protocol::InputEvent> decode_input_event(ByteView bytes);
 WireResult<Bytes> encode_host_event(const protocol::HostEvent& event);

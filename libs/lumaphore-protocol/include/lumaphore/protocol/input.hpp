@@ -7,6 +7,7 @@
 // in wire-index order:
 //
 //   InputEvent ev{InputEvent::Ping{now_us()}};
+//   InputEvent key{InputEvent::ScanCode{0x1E, KeyDirection::Down, 0, ts}};
 //   if (auto* mouse = ev.get_if<MouseEvent>()) ...
 //   ev.index()   // the variant index that goes on the wire
 
@@ -68,6 +69,12 @@ struct CursorShape {
 };
 
 struct InputEvent {
+  // The variants that carry a type of their own, by their variant names.
+  using ScanCode = ScanCodeEvent;
+  using Ime = ImeCommand;
+  using Mouse = MouseEvent;
+  using StreamPreferences = protocol::StreamPreferences;
+
   struct Reserved3 {
     bool operator==(const Reserved3&) const = default;
   };
@@ -112,6 +119,9 @@ struct InputEvent {
 };
 
 struct HostEvent {
+  using ImeState = ImeStateEvent;
+  using Cursor = CursorShape;
+
   struct Clipboard {
     std::string text;
     bool operator==(const Clipboard&) const = default;

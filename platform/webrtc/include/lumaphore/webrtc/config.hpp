@@ -31,8 +31,8 @@ struct RtcConfiguration {
 
 // Local addresses: the stack gathers host candidates only from the addresses
 // it is given. `local_addresses`, when not empty, pins them (tests use
-// 127.0.0.1); otherwise every address of the machine's interfaces that
-// `accept_local_address` accepts is used.
+// 127.0.0.1); otherwise the addresses the ICE agent would gather from by
+// itself that `accept_local_address` accepts are used.
 struct LocalAddressPolicy {
   std::vector<boost::asio::ip::address> local_addresses;
   std::function<bool(const boost::asio::ip::address&)> accept_local_address;
