@@ -32,13 +32,19 @@ namespace asio = boost::asio;
 using network::H264Receiver;
 
 std::atomic<int> g_decoder_errors{0};
+// Off once a test breaks the link on purpose: what follows an outage may
+// reference pictures that never arrived.
+std::atomic<bool> g_strict_decoding{true};
 
-// Every access unit must decode without a single decoder complaint.
+// Every access unit from the first keyframe on must decode without a single
+// decoder complaint. Like the viewer's decode thread, it starts at a keyframe:
+// the units before it (a join while the first keyframe was still in flight)
+// reference parameter sets the decoder has not seen.
 class Decoder {
  public:
   Decoder() {
     av_log_set_callback([](void*, int level, const char* fmt, va_list args) {
-      if (level <= AV_LOG_ERROR) {
+      if (level <= AV_LOG_ERROR && g_strict_decoding) {
         ++g_decoder_errors;
         char line[512];
         std::vsnprintf(line, sizeof line, fmt, args);
@@ -60,6 +66,8 @@ class Decoder {
   // False on any decoding error.
   bool decode(const network::Bytes& unit) {
     if (!ok_) return false;
+    if (!started_ && !network::is_keyframe(unit)) return true;
+    started_ = true;
     if (av_new_packet(packet_, static_cast<int>(unit.size())) != 0) return false;
     std::memcpy(packet_->data, unit.data(), unit.size());
     const int errors_before = g_decoder_errors;
@@ -76,6 +84,7 @@ class Decoder {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   bool ok_ = false;
+  bool started_ = false;
   int frames_ = 0;
 };
 
@@ -303,11 +312,16 @@ class LoopbackLiveness : public Loopback {
     liveness = {400ms, 1200ms};
     Loopback::SetUp();
   }
+  void TearDown() override {
+    Loopback::TearDown();
+    g_strict_decoding = true;
+  }
 };
 
 TEST_F(LoopbackLiveness, OutageIsReportedAndEndsOnTheNextDatagram) {
   ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
   ice_states_.clear();
+  g_strict_decoding = false;
   host_->connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
   ASSERT_TRUE(run_until([&] { return !ice_states_.empty() && ice_states_.back() == webrtc::IceConnectionState::Failed; }, 5s));
   EXPECT_EQ(ice_states_.front(), webrtc::IceConnectionState::Disconnected);
