@@ -4,52 +4,12 @@
 
 namespace lumaphore::identity {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-Result<Uuid, std::string> Uuid::parse(std::string_view text) {
-  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  bool hyphenated = text.size() == 36;
-  if (!hyphenated && text.size() != 32) return Err{std::string("invalid UUID length")};
-  Uuid uuid;
-  size_t digit = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return Err{std::string("invalid UUID group separator")};
-      continue;
-    }
-    int v = hex_value(text[i]);
-    if (v < 0) return Err{"invalid UUID character at " + std::to_string(i + 1)};
-    uuid.bytes[digit / 2] = static_cast<uint8_t>(uuid.bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
-    ++digit;
-  }
-  return uuid;
-}
-
-Uuid Uuid::random() {
+Uuid random_uuid() {
   Uuid uuid;
   secure_random(uuid.bytes);
   uuid.bytes[6] = static_cast<uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
   uuid.bytes[8] = static_cast<uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
   return uuid;
-}
-
-std::string Uuid::to_string() const {
-  std::string hex = hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-         "-" + hex.substr(20);
 }
 
 namespace {

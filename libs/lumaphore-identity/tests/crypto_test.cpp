@@ -84,7 +84,7 @@ TEST(Uuid, ParseAndFormat) {
                            "g7e55044-10b1-426f-9247-bb680e5fe0c8", "not-a-uuid"}) {
     EXPECT_FALSE(Uuid::parse(text).ok()) << text;
   }
-  auto r = Uuid::random().to_string();
+  auto r = random_uuid().to_string();
   EXPECT_EQ(r[14], '4');
 }
 

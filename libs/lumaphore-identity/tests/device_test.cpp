@@ -44,7 +44,7 @@ TEST(RegisterDevice, FirstRegistrationMakesAndStoresAKey) {
   // The coordinator checks a signature of this device with the registered key.
   auto keypair = h.session.device_keypair().value();
   EXPECT_EQ(body["public_key"], keypair.public_key_base64());
-  std::string message = session_respond_message(Uuid::random(), true, std::string("a"), std::nullopt, std::string("c"));
+  std::string message = session_respond_message(random_uuid(), true, std::string("a"), std::nullopt, std::string("c"));
   EXPECT_TRUE(h.fake.verify_device_signature(device.value().id.to_string(), message,
                                              keypair.sign_base64(as_bytes(message))));
   EXPECT_FALSE(h.fake.verify_device_signature(device.value().id.to_string(), message + "x",
@@ -110,7 +110,7 @@ TEST(RegisterDevice, LegacyRegistrationIsRevokedAndReplaced) {
     LogCapture logs;
     Harness h;
     h.sign_in();
-    std::string legacy = Uuid::random().to_string();
+    std::string legacy = random_uuid().to_string();
     h.fake.add_device("user@example.com", {{"id", legacy}, {"display_name", "old"}, {"platform", "macos"},
                                            {"public_key", ""}, {"role", "viewer"}, {"last_seen_at", nullptr},
                                            {"online", false}});
@@ -136,7 +136,7 @@ TEST(RegisterDevice, LegacyRegistrationIsRevokedAndReplaced) {
 TEST(RegisterDevice, VersionWithoutKeyIsTreatedAsLegacy) {
   Harness h;
   h.sign_in();
-  std::string old = Uuid::random().to_string();
+  std::string old = random_uuid().to_string();
   h.put(keys::kDeviceKeyVersion, "ed25519-v1");
   h.put(keys::kDeviceId, old);
   ASSERT_TRUE(register_viewer(h).ok());

@@ -71,7 +71,9 @@ Result<CloudRelayPayload, std::string> read_payload(const Json* v) {
 Result<Uuid, std::string> read_uuid(const Json* v, std::string_view what) {
   auto text = json::required_string(v);
   std::optional<Uuid> id;
-  if (text) id = Uuid::parse(*text);
+  if (text) {
+    if (auto parsed = Uuid::parse(*text)) id = *parsed;
+  }
   if (!id) return Err{fmt::format("\"{}\" is not a UUID", what)};
   return *id;
 }

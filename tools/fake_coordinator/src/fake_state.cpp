@@ -69,7 +69,7 @@ FakeReply FakeState::refresh(const FakeRequest& r) {
 
 namespace {
 
-std::string new_uuid() { return identity::Uuid::random().to_string(); }
+std::string new_uuid() { return identity::random_uuid().to_string(); }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -8,23 +8,14 @@
 #include <string_view>
 
 #include "lumaphore/base/result.hpp"
+#include "lumaphore/base/uuid.hpp"
 
 namespace lumaphore::identity {
 
-struct Uuid {
-  std::array<uint8_t, 16> bytes{};
+using Uuid = lumaphore::Uuid;
 
-  // Hyphenated 8-4-4-4-12, 32 plain hex digits, either wrapped in braces or
-  // after "urn:uuid:"; hex digits of either case. Failure: a message.
-  static Result<Uuid, std::string> parse(std::string_view text);
-  // A random (version 4) UUID.
-  static Uuid random();
-  // Lower-case hyphenated.
-  std::string to_string() const;
-
-  bool operator==(const Uuid&) const = default;
-  auto operator<=>(const Uuid&) const = default;
-};
+// A random (version 4) UUID.
+Uuid random_uuid();
 
 // A UTC instant: seconds since 1970-01-01 plus nanoseconds.
 struct UtcInstant {
