@@ -1,0 +1,115 @@
+#include "json_strict.hpp"
+
+#include <vector>
+
+#include "lumaphore/protocol/codec.hpp"
+
+namespace lumaphore::network::json {
+
+Result<Json, std::string> parse_strict(std::string_view text) {
+  // Member names seen so far, one set per open object.
+  std::vector<std::vector<std::string>> open_objects;
+  bool duplicate = false;
+  bool too_deep = false;
+  std::size_t depth = 0;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        [[fallthrough]];
+      case Json::parse_event_t::array_start:
+        if (++depth > kMaxDepth) too_deep = true;
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        [[fallthrough]];
+      case Json::parse_event_t::array_end:
+        --depth;
+        break;
+      case Json::parse_event_t::key: {
+        if (open_objects.empty() || !parsed.is_string()) break;
+        auto& names = open_objects.back();
+        const auto& name = parsed.get_ref<const std::string&>();
+        for (const auto& n : names) {
+          if (n == name) duplicate = true;
+        }
+        names.push_back(name);
+        break;
+      }
+      case Json::parse_event_t::value:
+        break;
+    }
+    return !(duplicate || too_deep);
+  };
+  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (duplicate) return Err(std::string("repeated object member"));
+  if (too_deep) return Err(std::string("nesting too deep"));
+  if (value.is_discarded()) return Err(std::string("not a single JSON value"));
+  return value;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  auto bytes = protocol::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  if (!protocol::is_valid_utf8(bytes)) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> required_string(const Json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> optional_string(const Json* v, bool& ok) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::optional<std::uint16_t> optional_u16(const Json* v, bool& ok) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  // Integers only: 1.0 and 1e2 parse as floating point and are refused.
+  if (v->is_number_unsigned()) {
+    auto n = v->get<std::uint64_t>();
+    if (n <= 0xFFFF) return static_cast<std::uint16_t>(n);
+  } else if (v->is_number_integer()) {
+    auto n = v->get<std::int64_t>();
+    if (n >= 0 && n <= 0xFFFF) return static_cast<std::uint16_t>(n);
+  }
+  ok = false;
+  return std::nullopt;
+}
+
+}  // namespace lumaphore::network::json
