@@ -43,17 +43,17 @@ void write_payload(std::string& out, const CloudRelayPayload& p) {
 
 Result<Json, std::string> parse_object(std::string_view text) {
   LUMAPHORE_TRY(Json doc, json::parse_strict(text));
-  if (!doc.is_object()) return Err(std::string("not an object"));
+  if (!doc.is_object()) return Err{std::string("not an object")};
   return doc;
 }
 
 Result<CloudRelayPayload, std::string> read_payload(const Json* v) {
-  if (v == nullptr || !v->is_object()) return Err(std::string("payload is not an object"));
+  if (v == nullptr || !v->is_object()) return Err{std::string("payload is not an object")};
   auto type = json::required_string(json::member(*v, "type"));
-  if (!type) return Err(std::string("payload without text \"type\""));
+  if (!type) return Err{std::string("payload without text \"type\"")};
   if (*type == "offer" || *type == "answer") {
     auto sdp = json::required_string(json::member(*v, "sdp"));
-    if (!sdp) return Err(std::string("payload without text \"sdp\""));
+    if (!sdp) return Err{std::string("payload without text \"sdp\"")};
     if (*type == "offer") return CloudRelayPayload{CloudRelayPayload::Offer{std::move(*sdp)}};
     return CloudRelayPayload{CloudRelayPayload::Answer{std::move(*sdp)}};
   }
@@ -62,7 +62,7 @@ Result<CloudRelayPayload, std::string> read_payload(const Json* v) {
     bool ok = candidate.has_value();
     auto mid = json::optional_string(json::member(*v, "sdp_mid"), ok);
     auto line = json::optional_u16(json::member(*v, "sdp_mline_index"), ok);
-    if (!ok) return Err(std::string("missing or mistyped field in \"ice\" payload"));
+    if (!ok) return Err{std::string("missing or mistyped field in \"ice\" payload")};
     return CloudRelayPayload{CloudRelayPayload::Ice{std::move(*candidate), std::move(mid), line}};
   }
   return CloudRelayPayload{CloudRelayPayload::Other{}};
@@ -72,7 +72,7 @@ Result<Uuid, std::string> read_uuid(const Json* v, std::string_view what) {
   auto text = json::required_string(v);
   std::optional<Uuid> id;
   if (text) id = Uuid::parse(*text);
-  if (!id) return Err(fmt::format("\"{}\" is not a UUID", what));
+  if (!id) return Err{fmt::format("\"{}\" is not a UUID", what)};
   return *id;
 }
 
@@ -134,15 +134,15 @@ std::string to_json(const SignalEnvelope& envelope) {
 Result<CloudServerMessage, std::string> parse_cloud_server_message(std::string_view text) {
   LUMAPHORE_TRY(Json doc, parse_object(text));
   auto type = json::required_string(json::member(doc, "type"));
-  if (!type) return Err(std::string("missing text \"type\""));
+  if (!type) return Err{std::string("missing text \"type\"")};
   if (*type == "registered") return CloudServerMessage{CloudServerMessage::Registered{}};
   if (*type == "relayed") return CloudServerMessage{CloudServerMessage::Relayed{}};
   if (*type == "error") {
     auto message = json::required_string(json::member(doc, "message"));
-    if (!message) return Err(std::string("error reply without text \"message\""));
+    if (!message) return Err{std::string("error reply without text \"message\"")};
     return CloudServerMessage{CloudServerMessage::Error{std::move(*message)}};
   }
-  return Err(std::string("unknown reply \"type\""));
+  return Err{std::string("unknown reply \"type\"")};
 }
 
 Result<SignalEnvelope, std::string> parse_signal_envelope(std::string_view text) {
@@ -155,7 +155,7 @@ Result<SignalEnvelope, std::string> parse_signal_envelope(std::string_view text)
 Result<CloudClientMessage, std::string> parse_cloud_client_message(std::string_view text) {
   LUMAPHORE_TRY(Json doc, parse_object(text));
   auto type = json::required_string(json::member(doc, "type"));
-  if (!type) return Err(std::string("missing text \"type\""));
+  if (!type) return Err{std::string("missing text \"type\"")};
   if (*type == "register") {
     LUMAPHORE_TRY(Uuid id, read_uuid(json::member(doc, "device_id"), "device_id"));
     return CloudClientMessage{CloudClientMessage::Register{id}};
@@ -165,7 +165,7 @@ Result<CloudClientMessage, std::string> parse_cloud_client_message(std::string_v
     LUMAPHORE_TRY(CloudRelayPayload payload, read_payload(json::member(doc, "payload")));
     return CloudClientMessage{CloudClientMessage::Relay{to, std::move(payload)}};
   }
-  return Err(std::string("unknown client \"type\""));
+  return Err{std::string("unknown client \"type\"")};
 }
 
 std::optional<CloudRelayPayload> to_relay(const SignalingMessage& message) {

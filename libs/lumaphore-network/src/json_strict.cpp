@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "lumaphore/protocol/codec.hpp"
 
 namespace lumaphore::network::json {
 
@@ -42,41 +41,15 @@ Result<Json, std::string> parse_strict(std::string_view text) {
     return !(duplicate || too_deep);
   };
   Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (duplicate) return Err(std::string("repeated object member"));
-  if (too_deep) return Err(std::string("nesting too deep"));
-  if (value.is_discarded()) return Err(std::string("not a single JSON value"));
+  if (duplicate) return Err{std::string("repeated object member")};
+  if (too_deep) return Err{std::string("nesting too deep")};
+  if (value.is_discarded()) return Err{std::string("not a single JSON value")};
   return value;
 }
 
 void append_string(std::string& out, std::string_view s) {
-  auto bytes = protocol::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  if (!protocol::is_valid_utf8(bytes)) {
-    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  // Standard escaping; UTF-8 kept as it is, invalid bytes replaced.
+  out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 const Json* member(const Json& object, std::string_view key) {

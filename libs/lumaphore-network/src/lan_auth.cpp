@@ -116,14 +116,14 @@ std::array<std::uint8_t, 32> SessionKey::Mac::finish() && {
 
 Result<SessionKey, std::string> SessionKey::from_hex(std::string_view text) {
   std::string_view hex = trim_unicode_space(text);
-  if (hex.size() % 2 != 0) return Err(std::string("session key: Odd number of digits"));
+  if (hex.size() % 2 != 0) return Err{std::string("session key: Odd number of digits")};
   for (std::size_t i = 0; i < hex.size(); ++i) {
     if (hex_value(hex[i]) < 0) {
       return Err(fmt::format("session key: Invalid character '{}' at position {}",
                              byte_as_char(static_cast<unsigned char>(hex[i])), i));
     }
   }
-  if (hex.size() != kSize * 2) return Err(fmt::format("session key must be {} bytes", kSize));
+  if (hex.size() != kSize * 2) return Err{fmt::format("session key must be {} bytes", kSize)};
   Bytes b{};
   for (std::size_t i = 0; i < kSize; ++i)
     b[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));

@@ -52,7 +52,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, async::Receiver<
   for (;;) {
     auto message = co_await outgoing.recv();
     if (!message) break;  // every sender is gone
-    if (!(co_await ws->write_text(to_json(*message))).ok()) break;
+    const std::string text = to_json(*message);
+    auto written = co_await ws->write_text(text);
+    if (!written.ok()) break;
   }
   ws->abort();
 }

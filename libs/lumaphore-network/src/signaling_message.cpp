@@ -86,22 +86,22 @@ Result<SignalingMessage, std::string> parse_signaling_message(std::string_view t
   } else if (doc.is_array()) {
     if (!doc.empty()) type = &doc[0];
   } else {
-    return Err(std::string("not an object"));
+    return Err{std::string("not an object")};
   }
-  if (type == nullptr) return Err(std::string("missing \"type\""));
-  if (!type->is_string()) return Err(std::string("\"type\" is not text"));
+  if (type == nullptr) return Err{std::string("missing \"type\"")};
+  if (!type->is_string()) return Err{std::string("\"type\" is not text")};
   const auto& name = type->get_ref<const std::string&>();
   std::size_t index = kTypeNames.size();
   for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
     if (kTypeNames[i] == name) index = i;
   }
-  if (index == kTypeNames.size()) return Err(std::string("unknown \"type\""));
+  if (index == kTypeNames.size()) return Err{std::string("unknown \"type\"")};
 
   std::array<const Json*, 3> f{};
   if (doc.is_object()) {
     for (std::size_t i = 0; i < kFieldCount[index]; ++i) f[i] = json::member(doc, kFields[index][i]);
   } else {
-    if (doc.size() > 1 + kFieldCount[index]) return Err(std::string("too many array elements"));
+    if (doc.size() > 1 + kFieldCount[index]) return Err{std::string("too many array elements")};
     for (std::size_t i = 0; i + 1 < doc.size(); ++i) f[i] = &doc[i + 1];
   }
 
@@ -147,7 +147,7 @@ Result<SignalingMessage, std::string> parse_signaling_message(std::string_view t
       out.emplace(SignalingMessage::Rejected{text_field(0)});
       break;
   }
-  if (!ok) return Err(fmt::format("missing or mistyped field in \"{}\" message", kTypeNames[index]));
+  if (!ok) return Err{fmt::format("missing or mistyped field in \"{}\" message", kTypeNames[index])};
   return std::move(*out);
 }
 

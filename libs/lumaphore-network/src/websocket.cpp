@@ -180,7 +180,8 @@ asio::awaitable<Result<WebSocket, std::string>> WebSocket::connect(std::string_v
   auto target = parse_target(url);
   if (!target.ok()) co_return Err(std::move(target).error());
   auto limit = options.timeout;
-  auto r = co_await bounded(open(std::move(target).value(), std::move(options)), limit);
+  auto op = open(std::move(target).value(), std::move(options));
+  auto r = co_await bounded(std::move(op), limit);
   if (!r.ok()) co_return Err(std::move(r).error());
   co_return WebSocket(std::move(r).value());
 }
@@ -216,10 +217,41 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>, std::string>> accept_se
   co_return impl;
 }
 
+asio::awaitable<Result<std::pair<std::shared_ptr<WebSocket::Impl>, std::string>, std::string>> accept_reading_target(
+    tcp::socket socket, std::size_t max_message) {
+  socket.set_option(tcp::no_delay(true));
+  auto ex = asio::make_strand(socket.get_executor());
+  auto protocol = socket.local_endpoint().protocol();
+  beast::tcp_stream stream(tcp::socket(ex, protocol, socket.release()));
+  beast::flat_buffer buffer;
+  beast::http::request_parser<beast::http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  auto [rec, n] = co_await beast::http::async_read(stream, buffer, parser, kNoThrow);
+  (void)n;
+  if (rec) co_return Err(fmt::format("reading the request failed: {}", describe(rec)));
+  auto request = parser.release();
+  std::string target(request.target());
+  auto impl = std::make_shared<WebSocket::Impl>(PlainWs(std::move(stream)));
+  impl->configure(max_message);
+  auto [ec] = co_await std::get<PlainWs>(impl->ws).async_accept(request, kNoThrow);
+  if (ec) co_return Err(fmt::format("WebSocket handshake failed: {}", describe(ec)));
+  co_return std::pair(impl, target);
+}
+
 }  // namespace
 
+asio::awaitable<Result<WebSocket::Accepted, std::string>> WebSocket::accept_with_target(tcp::socket socket,
+                                                                                         WsOptions options) {
+  auto op = accept_reading_target(std::move(socket), options.max_message_bytes);
+  auto r = co_await bounded(std::move(op), options.timeout);
+  if (!r.ok()) co_return Err(std::move(r).error());
+  auto [impl, target] = std::move(r).value();
+  co_return Accepted{WebSocket(std::move(impl)), std::move(target)};
+}
+
 asio::awaitable<Result<WebSocket, std::string>> WebSocket::accept(tcp::socket socket, WsOptions options) {
-  auto r = co_await bounded(accept_plain(std::move(socket), options.max_message_bytes), options.timeout);
+  auto op = accept_plain(std::move(socket), options.max_message_bytes);
+  auto r = co_await bounded(std::move(op), options.timeout);
   if (!r.ok()) co_return Err(std::move(r).error());
   co_return WebSocket(std::move(r).value());
 }
@@ -227,8 +259,8 @@ asio::awaitable<Result<WebSocket, std::string>> WebSocket::accept(tcp::socket so
 asio::awaitable<Result<WebSocket, std::string>> WebSocket::accept_tls(tcp::socket socket,
                                                                       std::shared_ptr<asio::ssl::context> tls,
                                                                       WsOptions options) {
-  auto r = co_await bounded(accept_secure(std::move(socket), std::move(tls), options.max_message_bytes),
-                            options.timeout);
+  auto op = accept_secure(std::move(socket), std::move(tls), options.max_message_bytes);
+  auto r = co_await bounded(std::move(op), options.timeout);
   if (!r.ok()) co_return Err(std::move(r).error());
   co_return WebSocket(std::move(r).value());
 }

@@ -175,7 +175,10 @@ TEST(LanSignaling, HostGoingAwayEndsTheChannelAfterQueuedMessages) {
       if (!first || !second) co_return;
       EXPECT_EQ(*first, SM(SM::Challenge{"a"}));
       EXPECT_EQ(*second, SM(SM::Ready{}));
-      EXPECT_FALSE(co_await client->recv());
+      {
+      auto got = co_await client->recv();
+      EXPECT_FALSE(got);
+    }
       auto t = client->try_recv();
       EXPECT_TRUE(!t.ok() && t.error() == SignalingError(SignalingError::Closed{}));
       client->send(SM::Ready{});  // dropped without a trace
@@ -209,7 +212,10 @@ TEST(LanSignaling, ViewerDropEndsTheHostsChannelAndTryRecvIsNoneWhileRecvWaits) 
       EXPECT_TRUE(none.ok() && !none->has_value());
     }
     // Every copy of the client is gone: its pump drops the connection.
-    EXPECT_FALSE(co_await host->recv());
+    {
+      auto got = co_await host->recv();
+      EXPECT_FALSE(got);
+    }
     EXPECT_FALSE(host->try_recv().ok());
     co_await sleep_for(5ms);
     EXPECT_TRUE(host->finished());

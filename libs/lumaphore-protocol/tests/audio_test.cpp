@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_bytes.hpp"
+
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -10,11 +12,7 @@
 namespace lumaphore::protocol {
 namespace {
 
-Bytes b(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
+constexpr auto b = test::bytes;
 
 std::vector<std::int16_t> samples_of(const Bytes& pcm) {
   std::vector<std::int16_t> out;

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_bytes.hpp"
+
 #include <algorithm>
 
 namespace lumaphore::protocol {
 namespace {
 
-Bytes b(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
+constexpr auto b = test::bytes;
 
 TEST(Varint, WidthLimitsPerType) {
   struct Case {

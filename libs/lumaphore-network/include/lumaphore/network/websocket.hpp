@@ -69,6 +69,11 @@ class WebSocket {
   static boost::asio::awaitable<Result<WebSocket, std::string>> accept(boost::asio::ip::tcp::socket socket) {
     return accept(std::move(socket), WsOptions{});
   }
+  // Server side, also reporting the request target (path and query) the
+  // client asked for.
+  struct Accepted;
+  static boost::asio::awaitable<Result<Accepted, std::string>> accept_with_target(
+      boost::asio::ip::tcp::socket socket, WsOptions options);
   static boost::asio::awaitable<Result<WebSocket, std::string>> accept_tls(
       boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls, WsOptions options);
 
@@ -95,6 +100,11 @@ class WebSocket {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+struct WebSocket::Accepted {
+  WebSocket socket;
+  std::string target;
 };
 
 // The URL without its query and fragment, for logs and error texts.
