@@ -63,6 +63,11 @@ std::string MediaError::to_string() const {
   return std::visit(Visitor{}, value);
 }
 
+MediaError connect_timeout_error(std::uint64_t connect_timeout_secs) noexcept {
+  if (connect_timeout_secs >= kCloudConnectTimeoutSecs) return MediaError::NatTraversal{};
+  return MediaError::Timeout{};
+}
+
 void request_viewer_keyframe() noexcept { g_keyframe_wanted.store(true); }
 bool take_viewer_keyframe_request() noexcept { return g_keyframe_wanted.exchange(false); }
 void set_media_stream_active(bool active) noexcept { g_stream_active.store(active); }
@@ -81,10 +86,24 @@ MediaSignaling MediaSignaling::host(SignalingHost host) {
   return MediaSignaling(std::make_shared<SignalingHost>(std::move(host)));
 }
 MediaSignaling MediaSignaling::client(SignalingClient client) { return MediaSignaling(std::move(client)); }
+MediaSignaling MediaSignaling::cloud(CloudSignalingAdapter adapter) { return MediaSignaling(std::move(adapter)); }
+
+// Every transport but the host end is shared by copies of one handle.
+template <class F>
+decltype(auto) MediaSignaling::visit(F&& f) {
+  return std::visit(
+      [&](auto& t) -> decltype(auto) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(t)>, std::shared_ptr<SignalingHost>>) {
+          return f(*t);
+        } else {
+          return f(t);
+        }
+      },
+      transport_);
+}
 
 asio::awaitable<std::optional<SignalingMessage>> MediaSignaling::recv() {
-  if (auto* host = std::get_if<std::shared_ptr<SignalingHost>>(&transport_)) co_return co_await (*host)->recv();
-  co_return co_await std::get<SignalingClient>(transport_).recv();
+  return visit([](auto& t) { return t.recv(); });
 }
 
 asio::awaitable<void> MediaSignaling::send_async(SignalingMessage message) {
@@ -93,23 +112,23 @@ asio::awaitable<void> MediaSignaling::send_async(SignalingMessage message) {
 }
 
 void MediaSignaling::send(SignalingMessage message) {
-  if (auto* host = std::get_if<std::shared_ptr<SignalingHost>>(&transport_)) {
-    (*host)->send(std::move(message));
-  } else {
-    std::get<SignalingClient>(transport_).send(std::move(message));
-  }
+  visit([&](auto& t) { t.send(std::move(message)); });
 }
 
 SignalingTryRecv MediaSignaling::try_recv() {
-  if (auto* host = std::get_if<std::shared_ptr<SignalingHost>>(&transport_)) return (*host)->try_recv();
-  return std::get<SignalingClient>(transport_).try_recv();
+  return visit([](auto& t) { return t.try_recv(); });
 }
 
 MediaSignaling::Outgoing MediaSignaling::outgoing() const {
-  if (auto* host = std::get_if<std::shared_ptr<SignalingHost>>(&transport_)) {
-    return [h = *host](SignalingMessage m) { h->send(std::move(m)); };
-  }
-  return [c = std::get<SignalingClient>(transport_)](SignalingMessage m) { c.send(std::move(m)); };
+  return std::visit(
+      [](const auto& t) -> Outgoing {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(t)>, std::shared_ptr<SignalingHost>>) {
+          return [t](SignalingMessage m) { t->send(std::move(m)); };
+        } else {
+          return [t](SignalingMessage m) { t.send(std::move(m)); };
+        }
+      },
+      transport_);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,8 +485,7 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
         break;
       case Kind::Tick:
         if (Clock::now() >= *deadline->at) {
-          if (s.connect_timeout_secs >= kCloudConnectTimeoutSecs) co_return Err(MediaError(MediaError::NatTraversal{}));
-          co_return Err(MediaError(MediaError::Timeout{}));
+          co_return Err(connect_timeout_error(s.connect_timeout_secs));
         }
         break;
       case Kind::SignalClosed:
@@ -679,6 +697,20 @@ asio::awaitable<MediaResult> run_media_client_with_audio(std::string media_addr,
   co_return co_await run_media_client_signaling(signaling, std::move(session_key), std::move(frame_sink),
                                                 std::move(audio_sink), std::move(control_sink),
                                                 kLanConnectTimeoutSecs, std::move(stop), std::move(options));
+}
+
+asio::awaitable<MediaResult> run_media_client_cloud_with_audio(CloudSignalingConfig config, FrameSink frame_sink,
+                                                               AudioSink audio_sink, ControlSink control_sink,
+                                                               StopFlag stop, MediaSessionOptions options) {
+  // The stop flag also ends the opening of the coordinator connection.
+  auto opened = co_await (CloudSignalingAdapter::connect(std::move(config)) || stop_watcher(stop, options.stop_poll));
+  if (opened.index() == 1) co_return MediaResult{};
+  auto adapter = std::get<0>(std::move(opened));
+  if (!adapter.ok()) co_return Err(MediaError(MediaError::Signaling{adapter.error().to_string()}));
+  auto signaling = MediaSignaling::cloud(std::move(adapter).value());
+  co_return co_await run_media_client_signaling(signaling, std::nullopt, std::move(frame_sink), std::move(audio_sink),
+                                                std::move(control_sink), kCloudConnectTimeoutSecs, std::move(stop),
+                                                std::move(options));
 }
 
 }  // namespace lumaphore::network

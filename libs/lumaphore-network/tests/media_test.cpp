@@ -68,6 +68,15 @@ TEST(MediaError, IndexesAndDisplayTexts) {
   }
 }
 
+TEST(MediaError, ConnectTimeoutIsNatTraversalFromThirtySeconds) {
+  const std::pair<std::uint64_t, MediaError> cases[] = {
+      {0, MediaError::Timeout{}},        {15, MediaError::Timeout{}},
+      {29, MediaError::Timeout{}},       {30, MediaError::NatTraversal{}},
+      {31, MediaError::NatTraversal{}},  {UINT64_MAX, MediaError::NatTraversal{}},
+  };
+  for (const auto& [secs, error] : cases) EXPECT_EQ(net::connect_timeout_error(secs), error) << secs;
+}
+
 TEST(LinkLoss, Table) {
   using S = IceConnectionState;
   using L = net::LinkLoss;

@@ -23,6 +23,7 @@
 
 #include "lumaphore/base/result.hpp"
 #include "lumaphore/network/async/channel.hpp"
+#include "lumaphore/network/cloud_signaling.hpp"
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/network/lan_auth.hpp"
 #include "lumaphore/network/media_control.hpp"
@@ -104,6 +105,7 @@ class MediaSignaling {
 
   static MediaSignaling host(SignalingHost host);
   static MediaSignaling client(SignalingClient client);
+  static MediaSignaling cloud(CloudSignalingAdapter adapter);
 
   // Which transport this is: 0 host end, 1 LAN client, 2 coordinator.
   std::size_t index() const noexcept { return transport_.index(); }
@@ -117,8 +119,10 @@ class MediaSignaling {
   Outgoing outgoing() const;
 
  private:
-  using Transport = std::variant<std::shared_ptr<SignalingHost>, SignalingClient>;
+  using Transport = std::variant<std::shared_ptr<SignalingHost>, SignalingClient, CloudSignalingAdapter>;
   explicit MediaSignaling(Transport t) : transport_(std::move(t)) {}
+  template <class F>
+  decltype(auto) visit(F&& f);
   Transport transport_;
 };
 
@@ -273,6 +277,17 @@ boost::asio::awaitable<MediaResult> run_media_client_with_audio(std::string medi
                                                                 FrameSink frame_sink, AudioSink audio_sink,
                                                                 ControlSink control_sink, StopFlag stop,
                                                                 MediaSessionOptions options = {});
+
+// A session relayed through the coordinator: opens the coordinator adapter
+// with `config` and runs the session without a session key.
+boost::asio::awaitable<MediaResult> run_media_client_cloud_with_audio(CloudSignalingConfig config,
+                                                                      FrameSink frame_sink, AudioSink audio_sink,
+                                                                      ControlSink control_sink, StopFlag stop,
+                                                                      MediaSessionOptions options = {});
+
+// What a connection that did not come up within the limit is reported as:
+// with 30 s or more ICE found no route at all.
+MediaError connect_timeout_error(std::uint64_t connect_timeout_secs) noexcept;
 
 }  // namespace lumaphore::network
 
