@@ -395,6 +395,9 @@ struct SessionEvent {
   webrtc::IceConnectionState ice = webrtc::IceConnectionState::New;
 };
 
+// How long after the connection an unknown route is classified again.
+constexpr std::chrono::seconds kRouteRetryWindow{3};
+
 // One armed instant at which the ticker wakes besides its period.
 struct Deadline {
   std::optional<Clock::time_point> at;
@@ -495,8 +498,11 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
   }
   deadline->at.reset();
 
-  const auto route = co_await report_route(pc);
+  auto route = co_await report_route(pc);
   log().info("WebRTC media client connected ({}) \u2014 receiving H.264", route_label(route));
+  // The stack may mark the pair nominated only after the connected state;
+  // an unknown route is asked for again for a short while.
+  const auto route_retry_until = Clock::now() + kRouteRetryWindow;
 
   // Following. The ICE handler was installed with the session's events;
   // seed the state from the connection.
@@ -520,8 +526,8 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
       deadline->at = now + (loss_limit - lost->since);
     } else if (auto* back = std::get_if<LinkLoss::Back>(&check); back && back->outage) {
       deadline->at.reset();
-      const auto again = co_await report_route(pc);
-      log().info("host link back after {} s ({})", seconds_one_decimal(*back->outage), route_label(again));
+      route = co_await report_route(pc);
+      log().info("host link back after {} s ({})", seconds_one_decimal(*back->outage), route_label(route));
       request_viewer_keyframe();
     }
 
@@ -536,8 +542,14 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
         ice = event->ice;
         break;
       case Kind::Tick: {
-        std::lock_guard lock(s.ctrl_slot->mutex);
-        ctrl_closed = s.ctrl_slot->channel && s.ctrl_slot->channel->state() == webrtc::DataChannelState::Closed;
+        {
+          std::lock_guard lock(s.ctrl_slot->mutex);
+          ctrl_closed = s.ctrl_slot->channel && s.ctrl_slot->channel->state() == webrtc::DataChannelState::Closed;
+        }
+        if (!ctrl_closed && route == LinkRoute::Unknown && Clock::now() < route_retry_until) {
+          route = co_await report_route(pc);
+          if (route != LinkRoute::Unknown) log().debug("media route: {}", route_label(route));
+        }
         break;
       }
       case Kind::Signal:
