@@ -32,6 +32,7 @@
 #include "lumaphore/test_host/signaling_host.hpp"
 #include "lumaphore/test_host/test_host.hpp"
 #include "media_e2e.hpp"
+#include "turn_relay.hpp"
 
 namespace lumaphore {
 namespace {
@@ -349,6 +350,28 @@ TEST_F(MediaE2E, RelayedThroughTheCoordinator) {
   EXPECT_FALSE(served->auth_accepted());  // no challenge when relayed
   EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Lan; }, 3s));
   ASSERT_TRUE(run_until([&] { return controls.size() == 1; }, 3s));
+}
+
+TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
+  e2e::TurnRelay relay;
+  ASSERT_TRUE(relay.started());
+  ASSERT_TRUE(relay.wait_ready(3s));
+  // The viewer may only use the relay; the host offers its own address.
+  const network::TurnServer turn{{relay.url()}, e2e::TurnRelay::kUser, relay.password()};
+  const auto viewer_config = e2e::loopback_config(liveness, {turn}, true);
+  ASSERT_EQ(viewer_config.rtc.ice_transport_policy, webrtc::IceTransportPolicy::Relay);
+  options.create_peer_connection = [viewer_config](asio::any_io_executor ex) {
+    return webrtc::create_peer_connection(std::move(ex), viewer_config);
+  };
+
+  auto acceptor = e2e::listen(io);
+  start_lan_host(acceptor, make_host(), {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving()) << (result && !result->ok() ? result->error().to_string() : "no frames");
+  ASSERT_TRUE(connected());
+  EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Relay; }, 3s));
+  EXPECT_TRUE(has_line(media_log()->lines(), "WebRTC media client connected (TURN relay)") ||
+              has_line(media_log()->lines(), "media route: TURN relay"));
 }
 
 TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
