@@ -42,6 +42,7 @@ void HostSignaling::send_offer(const std::string& sdp) {
     }
   }
   signaling_.send(SM::Offer{sdp, std::move(tag)});
+  if (!first_offer_sent_) first_offer_sent_ = std::chrono::steady_clock::now();
   if (!offered_) {
     offered_ = true;
     for (auto& c : held_candidates_) signaling_.send(SM::Candidate{c.candidate, c.sdp_mid, c.sdp_mline_index});

@@ -7,6 +7,7 @@
 // Candidates go both ways. Faults of the authentication can be scripted.
 // Single-threaded: run it on the event loop the TestHost was created with.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,8 @@ class HostSignaling {
   // What went wrong on the host's side; empty when nothing did.
   const std::string& error() const noexcept { return error_; }
   bool auth_accepted() const noexcept { return auth_accepted_; }
+  // When the first offer went out.
+  std::optional<std::chrono::steady_clock::time_point> first_offer_sent() const noexcept { return first_offer_sent_; }
 
  private:
   struct Event {
@@ -71,6 +74,7 @@ class HostSignaling {
   network::async::Receiver<Event> events_rx_;
   std::optional<std::string> nonce_;
   bool offered_ = false;
+  std::optional<std::chrono::steady_clock::time_point> first_offer_sent_;
   bool auth_accepted_ = false;
   std::vector<webrtc::IceCandidate> held_candidates_;
   std::vector<std::string> answers_;
