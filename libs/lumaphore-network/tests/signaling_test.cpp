@@ -227,6 +227,7 @@ TEST(LanSignaling, FloodingPeerAndOversizedFrameEndTheChannel) {
     asio::io_context io;
     auto acceptor = net::test::listen_loopback(io);
     std::size_t received = 0;
+    bool host_done_writing = false;
     net::test::run_bounded(io, [&]() -> asio::awaitable<void> {
       auto url = net::ws_url(net::test::loopback_addr(acceptor));
       auto host_task = [&]() -> asio::awaitable<void> {
@@ -240,12 +241,13 @@ TEST(LanSignaling, FloodingPeerAndOversizedFrameEndTheChannel) {
             if (!(co_await ws.write_text(R"({"type":"ready"})")).ok()) break;
           }
         }
+        host_done_writing = true;
         (void)co_await ws.read();
       };
       auto viewer_task = [&]() -> asio::awaitable<void> {
         auto client = co_await SignalingClient::connect(url);
         EXPECT_TRUE(client.ok());
-        co_await sleep_for(100ms);  // let the peer fill the queue
+        while (!host_done_writing) co_await sleep_for(5ms);  // let the peer fill the queue
         while (co_await client->recv()) ++received;
       };
       co_await (host_task() && viewer_task());

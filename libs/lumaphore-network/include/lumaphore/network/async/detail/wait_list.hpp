@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <functional>
 #include <list>
+#include <map>
 #include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -19,7 +21,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -29,6 +34,43 @@ namespace lumaphore::network::async::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// Parked waiters are not operations of the event loop's own services, so
+// the loop cannot destroy them when it shuts down; a waiting task whose
+// frame keeps its own channel alive would leak. Each event loop gets this
+// service: every parked waiter is registered while it waits, and whatever
+// still waits at shutdown is destroyed with the loop's other handlers.
+class ParkingLot : public asio::execution_context::service {
+ public:
+  using key_type = ParkingLot;
+  inline static asio::execution_context::id id;
+
+  explicit ParkingLot(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::uint64_t enter(std::function<void()> evict) {
+    std::lock_guard g(mutex_);
+    entries_.emplace(++last_, std::move(evict));
+    return last_;
+  }
+  void leave(std::uint64_t key) {
+    std::lock_guard g(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  void shutdown() override {
+    std::map<std::uint64_t, std::function<void()>> all;
+    {
+      std::lock_guard g(mutex_);
+      all.swap(entries_);
+    }
+    for (auto& [key, evict] : all) evict();
+  }
+
+  std::mutex mutex_;
+  std::uint64_t last_ = 0;
+  std::map<std::uint64_t, std::function<void()>> entries_;
+};
 
 struct Parked {
   Parked() = default;
@@ -44,9 +86,12 @@ struct Parked {
   std::uint64_t id = 0;
   asio::any_completion_handler<void(error_code)> handler;
   asio::any_io_executor work;  // the waiter's executor, with outstanding work
+  ParkingLot* lot = nullptr;
+  std::uint64_t lot_key = 0;
 
   // Resumes the waiter on its own executor; never runs it inline.
   void complete(error_code ec) && {
+    if (lot != nullptr) lot->leave(lot_key);
     auto ex = work;
     asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     work = {};
@@ -113,7 +158,18 @@ auto async_wait_until(const std::shared_ptr<State>& state, Ready ready, Token&& 
             if (p) std::move(*p).complete(asio::error::operation_aborted);
           });
         }
-        st->waiters.add(Parked{id, std::move(erased), std::move(work)});
+        Parked parked{id, std::move(erased), std::move(work)};
+        auto& ctx = asio::query(parked.work, asio::execution::context);
+        parked.lot = &asio::use_service<ParkingLot>(ctx);
+        parked.lot_key = parked.lot->enter([weak = std::weak_ptr<State>(st), id] {
+          auto s = weak.lock();
+          if (!s) return;
+          auto doomed = [&] {
+            std::lock_guard g(s->mutex);
+            return s->waiters.take(id);
+          }();  // destroyed here, outside the lock
+        });
+        st->waiters.add(std::move(parked));
       },
       token, state, std::move(ready));
 }
