@@ -73,12 +73,6 @@ bool take_viewer_keyframe_request() noexcept { return g_keyframe_wanted.exchange
 void set_media_stream_active(bool active) noexcept { g_stream_active.store(active); }
 bool is_media_stream_active() noexcept { return g_stream_active.load(); }
 
-ControlSessionFactory default_control_session_factory() {
-  return [](std::shared_ptr<webrtc::DataChannel> ctrl, std::chrono::milliseconds) -> ControlSessionHandle {
-    return std::make_shared<ChannelControlSession>(std::move(ctrl));
-  };
-}
-
 // ---------------------------------------------------------------------------
 // MediaSignaling
 
@@ -247,22 +241,21 @@ constexpr std::string_view kAudioLabel = "audio";
 // What the data-channel handlers share besides the session's ctrl slot.
 struct Routing {
   std::mutex mutex;
-  ControlSessionHandle session;                            // of the latest opened "ctrl"
+  std::optional<ControlSession> session;                   // of the latest opened "ctrl"
   std::shared_ptr<webrtc::DataChannel> parked_pointer;     // "ptr" before any session
   std::shared_ptr<webrtc::DataChannel> audio;              // keeps the latest "audio" alive
 };
 
-void ctrl_channel_open(const std::weak_ptr<webrtc::DataChannel>& weak_channel, const std::weak_ptr<Routing>& weak_routing,
-                       const ControlSink& sink, const ControlSessionFactory& factory) {
+void ctrl_channel_open(const asio::any_io_executor& executor, const std::weak_ptr<webrtc::DataChannel>& weak_channel,
+                       const std::weak_ptr<Routing>& weak_routing, const ControlSink& sink) {
   auto channel = weak_channel.lock();
   auto routing = weak_routing.lock();
   if (!channel || !routing) return;
   log().info("control channel open");
-  auto session = factory(channel, kDataChannelControlTimeout);
-  if (!session) return;
+  auto session = ControlSession::over_data_channel(executor, std::move(channel), kDataChannelControlTimeout);
   {
     std::lock_guard lock(routing->mutex);
-    if (auto parked = std::exchange(routing->parked_pointer, nullptr)) session->use_pointer_channel(std::move(parked));
+    if (auto parked = std::exchange(routing->parked_pointer, nullptr)) session.use_pointer_channel(std::move(parked));
     routing->session = session;
   }
   sink(std::move(session));
@@ -280,14 +273,13 @@ void on_audio_message(const AudioSink& sink, std::span<const std::uint8_t> bytes
 
 }  // namespace
 
-void install_data_channel_handler(webrtc::PeerConnection& pc, std::shared_ptr<ChannelSlot> ctrl_slot,
-                                  AudioSink audio_sink, ControlSink control_sink,
-                                  ControlSessionFactory control_factory) {
-  if (!control_factory) control_factory = default_control_session_factory();
+void install_data_channel_handler(webrtc::PeerConnection& pc, asio::any_io_executor executor,
+                                  std::shared_ptr<ChannelSlot> ctrl_slot, AudioSink audio_sink,
+                                  ControlSink control_sink) {
   auto routing = std::make_shared<Routing>();
-  pc.on_data_channel([ctrl_slot = std::move(ctrl_slot), routing, audio_sink = std::move(audio_sink),
-                      control_sink = std::move(control_sink),
-                      control_factory = std::move(control_factory)](std::shared_ptr<webrtc::DataChannel> channel) {
+  pc.on_data_channel([executor = std::move(executor), ctrl_slot = std::move(ctrl_slot), routing,
+                      audio_sink = std::move(audio_sink),
+                      control_sink = std::move(control_sink)](std::shared_ptr<webrtc::DataChannel> channel) {
     if (!channel) return;
     const std::string& label = channel->label();
     if (label == kCtrlLabel) {
@@ -296,10 +288,8 @@ void install_data_channel_handler(webrtc::PeerConnection& pc, std::shared_ptr<Ch
         ctrl_slot->channel = channel;
       }
       if (control_sink) {
-        channel->on_open([weak_channel = std::weak_ptr(channel), weak_routing = std::weak_ptr(routing),
-                          control_sink, control_factory] {
-          ctrl_channel_open(weak_channel, weak_routing, control_sink, control_factory);
-        });
+        channel->on_open([executor, weak_channel = std::weak_ptr(channel), weak_routing = std::weak_ptr(routing),
+                          control_sink] { ctrl_channel_open(executor, weak_channel, weak_routing, control_sink); });
       }
     } else if (label == kAudioLabel) {
       log().info("[Audio DC Client] Audio DataChannel received from host!");
@@ -412,6 +402,7 @@ struct Session {
   std::uint64_t connect_timeout_secs;
   const MediaSessionOptions& options;
   std::shared_ptr<webrtc::PeerConnection> pc;
+  asio::any_io_executor executor;
   std::shared_ptr<ChannelSlot> ctrl_slot = std::make_shared<ChannelSlot>();
   std::shared_ptr<Trickle> trickle;
   std::optional<std::string> challenge_nonce;
@@ -602,7 +593,7 @@ asio::awaitable<Result<SignalingMessage::Offer, MediaError>> await_offer(Session
 asio::awaitable<MediaResult> watch_host(Session& s) {
   auto& pc = s.pc;
   s.trickle = Trickle::wire(*pc, s.signaling.outgoing());
-  install_data_channel_handler(*pc, s.ctrl_slot, s.audio_sink, s.control_sink, s.options.control_factory);
+  install_data_channel_handler(*pc, s.executor, s.ctrl_slot, s.audio_sink, s.control_sink);
 
   auto offer = co_await await_offer(s);
   if (!offer.ok()) co_return Err(std::move(offer).error());
@@ -663,7 +654,7 @@ asio::awaitable<MediaResult> run_session(MediaSignaling& signaling, std::optiona
   if (!created.ok()) co_return Err(MediaError(MediaError::WebRtc{created.error()}));
 
   Session s{signaling, std::move(key), std::move(frame_sink), std::move(audio_sink), std::move(control_sink),
-            connect_timeout_secs, options, std::move(created).value(), std::make_shared<ChannelSlot>(), nullptr,
+            connect_timeout_secs, options, std::move(created).value(), ex, std::make_shared<ChannelSlot>(), nullptr,
             std::nullopt};
   MediaResult result;
   std::exception_ptr abandoned;

@@ -280,36 +280,24 @@ TEST_F(Answering, RemoteCandidatesAreAddedAndEverythingElseIgnored) {
 // ---------------------------------------------------------------------------
 // Data-channel routing.
 
-class RecordingControl final : public net::MediaControlSession {
- public:
-  explicit RecordingControl(std::shared_ptr<webrtc::DataChannel> ctrl) : ctrl(std::move(ctrl)) {}
-  void use_pointer_channel(std::shared_ptr<webrtc::DataChannel> p) override { pointers.push_back(std::move(p)); }
-  std::shared_ptr<webrtc::DataChannel> ctrl;
-  std::vector<std::shared_ptr<webrtc::DataChannel>> pointers;
-};
-
 class Routing : public ::testing::Test {
  protected:
   void install(bool with_control, bool with_audio) {
     net::ControlSink control;
     if (with_control) {
-      control = [this](net::ControlSessionHandle s) {
+      control = [this](net::ControlSession s) {
         // The parked pointer is attached before the engine sees the session.
-        auto* r = dynamic_cast<RecordingControl*>(s.get());
-        pointers_at_adoption.push_back(r ? r->pointers.size() : 99);
+        pointer_at_adoption.push_back(s.inner()->pointer.open_channel());
         adopted.push_back(std::move(s));
       };
     }
     net::AudioSink audio;
     if (with_audio) audio = [this](lumaphore::protocol::AudioPacket p) { packets.push_back(std::move(p)); };
-    net::install_data_channel_handler(*pc, slot, audio, control,
-                                      [](std::shared_ptr<webrtc::DataChannel> ctrl, std::chrono::milliseconds t) {
-                                        EXPECT_EQ(t, 5000ms);
-                                        return std::make_shared<RecordingControl>(std::move(ctrl));
-                                      });
+    net::install_data_channel_handler(*pc, io.get_executor(), slot, audio, control);
   }
-  std::shared_ptr<webrtc::FakeDataChannel> channel(std::string label) {
+  std::shared_ptr<webrtc::FakeDataChannel> channel(std::string label, bool open = false) {
     auto c = std::make_shared<webrtc::FakeDataChannel>(io.get_executor(), std::move(label));
+    if (open) c->open();
     pc->announce_data_channel(c);
     pump();
     return c;
@@ -318,13 +306,15 @@ class Routing : public ::testing::Test {
     io.restart();
     io.poll();
   }
-  RecordingControl& session(std::size_t i) { return dynamic_cast<RecordingControl&>(*adopted.at(i)); }
+  std::shared_ptr<webrtc::DataChannel> pointer_of(std::size_t i) {
+    return adopted.at(i).inner()->pointer.open_channel();
+  }
 
   asio::io_context io;
   std::shared_ptr<webrtc::FakePeerConnection> pc = std::make_shared<webrtc::FakePeerConnection>(io.get_executor());
   std::shared_ptr<net::ChannelSlot> slot = std::make_shared<net::ChannelSlot>();
-  std::vector<net::ControlSessionHandle> adopted;
-  std::vector<std::size_t> pointers_at_adoption;
+  std::vector<net::ControlSession> adopted;
+  std::vector<std::shared_ptr<webrtc::DataChannel>> pointer_at_adoption;
   std::vector<lumaphore::protocol::AudioPacket> packets;
 };
 
@@ -332,28 +322,29 @@ TEST_F(Routing, PointerParkedBeforeCtrlOpensIsAttachedBeforeAdoption) {
   install(true, true);
   auto ctrl = channel("ctrl");
   EXPECT_EQ(slot->channel, ctrl);
-  auto first_ptr = channel("ptr");
-  auto second_ptr = channel("ptr");  // replaces the first
+  auto first_ptr = channel("ptr", true);
+  auto second_ptr = channel("ptr", true);  // replaces the first
   EXPECT_TRUE(adopted.empty());
   ctrl->open();
   pump();
   ASSERT_EQ(adopted.size(), 1u);
-  EXPECT_EQ(pointers_at_adoption[0], 1u);
-  ASSERT_EQ(session(0).pointers.size(), 1u);
-  EXPECT_EQ(session(0).pointers[0], second_ptr);
-  EXPECT_EQ(session(0).ctrl, ctrl);
+  EXPECT_EQ(pointer_at_adoption[0], second_ptr);
+  EXPECT_TRUE(adopted[0].is_connected());
 
   // Later "ptr": straight to the stored session.
-  auto third_ptr = channel("ptr");
-  ASSERT_EQ(session(0).pointers.size(), 2u);
-  EXPECT_EQ(session(0).pointers[1], third_ptr);
+  auto third_ptr = channel("ptr", true);
+  EXPECT_EQ(pointer_of(0), third_ptr);
 
   // A new "ctrl" replaces the slot and yields a new session when it opens.
   auto ctrl2 = channel("ctrl");
   EXPECT_EQ(slot->channel, ctrl2);
   ctrl2->open();
   pump();
-  EXPECT_EQ(adopted.size(), 2u);
+  ASSERT_EQ(adopted.size(), 2u);
+  EXPECT_EQ(pointer_at_adoption[1], nullptr);
+  for (auto& session : adopted) {
+    net::test::run_bounded(io, [&]() -> asio::awaitable<void> { co_await session.disconnect(); });
+  }
 }
 
 TEST_F(Routing, LabelsAreMatchedExactlyAndNoControlSinkOnlyKeepsCtrl) {

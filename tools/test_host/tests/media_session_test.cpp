@@ -184,7 +184,7 @@ class MediaE2E : public ::testing::Test {
     return [this](protocol::AudioPacket packet) { audio.push_back(std::move(packet)); };
   }
   network::ControlSink control_sink() {
-    return [this](network::ControlSessionHandle session) { controls.push_back(std::move(session)); };
+    return [this](network::ControlSession session) { controls.push_back(std::move(session)); };
   }
 
   // Starts a viewer entry; `result` is set when it ends.
@@ -245,7 +245,7 @@ class MediaE2E : public ::testing::Test {
   int frames = 0;
   int keyframes = 0;
   std::vector<protocol::AudioPacket> audio;
-  std::vector<network::ControlSessionHandle> controls;
+  std::vector<network::ControlSession> controls;
 };
 
 TEST_F(MediaE2E, LanSessionWithSessionKeyCarriesVideoAudioAndControlAndStopsPromptly) {
@@ -261,13 +261,31 @@ TEST_F(MediaE2E, LanSessionWithSessionKeyCarriesVideoAudioAndControlAndStopsProm
   EXPECT_EQ(served->error(), "");
   EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Lan; }, 3s));
 
-  // The control session arrives once, with the pointer channel attached.
+  // The control session arrives once, connected, with the pointer channel
+  // attached, and carries input to the host.
   ASSERT_TRUE(run_until([&] { return controls.size() == 1; }, 3s));
-  auto* session = dynamic_cast<network::ChannelControlSession*>(controls[0].get());
-  ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->control_channel()->label(), "ctrl");
-  ASSERT_TRUE(run_until([&] { return session->pointer_channel() != nullptr; }, 3s));
-  EXPECT_EQ(session->pointer_channel()->label(), "ptr");
+  auto& session = controls[0];
+  EXPECT_TRUE(session.is_connected());
+  ASSERT_TRUE(run_until([&] { return session.inner()->pointer.open_channel() != nullptr; }, 3s));
+  EXPECT_EQ(session.inner()->pointer.open_channel()->label(), "ptr");
+  std::optional<network::SendResult> sent;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        protocol::InputEvent opt_in{protocol::InputEvent::PointerOptIn{}};
+        sent = co_await session.send(std::move(opt_in));
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return sent.has_value(); }, 3s));
+  EXPECT_TRUE(sent->ok());
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto events = host->input_events();
+        return std::any_of(events.begin(), events.end(), [](const protocol::InputEvent& e) {
+          return std::holds_alternative<protocol::InputEvent::PointerOptIn>(e.value);
+        });
+      },
+      3s));
 
   ASSERT_TRUE(run_until([&] { return host->channel_open("audio"); }, 3s));
   protocol::AudioPacket packet;

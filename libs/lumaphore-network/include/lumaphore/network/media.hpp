@@ -26,7 +26,7 @@
 #include "lumaphore/network/cloud_signaling.hpp"
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/network/lan_auth.hpp"
-#include "lumaphore/network/media_control.hpp"
+#include "lumaphore/network/session.hpp"
 #include "lumaphore/network/signaling.hpp"
 #include "lumaphore/network/signaling_message.hpp"
 #include "lumaphore/protocol/audio.hpp"
@@ -84,8 +84,12 @@ using MediaResult = Result<void, MediaError>;
 using FrameSink = std::function<void(ByteSpan access_unit)>;
 // One audio packet of the "audio" channel, handed over. Empty: not wanted.
 using AudioSink = std::function<void(protocol::AudioPacket packet)>;
-// The control session of each opened "ctrl" channel. Empty: not wanted.
-using ControlSink = std::function<void(ControlSessionHandle session)>;
+// The control session of each opened "ctrl" channel, handed over (the media
+// session keeps its own copy of the handle). Empty: not wanted.
+using ControlSink = std::function<void(ControlSession session)>;
+
+// How long a request on the data-channel control session waits for its answer.
+inline constexpr std::chrono::seconds kDataChannelControlTimeout{5};
 
 // Process-wide flags between the engine and the video receive loop.
 void request_viewer_keyframe() noexcept;
@@ -210,11 +214,12 @@ struct ChannelSlot {
 };
 
 // Installs the data-channel handler: "ctrl" is kept in `ctrl_slot` and, with
-// a ControlSink, becomes a control session when it opens; "ptr" goes to that
-// session (parked until it exists); "audio" messages go to the AudioSink.
-void install_data_channel_handler(webrtc::PeerConnection& pc, std::shared_ptr<ChannelSlot> ctrl_slot,
-                                  AudioSink audio_sink, ControlSink control_sink,
-                                  ControlSessionFactory control_factory);
+// a ControlSink, becomes a control session (its worker on `executor`) when it
+// opens; "ptr" goes to that session (parked until it exists); "audio"
+// messages go to the AudioSink.
+void install_data_channel_handler(webrtc::PeerConnection& pc, boost::asio::any_io_executor executor,
+                                  std::shared_ptr<ChannelSlot> ctrl_slot, AudioSink audio_sink,
+                                  ControlSink control_sink);
 
 // Turns the connection's video packets into access units for `sink` until
 // the packet stream ends, asking for keyframes as the receiver needs them.
@@ -245,9 +250,6 @@ struct MediaSessionOptions {
   // Creates the answering connection. Default: the process-wide ICE
   // configuration (rtc_configuration) on the machine's usable addresses.
   PeerConnectionFactory create_peer_connection;
-  // Builds the control session on an opened "ctrl" channel. Default: the
-  // data-channel control session.
-  ControlSessionFactory control_factory;
   // An outage of the ICE link this long ends the session.
   std::chrono::milliseconds loss_limit{30000};
   std::chrono::milliseconds gather_wait = kGatherWait;
