@@ -614,3 +614,39 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
 }
 
 }  // namespace
+
+namespace {
+
+// A host that accepts the TCP connection and never answers the WebSocket
+// handshake: the stop flag still ends the LAN entry promptly.
+TEST(MediaEntry, StopEndsTheSessionWhileSignalingIsStillOpening) {
+  asio::io_context io;
+  auto acceptor = net::test::listen_loopback(io);
+  std::optional<tcp::socket> held;
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    if (!ec) held.emplace(std::move(s));
+  });
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  net::MediaSessionOptions options;
+  options.create_peer_connection = [](asio::any_io_executor)
+      -> lumaphore::Result<std::shared_ptr<webrtc::PeerConnection>, std::string> {
+    ADD_FAILURE() << "no session may start";
+    return lumaphore::Err(std::string("unexpected"));
+  };
+  Clock::time_point stopped;
+  auto r = net::test::run_bounded(io, [&]() -> asio::awaitable<lumaphore::Result<void, MediaError>> {
+    auto stopper = [&]() -> asio::awaitable<void> {
+      while (!held) co_await sleep_for(5ms);
+      co_await sleep_for(50ms);
+      stopped = Clock::now();
+      stop->store(true);
+    };
+    auto entry = net::run_media_client_with_audio(net::test::loopback_addr(acceptor), test_key(),
+                                                  [](net::ByteSpan) {}, nullptr, nullptr, stop, options);
+    co_return co_await (std::move(entry) && stopper());
+  });
+  EXPECT_TRUE(r.ok());
+  EXPECT_LT(Clock::now() - stopped, 400ms);
+}
+
+}  // namespace
