@@ -602,7 +602,9 @@ asio::awaitable<MediaResult> watch_host(Session& s) {
                                         s.options.gather_wait);
   if (!answered.ok()) co_return answered;
 
-  auto [tx, events] = async::channel<SessionEvent>();
+  auto channel_ends = async::channel<SessionEvent>();
+  auto tx = std::move(channel_ends.first);
+  auto events = std::move(channel_ends.second);
   pc->on_ice_connection_state([tx](webrtc::IceConnectionState state) {
     tx.send(SessionEvent{SessionEvent::Kind::IceState, std::nullopt, state});
   });
