@@ -41,6 +41,7 @@ void HostSignaling::send_offer(const std::string& sdp) {
       (*tag)[0] = (*tag)[0] == '0' ? '1' : '0';
     }
   }
+  offers_.push_back(sdp);
   signaling_.send(SM::Offer{sdp, std::move(tag)});
   if (!first_offer_sent_) first_offer_sent_ = std::chrono::steady_clock::now();
   if (!offered_) {

@@ -479,8 +479,8 @@ TEST_F(MediaE2E, RenegotiationOfferIsAnsweredAndTheSessionGoesOn) {
     std::smatch m;
     return std::regex_search(sdp, m, std::regex("a=ice-ufrag:([^\r\n]+)")) ? m[1].str() : std::string();
   };
-  RecordProperty("first_answer_ufrag_equals_second",
-                 ufrag(served->answers()[0]) == ufrag(served->answers()[1]) ? "yes" : "no");
+  RecordProperty("offer_ufrag_kept", ufrag(served->offers()[0]) == ufrag(served->offers()[1]) ? "yes" : "no");
+  RecordProperty("answer_ufrag_kept", ufrag(served->answers()[0]) == ufrag(served->answers()[1]) ? "yes" : "no");
   EXPECT_FALSE(has_line(media_log()->lines(), "ICE restart answer failed"));
   EXPECT_TRUE(receiving());
 }

@@ -48,6 +48,8 @@ class HostSignaling {
   // Ends `run` (a relayed transport stays open after the viewer left).
   void stop();
 
+  // The SDP of every offer sent, in order.
+  const std::vector<std::string>& offers() const noexcept { return offers_; }
   // The SDP of every answer received, in order.
   const std::vector<std::string>& answers() const noexcept { return answers_; }
   // What went wrong on the host's side; empty when nothing did.
@@ -77,6 +79,7 @@ class HostSignaling {
   std::optional<std::chrono::steady_clock::time_point> first_offer_sent_;
   bool auth_accepted_ = false;
   std::vector<webrtc::IceCandidate> held_candidates_;
+  std::vector<std::string> offers_;
   std::vector<std::string> answers_;
   std::string error_;
 };
