@@ -63,6 +63,13 @@ Result<void, std::string> TestHost::send(const std::string& label, const Bytes& 
   return it->second->send(bytes);
 }
 
+Result<void, std::string> TestHost::close_channel(const std::string& label) {
+  auto it = channels_.find(label);
+  if (it == channels_.end()) return Err(std::string("no such channel"));
+  it->second->close();
+  return {};
+}
+
 bool TestHost::channel_open(const std::string& label) const {
   auto it = channels_.find(label);
   return it != channels_.end() && it->second->state() == webrtc::DataChannelState::Open;

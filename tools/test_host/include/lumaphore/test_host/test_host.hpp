@@ -67,6 +67,8 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
   protocol::ImeLayout ime_layout() const;
   static constexpr std::size_t kMaxRecordedEvents = 4096;
   bool channel_open(const std::string& label) const;
+  // Closes one of the host's channels (the host ending the session).
+  Result<void, std::string> close_channel(const std::string& label);
   std::uint64_t messages_received(const std::string& label) const;
 
   webrtc::OfferingPeerConnection& connection() { return *pc_; }

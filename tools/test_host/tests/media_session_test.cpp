@@ -1,0 +1,530 @@
+// The media session end to end on loopback: the viewer's entries against the
+// test host, signaled over LAN signaling with a session key or relayed
+// through the fake coordinator. Runs in a fresh network namespace with only
+// 127.0.0.1 (see CMakeLists.txt).
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "lumaphore/fake_signaling/fake_signaling_server.hpp"
+#include "lumaphore/network/cloud_signaling.hpp"
+#include "lumaphore/network/link_stats.hpp"
+#include "lumaphore/network/media.hpp"
+#include "lumaphore/network/rtc_config.hpp"
+#include "lumaphore/test_host/signaling_host.hpp"
+#include "lumaphore/test_host/test_host.hpp"
+#include "media_e2e.hpp"
+#include "turn_relay.hpp"
+
+namespace lumaphore {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using network::MediaError;
+using network::MediaResult;
+using test_host::AuthFault;
+using test_host::HostSignaling;
+
+// Log lines of the media module, kept for the tests to read.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<CaptureSink> media_log() {
+  static const std::shared_ptr<CaptureSink> sink = [] {
+    auto capture = std::make_shared<CaptureSink>();
+    auto logger = std::make_shared<spdlog::logger>(
+        "lumaphore_network::media",
+        spdlog::sinks_init_list{capture, std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
+    logger->set_level(spdlog::level::debug);
+    spdlog::register_logger(logger);
+    return capture;
+  }();
+  return sink;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// Threads of this process, or only those named `name`.
+std::size_t thread_count(std::string_view name = {}) {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm_name;
+      std::getline(comm, comm_name);
+      n += name.empty() || comm_name == name;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+std::string thread_names() {
+  std::map<std::string, int> names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      ++names[name];
+    }
+    closedir(dir);
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + "\n";
+  return out;
+}
+
+network::SessionKey test_key() {
+  network::SessionKey::Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return network::SessionKey(bytes);
+}
+
+const network::Uuid kViewer = *network::Uuid::parse("11111111-1111-4111-8111-111111111111");
+const network::Uuid kHost = *network::Uuid::parse("22222222-2222-4222-8222-222222222222");
+
+class MediaE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media_log()->clear();
+    ASSERT_TRUE(webrtc::prepare_stack().ok());
+    config = e2e::loopback_config(liveness);
+    options.create_peer_connection = [this](asio::any_io_executor ex) {
+      return webrtc::create_peer_connection(std::move(ex), config);
+    };
+    options.loss_limit = 1500ms;
+    options.video.stats_window = 1s;
+    network::link_stats::reset();
+  }
+
+  void TearDown() override {
+    stop->store(true);
+    EXPECT_TRUE(run_until([&] { return !viewer_running; }, 3s));
+    int closed = 0;
+    for (auto& h : hosts) h->close([&] { ++closed; });
+    EXPECT_TRUE(run_until([&] { return closed == static_cast<int>(hosts.size()); }, 5s));
+    hosts.clear();
+    if (served) served->stop();
+    // The host's signaling ends once the viewer's transport is gone.
+    EXPECT_TRUE(run_until([&] { return host_tasks == 0; }, 3s));
+  }
+
+  std::shared_ptr<test_host::TestHost> make_host() {
+    test_host::TestHostOptions host_options{config, {}};
+    host_options.sender.width = 320;
+    host_options.sender.height = 240;
+    auto host = test_host::TestHost::create(io.get_executor(), host_options);
+    EXPECT_TRUE(host.ok()) << host.error();
+    hosts.push_back(*host);
+    return *host;
+  }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    // Releasing the guard stops the loop when nothing else is pending.
+    if (io.stopped()) io.restart();
+    auto guard = asio::make_work_guard(io);
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      io.run_for(5ms);
+    }
+    return true;
+  }
+
+  network::FrameSink frame_sink() {
+    return [this](network::ByteSpan unit) {
+      ++frames;
+      if (network::is_keyframe(unit)) ++keyframes;
+    };
+  }
+  network::AudioSink audio_sink() {
+    return [this](protocol::AudioPacket packet) { audio.push_back(std::move(packet)); };
+  }
+  network::ControlSink control_sink() {
+    return [this](network::ControlSession session) { controls.push_back(std::move(session)); };
+  }
+
+  // Starts a viewer entry; `result` is set when it ends.
+  void start_viewer(asio::awaitable<MediaResult> entry) {
+    viewer_running = true;
+    result.reset();
+    asio::co_spawn(io, std::move(entry), [this](std::exception_ptr e, MediaResult r) {
+      EXPECT_FALSE(e);
+      result = std::move(r);
+      ended = Clock::now();
+      viewer_running = false;
+    });
+  }
+
+  asio::awaitable<MediaResult> lan_viewer(std::string addr) {
+    return network::run_media_client_with_audio(std::move(addr), test_key(), frame_sink(), audio_sink(),
+                                                control_sink(), stop, options);
+  }
+
+  // A LAN host serving through SignalingHost on `acceptor`.
+  void start_lan_host(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<test_host::TestHost> host,
+                      test_host::HostSignalingOptions host_options) {
+    asio::co_spawn(
+        io,
+        [&acceptor, host, host_options, this]() -> asio::awaitable<void> {
+          ++host_tasks;
+          // Fails only when the test closes the acceptor first.
+          auto signaling = co_await test_host::accept_signaling(acceptor);
+          if (signaling.ok()) {
+            served.emplace(host, network::MediaSignaling::host(std::move(signaling).value()), host_options);
+            co_await served->run();
+          }
+          --host_tasks;
+        },
+        asio::detached);
+  }
+
+  bool connected() {
+    return run_until([&] { return has_line(media_log()->lines(), "WebRTC media client connected"); }, 5s);
+  }
+
+  bool receiving(int more_frames = 10, std::chrono::milliseconds limit = 10s) {
+    const int target = frames + more_frames;
+    return run_until([&] { return frames >= target || !viewer_running; }, limit) && frames >= target;
+  }
+
+  webrtc::LivenessTimeouts liveness{300ms, 900ms};
+  webrtc::PeerConnectionConfig config;
+  network::MediaSessionOptions options;
+  asio::io_context io;
+  std::vector<std::shared_ptr<test_host::TestHost>> hosts;
+  std::optional<HostSignaling> served;
+  network::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  bool viewer_running = false;
+  int host_tasks = 0;
+  std::optional<MediaResult> result;
+  Clock::time_point ended;
+  int frames = 0;
+  int keyframes = 0;
+  std::vector<protocol::AudioPacket> audio;
+  std::vector<network::ControlSession> controls;
+};
+
+TEST_F(MediaE2E, LanSessionWithSessionKeyCarriesVideoAudioAndControlAndStopsPromptly) {
+  auto acceptor = e2e::listen(io);
+  auto host = make_host();
+  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+
+  ASSERT_TRUE(receiving()) << (result && !result->ok() ? result->error().to_string() : "no frames");
+  ASSERT_TRUE(connected());
+  EXPECT_GE(keyframes, 1);
+  EXPECT_TRUE(served->auth_accepted());
+  EXPECT_EQ(served->error(), "");
+  EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Lan; }, 3s));
+
+  // The control session arrives once, connected, with the pointer channel
+  // attached, and carries input to the host.
+  ASSERT_TRUE(run_until([&] { return controls.size() == 1; }, 3s));
+  auto& session = controls[0];
+  EXPECT_TRUE(session.is_connected());
+  ASSERT_TRUE(run_until([&] { return session.inner()->pointer.open_channel() != nullptr; }, 3s));
+  EXPECT_EQ(session.inner()->pointer.open_channel()->label(), "ptr");
+  std::optional<network::SendResult> sent;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        protocol::InputEvent opt_in{protocol::InputEvent::PointerOptIn{}};
+        sent = co_await session.send(std::move(opt_in));
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return sent.has_value(); }, 3s));
+  EXPECT_TRUE(sent->ok());
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto events = host->input_events();
+        return std::any_of(events.begin(), events.end(), [](const protocol::InputEvent& e) {
+          return std::holds_alternative<protocol::InputEvent::PointerOptIn>(e.value);
+        });
+      },
+      3s));
+
+  ASSERT_TRUE(run_until([&] { return host->channel_open("audio"); }, 3s));
+  protocol::AudioPacket packet;
+  packet.format = protocol::AudioFormat::ImaAdpcmStereo;
+  packet.data = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(host->send_audio(packet).ok());
+  ASSERT_TRUE(run_until([&] { return audio.size() == 1; }, 3s));
+  EXPECT_EQ(audio[0], packet);
+
+  const auto stopped = Clock::now();
+  stop->store(true);
+  ASSERT_TRUE(run_until([&] { return !viewer_running; }, 2s));
+  ASSERT_TRUE(result->ok()) << result->error().to_string();
+  EXPECT_LT(ended - stopped, 600ms);
+  // A stopped session writes no end line and keeps the link statistics.
+  EXPECT_FALSE(has_line(media_log()->lines(), "WebRTC media client session ended"));
+  EXPECT_EQ(network::viewer_link_stats().route, network::LinkRoute::Lan);
+}
+
+TEST_F(MediaE2E, EachAuthenticationFailureEndsTheLanSession) {
+  const std::pair<AuthFault, std::string> cases[] = {
+      {AuthFault::NoChallenge, "signaling not authorized: host skipped the challenge"},
+      {AuthFault::BadOfferTag, "signaling not authorized: offer not signed with the session key"},
+      {AuthFault::Reject, "signaling not authorized: host rejected: unknown session key"},
+  };
+  for (const auto& [fault, text] : cases) {
+    auto acceptor = e2e::listen(io);
+    start_lan_host(acceptor, make_host(), {test_key(), fault});
+    start_viewer(lan_viewer(e2e::address(acceptor)));
+    ASSERT_TRUE(run_until([&] { return !viewer_running; }, 5s));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().to_string(), text);
+    EXPECT_EQ(result->error().index(), 4u);
+    EXPECT_EQ(frames, 0);
+    ASSERT_TRUE(run_until([&] { return host_tasks == 0; }, 3s));
+  }
+}
+
+TEST_F(MediaE2E, UnreachableHostIsASignalingError) {
+  auto acceptor = e2e::listen(io);
+  const auto addr = e2e::address(acceptor);
+  acceptor.close();
+  start_viewer(lan_viewer(addr));
+  ASSERT_TRUE(run_until([&] { return !viewer_running; }, 5s));
+  ASSERT_FALSE(result->ok());
+  EXPECT_TRUE(result->error().to_string().starts_with("media signaling: signaling connect failed: ws://" + addr))
+      << result->error().to_string();
+  EXPECT_EQ(frames, 0);
+}
+
+TEST_F(MediaE2E, RelayedThroughTheCoordinator) {
+  fake_signaling::FakeSignalingServer coordinator(io);
+  network::CloudSignalingConfig viewer_config{coordinator.base_url(), "viewer-token", kViewer, kHost, std::nullopt,
+                                              {}, {}};
+  start_viewer(network::run_media_client_cloud_with_audio(std::move(viewer_config), frame_sink(), audio_sink(),
+                                                          control_sink(), stop, options));
+  ASSERT_TRUE(run_until([&] { return coordinator.is_registered(kViewer); }, 5s));
+
+  auto host = make_host();
+  asio::co_spawn(
+      io,
+      [&, host]() -> asio::awaitable<void> {
+        network::CloudSignalingConfig host_config{coordinator.base_url(), "host-token", kHost, kViewer, std::nullopt,
+                                                  {}, {}};
+        ++host_tasks;
+        auto adapter = co_await network::CloudSignalingAdapter::connect(std::move(host_config));
+        EXPECT_TRUE(adapter.ok());
+        if (adapter.ok()) {
+          served.emplace(host, network::MediaSignaling::cloud(std::move(adapter).value()),
+                         test_host::HostSignalingOptions{});
+          co_await served->run();
+        }
+        --host_tasks;
+      },
+      asio::detached);
+
+  ASSERT_TRUE(receiving()) << (result && !result->ok() ? result->error().to_string() : "no frames");
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(served->error(), "");
+  EXPECT_FALSE(served->auth_accepted());  // no challenge when relayed
+  EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Lan; }, 3s));
+  ASSERT_TRUE(run_until([&] { return controls.size() == 1; }, 3s));
+}
+
+TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
+  e2e::TurnRelay relay;
+  ASSERT_TRUE(relay.started());
+  ASSERT_TRUE(relay.wait_ready(3s));
+  // The viewer may only use the relay; the host offers its own address.
+  const network::TurnServer turn{{relay.url()}, e2e::TurnRelay::kUser, relay.password()};
+  const auto viewer_config = e2e::loopback_config(liveness, {turn}, true);
+  ASSERT_EQ(viewer_config.rtc.ice_transport_policy, webrtc::IceTransportPolicy::Relay);
+  options.create_peer_connection = [viewer_config](asio::any_io_executor ex) {
+    return webrtc::create_peer_connection(std::move(ex), viewer_config);
+  };
+
+  auto acceptor = e2e::listen(io);
+  start_lan_host(acceptor, make_host(), {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving()) << (result && !result->ok() ? result->error().to_string() : "no frames");
+  ASSERT_TRUE(connected());
+  EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Relay; }, 3s));
+  EXPECT_TRUE(has_line(media_log()->lines(), "WebRTC media client connected (TURN relay)") ||
+              has_line(media_log()->lines(), "media route: TURN relay"));
+}
+
+TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
+  auto acceptor = e2e::listen(io);
+  auto host = make_host();
+  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving());
+  host->connection().set_faults({.drop_every = 15, .reorder_every = 7, .outage = false});
+  ASSERT_TRUE(run_until([&] { return host->connection().dropped_packets() >= 5; }, 10s));
+  host->connection().set_faults({});
+  media_log()->clear();
+  // Two whole receive windows after the drops: nothing was lost for good.
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto lines = media_log()->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("video rx"); }) >= 2;
+      },
+      5s));
+  for (const auto& line : media_log()->lines()) {
+    if (line.starts_with("video rx")) {
+      EXPECT_NE(line.find(", 0 losses, "), std::string::npos) << line;
+      EXPECT_NE(line.find(", 0 frames skipped, "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(network::viewer_link_stats().losses, 0u);
+}
+
+TEST_F(MediaE2E, ShortOutageComesBackWithAKeyframeRequestAndALongOneEndsTheSession) {
+  auto acceptor = e2e::listen(io);
+  auto host = make_host();
+  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving());
+  const auto requests_before = host->connection().encoder_keyframe_requests();
+  const int keyframes_before = keyframes;
+
+  // Shorter than the limit (the link is reported down after 300 ms).
+  host->connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
+  run_until([] { return false; }, 700ms);
+  host->connection().set_faults({});
+  ASSERT_TRUE(run_until([&] { return has_line(media_log()->lines(), "host link back after"); }, 3s));
+  ASSERT_TRUE(run_until([&] { return keyframes > keyframes_before; }, 3s));
+  EXPECT_GT(host->connection().encoder_keyframe_requests(), requests_before);
+  EXPECT_TRUE(viewer_running);
+
+  // Longer than the limit.
+  host->connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
+  const auto down = Clock::now();
+  ASSERT_TRUE(run_until([&] { return !viewer_running; }, 5s));
+  ASSERT_TRUE(result->ok()) << result->error().to_string();
+  EXPECT_GE(ended - down, options.loss_limit);
+  EXPECT_TRUE(has_line(media_log()->lines(), "WebRTC media client session ended (host not back in time)"));
+  EXPECT_EQ(network::viewer_link_stats().route, network::LinkRoute::Unknown);
+}
+
+TEST_F(MediaE2E, HostClosingCtrlEndsTheSession) {
+  auto acceptor = e2e::listen(io);
+  auto host = make_host();
+  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving());
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(run_until([&] { return controls.size() == 1; }, 3s));
+  const auto closed = Clock::now();
+  ASSERT_TRUE(host->close_channel("ctrl").ok());
+  ASSERT_TRUE(run_until([&] { return !viewer_running; }, 5s));
+  ASSERT_TRUE(result->ok()) << result->error().to_string();
+  const auto lines = media_log()->lines();
+  EXPECT_TRUE(has_line(lines, "WebRTC media client session ended (host closed the connection)"))
+      << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed).count() << " ms";
+  EXPECT_LT(ended - closed, 1s);
+}
+
+TEST_F(MediaE2E, RenegotiationOfferIsAnsweredAndTheSessionGoesOn) {
+  auto acceptor = e2e::listen(io);
+  auto host = make_host();
+  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving());
+  served->offer_again();
+  ASSERT_TRUE(run_until([&] { return served->answers().size() == 2; }, 5s)) << served->error();
+  EXPECT_EQ(served->error(), "");
+  EXPECT_TRUE(has_line(media_log()->lines(), "host restarts ICE"));
+  // What the stack does with the credentials of a second answer.
+  const auto ufrag = [](const std::string& sdp) {
+    std::smatch m;
+    return std::regex_search(sdp, m, std::regex("a=ice-ufrag:([^\r\n]+)")) ? m[1].str() : std::string();
+  };
+  RecordProperty("offer_ufrag_kept", ufrag(served->offers()[0]) == ufrag(served->offers()[1]) ? "yes" : "no");
+  RecordProperty("answer_ufrag_kept", ufrag(served->answers()[0]) == ufrag(served->answers()[1]) ? "yes" : "no");
+  EXPECT_FALSE(has_line(media_log()->lines(), "ICE restart answer failed"));
+  EXPECT_TRUE(receiving());
+}
+
+TEST_F(MediaE2E, RepeatedStartAndStopLeavesNoThreadBehind) {
+  // The stack's per-connection ICE threads ("webrtc:ice") outlive their
+  // connections in this GStreamer release; they are counted apart.
+  std::size_t threads_warm = 0;
+  std::size_t ice_warm = 0;
+  const int cycles = std::getenv("MEDIA_CYCLES") ? std::atoi(std::getenv("MEDIA_CYCLES")) : 50;
+  const int warm_up = std::min(cycles, 8);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    auto acceptor = e2e::listen(io);
+    start_lan_host(acceptor, make_host(), {test_key(), AuthFault::None});
+    stop->store(false);
+    start_viewer(lan_viewer(e2e::address(acceptor)));
+    // Stop at every stage: signaling, answering, connecting, receiving.
+    const auto stop_after = std::chrono::milliseconds((cycle * 37) % 400);
+    run_until([&] { return !viewer_running; }, stop_after);
+    stop->store(true);
+    ASSERT_TRUE(run_until([&] { return !viewer_running; }, 2s)) << cycle;
+    ASSERT_TRUE(result->ok()) << cycle << ": " << result->error().to_string();
+    int closed = 0;
+    for (auto& h : hosts) h->close([&] { ++closed; });
+    ASSERT_TRUE(run_until([&] { return closed == static_cast<int>(hosts.size()); }, 5s));
+    hosts.clear();
+    acceptor.close();
+    if (served) served->stop();
+    ASSERT_TRUE(run_until([&] { return host_tasks == 0; }, 3s)) << cycle;
+    served.reset();
+    controls.clear();  // the engine lets go of the control sessions too
+    if (cycle + 1 == warm_up) {
+      run_until([] { return false; }, 200ms);
+      ice_warm = thread_count("webrtc:ice");
+      threads_warm = thread_count() - ice_warm;
+    }
+  }
+  run_until([] { return false; }, 200ms);
+  const std::size_t ice = thread_count("webrtc:ice");
+  RecordProperty("stack_ice_threads_left", static_cast<int>(ice - ice_warm));
+  // Streaming threads are pooled by the stack and reused; ours end with
+  // their session. Nothing else may have grown.
+  EXPECT_LE(thread_count() - ice, threads_warm + 4) << thread_names();
+}
+
+}  // namespace
+}  // namespace lumaphore
