@@ -26,6 +26,20 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Times one whole run of `once` per iteration (it returns seconds, or a
+// negative value when the run failed, which skips the benchmark with `failure`).
+template <class Once>
+void time_each_run(benchmark::State& state, Once once, const char* failure) {
+  for (auto _ : state) {
+    const double seconds = once();
+    if (seconds < 0) {
+      state.SkipWithError(failure);
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
 inline int run_with_ratios(int argc, char** argv,
                            const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -79,14 +81,7 @@ void BM_OfferToFirstAccessUnit(benchmark::State& state) {
     state.SkipWithError("WebRTC stack not available");
     return;
   }
-  for (auto _ : state) {
-    const double seconds = one_session();
-    if (seconds < 0) {
-      state.SkipWithError("no access unit within 10 s");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
+  lumaphore::bench::time_each_run(state, one_session, "no access unit within 10 s");
 }
 BENCHMARK(BM_OfferToFirstAccessUnit)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 

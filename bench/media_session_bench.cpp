@@ -17,6 +17,8 @@ extern "C" {
 }
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -164,14 +166,7 @@ void BM_OfferToFirstDecodedFrame(benchmark::State& state) {
     state.SkipWithError("WebRTC stack not available");
     return;
   }
-  for (auto _ : state) {
-    const double seconds = one_session();
-    if (seconds < 0) {
-      state.SkipWithError("no decoded frame within 10 s");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
+  lumaphore::bench::time_each_run(state, one_session, "no decoded frame within 10 s");
 }
 BENCHMARK(BM_OfferToFirstDecodedFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
