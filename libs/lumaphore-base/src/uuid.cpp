@@ -1,16 +1,7 @@
 #include "lumaphore/base/uuid.hpp"
+#include "lumaphore/base/hex.hpp"
 
 namespace lumaphore {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
   if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
@@ -27,7 +18,7 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
       if (text[i] != '-') return Err{std::string("invalid UUID group separator")};
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = hex_digit_value(text[i]);
     if (v < 0) return Err{"invalid UUID character at " + std::to_string(i + 1)};
     uuid.bytes[digit / 2] = static_cast<std::uint8_t>(uuid.bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;

@@ -1,4 +1,5 @@
 #include "lumaphore/identity/auth.hpp"
+#include "lumaphore/base/text.hpp"
 
 #include <condition_variable>
 #include <limits>
@@ -123,7 +124,7 @@ Result<void, IdentityError> AuthSession::persist_tokens(const TokenResponse& tok
                                                         std::string_view coordinator_url) const {
   LUMAPHORE_TRY_VOID(storage_->set(keys::kAccessToken, tokens.access_token));
   LUMAPHORE_TRY_VOID(storage_->set(keys::kRefreshToken, tokens.refresh_token));
-  LUMAPHORE_TRY_VOID(storage_->set(keys::kEmail, detail::trim_unicode(email)));
+  LUMAPHORE_TRY_VOID(storage_->set(keys::kEmail, trim_unicode_space(email)));
   LUMAPHORE_TRY_VOID(storage_->set(keys::kCoordinatorUrl, coordinator_url));
   return {};
 }
@@ -144,7 +145,7 @@ Result<std::string, IdentityError> AuthSession::coordinator_url() const {
 }
 
 Result<void, IdentityError> AuthSession::login(std::string_view email) const {
-  nlohmann::json body = {{"email", detail::to_lower_unicode(detail::trim_unicode(email))}};
+  nlohmann::json body = {{"email", detail::to_lower_unicode(trim_unicode_space(email))}};
   LUMAPHORE_TRY(HttpReply reply, client_.send(HttpMethod::Post, "/auth/login", std::nullopt, &body));
   LUMAPHORE_TRY(nlohmann::json json, expect_json(reply));
   auto tokens = decode_token_response(json);

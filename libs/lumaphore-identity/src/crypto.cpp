@@ -1,4 +1,5 @@
 #include "lumaphore/identity/crypto.hpp"
+#include "lumaphore/base/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -147,7 +148,7 @@ DeviceKeypair DeviceKeypair::generate() {
 }
 
 Result<DeviceKeypair, std::string> DeviceKeypair::from_stored(std::string_view text) {
-  auto decoded = base64_decode(detail::trim_unicode(text), Base64Alphabet::Standard,
+  auto decoded = base64_decode(trim_unicode_space(text), Base64Alphabet::Standard,
                                Base64Padding::Required);
   if (!decoded.ok()) return Err{std::move(decoded).error()};
   std::vector<uint8_t> bytes = std::move(decoded).value();

@@ -1,4 +1,5 @@
 #include "lumaphore/identity/device.hpp"
+#include "lumaphore/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -154,7 +155,7 @@ Result<DeviceInfo, IdentityError> AuthSession::register_this_device(std::string_
     }
   }
 
-  nlohmann::json body = {{"display_name", std::string(detail::trim_unicode(display_name))},
+  nlohmann::json body = {{"display_name", std::string(trim_unicode_space(display_name))},
                          {"platform", std::string(platform_name(platform))},
                          {"public_key", keypair->public_key_base64()},
                          {"role", std::string(role)}};

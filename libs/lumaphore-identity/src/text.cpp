@@ -8,38 +8,6 @@
 
 namespace lumaphore::identity::detail {
 
-namespace {
-
-bool is_white_space(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !is_white_space(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -7,10 +7,6 @@
 
 namespace lumaphore::identity::detail {
 
-// Removes leading and trailing Unicode White_Space characters. Bytes that
-// are not valid UTF-8 are never white space and stop the trimming.
-std::string_view trim_unicode(std::string_view text);
-
 // Full Unicode lower-case mapping (root locale). Invalid UTF-8 is replaced
 // by U+FFFD first.
 std::string to_lower_unicode(std::string_view text);

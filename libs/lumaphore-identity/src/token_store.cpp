@@ -1,4 +1,5 @@
 #include "lumaphore/identity/token_store.hpp"
+#include "lumaphore/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -116,7 +117,7 @@ Result<std::map<std::string, std::string>, IdentityError> FileTokenStorage::read
   if (in.bad()) return Err{IdentityError::storage(fmt::format("cannot read {}", path_.string()))};
   std::string text = buffer.str();
   std::map<std::string, std::string> map;
-  if (detail::trim_unicode(text).empty()) return map;
+  if (trim_unicode_space(text).empty()) return map;
   auto parsed = parse_strict(text);
   if (!parsed.ok()) return Err{IdentityError::storage(parsed.error().message)};
   const nlohmann::json& doc = parsed.value();

@@ -1,4 +1,6 @@
 #include "lumaphore/network/lan_auth.hpp"
+#include "lumaphore/base/hex.hpp"
+#include "lumaphore/base/text.hpp"
 
 #include <mutex>
 
@@ -21,44 +23,6 @@ std::string to_hex(const std::uint8_t* data, std::size_t n) {
     out.push_back(kHexDigits[data[i] & 0xF]);
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length in bytes of a Unicode white-space character at the start or end of
-// `s`, or 0.
-std::size_t space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  for (std::string_view p : {"\xC2\x85", "\xC2\xA0"}) if (starts(p)) return 2;
-  for (std::string_view p : {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                             "\xE2\x81\x9F", "\xE3\x80\x80"})
-    if (starts(p)) return 3;
-  if (s.size() >= 3 && s.substr(0, 2) == "\xE2\x80") {
-    auto t = static_cast<unsigned char>(s[2]);
-    if (t >= 0x80 && t <= 0x8A) return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_prefix(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (std::size_t n = space_prefix(s)) s.remove_prefix(n);
-  while (std::size_t n = space_suffix(s)) s.remove_suffix(n);
-  return s;
 }
 
 // The byte as the Latin-1 character it names, encoded as UTF-8.
@@ -118,7 +82,7 @@ Result<SessionKey, std::string> SessionKey::from_hex(std::string_view text) {
   std::string_view hex = trim_unicode_space(text);
   if (hex.size() % 2 != 0) return Err{std::string("session key: Odd number of digits")};
   for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (hex_value(hex[i]) < 0) {
+    if (hex_digit_value(hex[i]) < 0) {
       return Err(fmt::format("session key: Invalid character '{}' at position {}",
                              byte_as_char(static_cast<unsigned char>(hex[i])), i));
     }
@@ -126,7 +90,7 @@ Result<SessionKey, std::string> SessionKey::from_hex(std::string_view text) {
   if (hex.size() != kSize * 2) return Err{fmt::format("session key must be {} bytes", kSize)};
   Bytes b{};
   for (std::size_t i = 0; i < kSize; ++i)
-    b[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+    b[i] = static_cast<std::uint8_t>(hex_digit_value(hex[2 * i]) << 4 | hex_digit_value(hex[2 * i + 1]));
   return SessionKey(b);
 }
 
@@ -168,8 +132,8 @@ bool SessionKey::verify(TagPurpose purpose, std::string_view a, std::string_view
   if (tag.size() % 2 != 0 || tag.size() != 64) return false;
   std::array<std::uint8_t, 32> given{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(tag[2 * i]);
-    int lo = hex_value(tag[2 * i + 1]);
+    int hi = hex_digit_value(tag[2 * i]);
+    int lo = hex_digit_value(tag[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     given[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -15,31 +15,6 @@ IceOverrides g_overrides;  // guarded by g_overrides_mutex
 
 std::atomic<std::uint32_t> g_relay_bitrate_cap{0};
 
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (input is valid UTF-8 or treated
-// byte-wise); returns its length in bytes.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) { out = b0; return 1; }
-  if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size()) { out = (char32_t{b0 & 0x1Fu} << 6) | cont(1); return 2; }
-  if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    out = (char32_t{b0 & 0x0Fu} << 12) | (cont(1) << 6) | cont(2);
-    return 3;
-  }
-  if ((b0 & 0xF8) == 0xF0 && i + 3 < s.size()) {
-    out = (char32_t{b0 & 0x07u} << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    return 4;
-  }
-  out = 0xFFFD;
-  return 1;
-}
-
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -53,26 +28,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c;
-    const std::size_t n = decode_at(text, begin, c);
-    if (!is_unicode_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the first byte of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t c;
-    decode_at(text, start, c);
-    if (!is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

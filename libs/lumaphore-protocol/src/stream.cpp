@@ -1,45 +1,15 @@
 #include "lumaphore/protocol/stream.hpp"
 
+#include "lumaphore/base/text.hpp"
+
 #include <array>
 #include <string>
 
 namespace lumaphore::protocol {
 namespace {
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the white-space character at the front of s, or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return is_unicode_white_space(b0) ? 1 : 0;
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return is_unicode_white_space(c) ? len : 0;
-}
-
-// Length of the white-space character at the back of s, or 0.
-std::size_t trailing_space(std::string_view s) {
-  std::size_t start = s.size();
-  // Step back over at most three continuation bytes to the lead byte.
-  while (start > 0 && s.size() - start < 4) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  std::size_t len = leading_space(s.substr(start));
-  return len == s.size() - start ? len : 0;
-}
-
 std::string normalise(std::string_view name) {
-  while (std::size_t n = leading_space(name)) name.remove_prefix(n);
-  while (std::size_t n = trailing_space(name)) name.remove_suffix(n);
-  std::string out(name);
+  std::string out(trim_unicode_space(name));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

@@ -1,4 +1,5 @@
 #include "lumaphore/fake_signaling/fake_signaling_server.hpp"
+#include "lumaphore/base/hex.hpp"
 
 #include <deque>
 
@@ -37,18 +38,11 @@ struct FakeSignalingServer::Connection {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 1 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() + 1 && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) << 4 | hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

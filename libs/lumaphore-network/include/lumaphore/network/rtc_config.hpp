@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "lumaphore/base/text.hpp"
 #include "lumaphore/webrtc/config.hpp"
 
 namespace lumaphore::network {
@@ -61,7 +62,6 @@ bool accept_local_address(const boost::asio::ip::address& address) noexcept;
 // and the ICE liveness timing (8 s disconnected, 25 s failed).
 webrtc::PeerConnectionConfig peer_connection_config(webrtc::RtcConfiguration rtc);
 
-// Unicode White_Space removed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text) noexcept;
+using lumaphore::trim_unicode_space;
 
 }  // namespace lumaphore::network
