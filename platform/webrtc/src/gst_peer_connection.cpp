@@ -1108,6 +1108,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     log().warn("media pipeline error from {}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
                error_text(error, "unknown error"));
   }
+  // A dropped message is ours to release. Each one holds its source (the
+  // pipeline, webrtcbin and their children); kept, they would keep the whole
+  // stack alive after close, ICE thread included.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

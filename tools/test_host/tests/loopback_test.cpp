@@ -9,8 +9,11 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
+
+#include <dirent.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -304,6 +307,55 @@ TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
   EXPECT_EQ(rx_.counters().losses, 0u);
   EXPECT_EQ(rx_.counters().frames_skipped, 0u);
   EXPECT_EQ(decode_failures_, 0);
+}
+
+// Threads of this process named `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm_name;
+      std::getline(comm, comm_name);
+      n += comm_name == name;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// Each connection runs its ICE agent on a thread of the stack ("webrtc:ice")
+// that ends only when webrtcbin is released: anything still holding the
+// pipeline after close shows up here.
+TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  webrtc::PeerConnectionConfig config;
+  config.addresses.local_addresses = {asio::ip::make_address("127.0.0.1")};
+  // Connections closed before any negotiation, of both kinds, beside the
+  // connected pair.
+  std::vector<std::shared_ptr<webrtc::PeerConnection>> idle;
+  for (int i = 0; i < 2; ++i) {
+    auto answerer = webrtc::create_peer_connection(io.get_executor(), config);
+    ASSERT_TRUE(answerer.ok()) << answerer.error();
+    idle.push_back(*answerer);
+    auto offerer = webrtc::create_offering_peer_connection(io.get_executor(), config, {});
+    ASSERT_TRUE(offerer.ok()) << offerer.error();
+    idle.push_back(*offerer);
+  }
+  ASSERT_GE(threads_named("webrtc:ice"), idle.size() + 2);
+
+  std::size_t closed = 0;
+  for (auto& pc : idle) pc->close([&] { ++closed; });
+  viewer_->close([&] { ++closed; });
+  host_->close([&] { ++closed; });
+  ASSERT_TRUE(run_until([&] { return closed == idle.size() + 2; }, 5s));
+  idle.clear();
+  channels_.clear();
+  viewer_.reset();
+  host_.reset();
+  EXPECT_TRUE(run_until([] { return threads_named("webrtc:ice") == 0; }, 2s))
+      << threads_named("webrtc:ice") << " ICE threads left";
 }
 
 class LoopbackLiveness : public Loopback {

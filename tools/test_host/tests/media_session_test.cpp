@@ -486,10 +486,7 @@ TEST_F(MediaE2E, RenegotiationOfferIsAnsweredAndTheSessionGoesOn) {
 }
 
 TEST_F(MediaE2E, RepeatedStartAndStopLeavesNoThreadBehind) {
-  // The stack's per-connection ICE threads ("webrtc:ice") outlive their
-  // connections in this GStreamer release; they are counted apart.
   std::size_t threads_warm = 0;
-  std::size_t ice_warm = 0;
   const int cycles = std::getenv("MEDIA_CYCLES") ? std::atoi(std::getenv("MEDIA_CYCLES")) : 50;
   const int warm_up = std::min(cycles, 8);
   for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -514,16 +511,14 @@ TEST_F(MediaE2E, RepeatedStartAndStopLeavesNoThreadBehind) {
     controls.clear();  // the engine lets go of the control sessions too
     if (cycle + 1 == warm_up) {
       run_until([] { return false; }, 200ms);
-      ice_warm = thread_count("webrtc:ice");
-      threads_warm = thread_count() - ice_warm;
+      threads_warm = thread_count();
     }
   }
   run_until([] { return false; }, 200ms);
-  const std::size_t ice = thread_count("webrtc:ice");
-  RecordProperty("stack_ice_threads_left", static_cast<int>(ice - ice_warm));
-  // Streaming threads are pooled by the stack and reused; ours end with
-  // their session. Nothing else may have grown.
-  EXPECT_LE(thread_count() - ice, threads_warm + 4) << thread_names();
+  // Streaming threads are pooled by the stack and reused; ours and each
+  // connection's ICE thread end with their session. Nothing may have grown.
+  EXPECT_EQ(thread_count("webrtc:ice"), 0u) << thread_names();
+  EXPECT_LE(thread_count(), threads_warm + 4) << thread_names();
 }
 
 }  // namespace
