@@ -270,7 +270,10 @@ TEST(CloudSignaling, SilentCoordinatorIsGivenUpAndReconnectedWithBackoff) {
     const auto waited = std::chrono::steady_clock::now() - frozen_at;
     EXPECT_GE(waited, fast_timings().silence_limit - 25ms);
     {
-      bool ok = co_await eventually([&] { return server.is_registered(kViewer); });
+      // The server registers the client before the client has read the
+      // answer and logged its reconnection: wait for both.
+      bool ok = co_await eventually(
+          [&] { return server.is_registered(kViewer) && logs.contains("cloud signaling reconnected"); });
       EXPECT_TRUE(ok);
     }
   });
