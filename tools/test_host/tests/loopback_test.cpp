@@ -19,6 +19,7 @@ extern "C" {
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "thread_count.hpp"
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/network/nominated_route.hpp"
 #include "lumaphore/network/rtc_config.hpp"
@@ -309,21 +310,6 @@ TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
   EXPECT_EQ(decode_failures_, 0);
 }
 
-// Threads of this process named `name`.
-std::size_t threads_named(std::string_view name) {
-  std::size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm_name;
-      std::getline(comm, comm_name);
-      n += comm_name == name;
-    }
-    closedir(dir);
-  }
-  return n;
-}
 
 // Each connection runs its ICE agent on a thread of the stack ("webrtc:ice")
 // that ends only when webrtcbin is released: anything still holding the
@@ -343,7 +329,7 @@ TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
     ASSERT_TRUE(offerer.ok()) << offerer.error();
     idle.push_back(*offerer);
   }
-  ASSERT_GE(threads_named("webrtc:ice"), idle.size() + 2);
+  ASSERT_GE(test::thread_count("webrtc:ice"), idle.size() + 2);
 
   std::size_t closed = 0;
   for (auto& pc : idle) pc->close([&] { ++closed; });
@@ -354,8 +340,8 @@ TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
   channels_.clear();
   viewer_.reset();
   host_.reset();
-  EXPECT_TRUE(run_until([] { return threads_named("webrtc:ice") == 0; }, 2s))
-      << threads_named("webrtc:ice") << " ICE threads left";
+  EXPECT_TRUE(run_until([] { return test::thread_count("webrtc:ice") == 0; }, 2s))
+      << test::thread_count("webrtc:ice") << " ICE threads left";
 }
 
 class LoopbackLiveness : public Loopback {

@@ -24,6 +24,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "thread_count.hpp"
 #include "lumaphore/fake_signaling/fake_signaling_server.hpp"
 #include "lumaphore/network/cloud_signaling.hpp"
 #include "lumaphore/network/link_stats.hpp"
@@ -84,21 +85,6 @@ bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-// Threads of this process, or only those named `name`.
-std::size_t thread_count(std::string_view name = {}) {
-  std::size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm_name;
-      std::getline(comm, comm_name);
-      n += name.empty() || comm_name == name;
-    }
-    closedir(dir);
-  }
-  return n;
-}
 
 std::string thread_names() {
   std::map<std::string, int> names;
@@ -511,14 +497,14 @@ TEST_F(MediaE2E, RepeatedStartAndStopLeavesNoThreadBehind) {
     controls.clear();  // the engine lets go of the control sessions too
     if (cycle + 1 == warm_up) {
       run_until([] { return false; }, 200ms);
-      threads_warm = thread_count();
+      threads_warm = test::thread_count();
     }
   }
   run_until([] { return false; }, 200ms);
   // Streaming threads are pooled by the stack and reused; ours and each
   // connection's ICE thread end with their session. Nothing may have grown.
-  EXPECT_EQ(thread_count("webrtc:ice"), 0u) << thread_names();
-  EXPECT_LE(thread_count(), threads_warm + 4) << thread_names();
+  EXPECT_EQ(test::thread_count("webrtc:ice"), 0u) << thread_names();
+  EXPECT_LE(test::thread_count(), threads_warm + 4) << thread_names();
 }
 
 }  // namespace
