@@ -1,0 +1,30 @@
+#pragma once
+
+// The two dispatchers' machinery: the process-wide handler with its worker
+// pool and asynchronous runtime (made at the first dispatch), and the panic
+// envelope. The C exports engine_dispatch_sync / engine_dispatch_async are
+// defined in dispatch.cpp.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/codec.hpp"
+
+namespace lumaphore::engine::bridge {
+
+// Runtime of asynchronous calls (multi-threaded; timers and sockets may use
+// its context). Made on first use, lives for the process.
+boost::asio::io_context& async_runtime();
+// Worker pool of pool-mode calls (one thread per logical processor).
+boost::asio::io_context& worker_pool();
+
+// Text of a caught fault: the message (or a placeholder), then the backtrace
+// recorded for it, if any.
+std::string panic_text(std::exception_ptr fault);
+// Action 3 with the text of the fault.
+Writer panic_envelope(std::exception_ptr fault);
+
+}  // namespace lumaphore::engine::bridge
