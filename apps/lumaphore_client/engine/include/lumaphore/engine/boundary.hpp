@@ -118,8 +118,10 @@ std::string enum_text(E value) {
   return out;
 }
 
-// ---- records (fields in wire order; fields() lists them for the codecs) ----
+// ---- records (fields in wire order; fields() lists them for the codecs,
+// field_names names them, comma-separated) ----
 #define LUMAPHORE_BOUNDARY_FIELDS(...)                          \
+  static constexpr std::string_view field_names = #__VA_ARGS__; \
   auto fields() { return std::tie(__VA_ARGS__); }               \
   auto fields() const { return std::tie(__VA_ARGS__); }
 

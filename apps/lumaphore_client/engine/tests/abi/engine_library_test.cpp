@@ -1,0 +1,310 @@
+// The real liblumaphore_engine.so, opened with dlopen and driven through its
+// C exports the way the user interface drives it, with the recording
+// runtime standing in for the user interface's runtime.
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_calls.hpp"
+#include "recording_runtime.hpp"
+
+namespace lumaphore::engine::testing {
+namespace {
+
+void* open_engine() {
+  static void* handle = [] {
+    void* h = ::dlopen(LUMAPHORE_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) ADD_FAILURE() << ::dlerror();
+    return h;
+  }();
+  return handle;
+}
+
+class EngineLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = open_engine();
+    ASSERT_NE(handle_, nullptr);
+    engine_ = EngineExports::from_library(handle_);
+    rt_.reset();
+    ASSERT_EQ(engine_.attach_ui_runtime(rt_.table()), 0);
+    engine_.set_post_object(&RecordingRuntime::post_object);
+  }
+  void TearDown() override {
+    rt_.collect_all();
+    EXPECT_EQ(rt_.bad_finalizations(), 0u);
+    EXPECT_EQ(rt_.finalizers_called(), rt_.posts_taken()) << "each posted object finalized exactly once";
+  }
+
+  // The one envelope of an async call on a fresh port.
+  Bytes answer_of(std::int32_t id, const Args& args = {}) {
+    const auto port = rt_.open_port();
+    call_async(engine_, id, port, args.bytes());
+    auto got = rt_.wait_next(port);
+    EXPECT_TRUE(got.has_value()) << "no answer to " << id;
+    return got.value_or(Bytes{});
+  }
+
+  static std::string panic_text(const Bytes& envelope) {
+    EnvelopeReader r(envelope);
+    EXPECT_EQ(r.action(), LUMAPHORE_ACTION_PANIC);
+    return r.text();
+  }
+
+  void* handle_ = nullptr;
+  EngineExports engine_;
+  RecordingRuntime& rt_ = RecordingRuntime::instance();
+};
+
+TEST_F(EngineLibrary, ExportsExactlyItsCBoundary) {
+  const std::string cmd = std::string("nm -D --defined-only ") + LUMAPHORE_ENGINE_LIBRARY;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), &::pclose);
+  ASSERT_TRUE(pipe);
+  std::set<std::string> engine_exports;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe.get())) {
+    std::string s(line);
+    const auto name = s.substr(s.rfind(' ') + 1, s.find_last_not_of("\n") - s.rfind(' '));
+    if (name.rfind("engine_", 0) == 0) {
+      engine_exports.insert(name);
+    } else {
+      EXPECT_EQ(name.rfind("lumaphore_", 0), 0u) << "unexpected export " << name;
+    }
+  }
+  EXPECT_EQ(engine_exports, (std::set<std::string>{"engine_content_hash", "engine_attach_ui_runtime",
+                                                   "engine_set_post_object", "engine_create_shutdown_callback",
+                                                   "engine_buffer_new", "engine_buffer_resize", "engine_buffer_free",
+                                                   "engine_dispatch_sync", "engine_free_sync_result",
+                                                   "engine_dispatch_async"}));
+}
+
+TEST_F(EngineLibrary, ContentHashIsFixed) {
+  EXPECT_EQ(engine_.content_hash(), 2128643580);
+  EXPECT_EQ(engine_.content_hash(), LUMAPHORE_CONTENT_HASH);
+}
+
+TEST_F(EngineLibrary, RuntimeTableNeedsMajorVersionTwo) {
+  EXPECT_EQ(engine_.attach_ui_runtime(rt_.table(3)), -1);
+  EXPECT_EQ(engine_.attach_ui_runtime(rt_.table(1)), -1);
+  EXPECT_EQ(engine_.attach_ui_runtime(nullptr), -1);
+  EXPECT_EQ(engine_.attach_ui_runtime(rt_.table(2)), 0);
+}
+
+TEST_F(EngineLibrary, BuffersNewGrowShrinkAndFree) {
+  const auto empty = engine_.buffer_new(0);
+  EXPECT_NE(empty.ptr, nullptr);
+  EXPECT_EQ(empty.len, 0);
+  engine_.buffer_free(empty.ptr, 0);
+  engine_.free_sync_result(empty.ptr, 0);
+
+  auto b = engine_.buffer_new(4);
+  ASSERT_EQ(b.len, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b.ptr[i], 0);
+  for (int i = 0; i < 4; ++i) b.ptr[i] = static_cast<std::uint8_t>(i + 1);
+  b = engine_.buffer_resize(b.ptr, 4, 10);
+  ASSERT_EQ(b.len, 10);
+  EXPECT_EQ(Bytes(b.ptr, b.ptr + 10), (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 0, 0}));
+  b = engine_.buffer_resize(b.ptr, 10, 4);
+  ASSERT_EQ(b.len, 4);
+  EXPECT_EQ(Bytes(b.ptr, b.ptr + 4), (Bytes{1, 2, 3, 4}));
+  b = engine_.buffer_resize(b.ptr, 4, 0);
+  EXPECT_NE(b.ptr, nullptr);
+  EXPECT_EQ(b.len, 0);
+  b = engine_.buffer_resize(b.ptr, 0, 3);
+  EXPECT_EQ(Bytes(b.ptr, b.ptr + 3), (Bytes{0, 0, 0}));
+  engine_.buffer_free(b.ptr, b.len);
+}
+
+TEST_F(EngineLibrary, SyncCallAnswersWithItsEnvelope) {
+  const auto env = call_sync(engine_, LUMAPHORE_FN_greet, Args().text("abc").bytes());
+  EnvelopeReader r(env);
+  EXPECT_EQ(r.action(), LUMAPHORE_ACTION_SUCCESS);
+  EXPECT_NE(r.text().find("abc"), std::string::npos);
+  EXPECT_TRUE(r.at_end()) << "the result buffer is exactly the envelope";
+}
+
+TEST_F(EngineLibrary, ExtraArgumentBytesAreAPanic) {
+  for (std::int32_t id : {LUMAPHORE_FN_video_frames_received, LUMAPHORE_FN_greet}) {
+    auto args = id == LUMAPHORE_FN_greet ? Args().text("x") : Args();
+    args.u8(0);
+    const auto env = call_sync(engine_, id, args.bytes());
+    ASSERT_FALSE(env.empty());
+    EXPECT_EQ(env[0], LUMAPHORE_ACTION_PANIC) << id;
+  }
+}
+
+TEST_F(EngineLibrary, AFaultingCallIsFollowedByOneThatWorks) {
+  // A row whose function is not built yet faults like any other panic.
+  const auto bad = call_sync(engine_, LUMAPHORE_FN_greet, Args().raw("\x05\x00\x00\x00\x61", 5).bytes());
+  EXPECT_EQ(bad.at(0), LUMAPHORE_ACTION_PANIC);
+  const auto good = call_sync(engine_, LUMAPHORE_FN_greet, Args().text("after").bytes());
+  EnvelopeReader r(good);
+  EXPECT_EQ(r.action(), LUMAPHORE_ACTION_SUCCESS);
+  EXPECT_NE(r.text().find("after"), std::string::npos);
+}
+
+TEST_F(EngineLibrary, InvalidUtf8IsAPanicAndTheFunctionDoesNotRun) {
+  const auto env = call_sync(engine_, LUMAPHORE_FN_greet, Args().raw("\x02\x00\x00\x00\xc3\x28", 6).bytes());
+  EXPECT_NE(panic_text(env).find("UTF-8"), std::string::npos);
+}
+
+TEST_F(EngineLibrary, ShortAsyncArgumentsAnswerOnePanicAndCallNothing) {
+  const auto port = rt_.open_port();
+  // send_key_event takes u32, bool, u32 (9 bytes); 8 are given.
+  call_async(engine_, LUMAPHORE_FN_send_key_event, port, Args().u32(4).u32(0).bytes());
+  const auto env = rt_.wait_next(port);
+  ASSERT_TRUE(env);
+  const auto text = panic_text(*env);
+  EXPECT_NE(text.find("argument buffer ended"), std::string::npos) << text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rt_.queued(port), 0u) << "exactly one envelope";
+}
+
+TEST_F(EngineLibrary, SignalingModeOutOfRangeHasTheFixedPanicText) {
+  const auto args = Args().u8(0).u8(1).i32(2).u8(0).u8(0).u8(0);
+  const auto text = panic_text(answer_of(LUMAPHORE_FN_start_video_session, args));
+  EXPECT_EQ(text.rfind("internal error: entered unreachable code: Invalid variant for SignalingModeDto: 2", 0), 0u)
+      << text;
+}
+
+TEST_F(EngineLibrary, InitAppAnswersSuccessOnly) {
+  EXPECT_EQ(answer_of(LUMAPHORE_FN_init_app), (Bytes{LUMAPHORE_ACTION_SUCCESS}));
+}
+
+TEST_F(EngineLibrary, StreamRegistrationKeepsItsSinkApartFromTheReply) {
+  rt_.open_port(12345);
+  const auto reply = answer_of(LUMAPHORE_FN_host_cursor_stream, Args().text("12345"));
+  ASSERT_FALSE(reply.empty());
+  if (reply[0] == LUMAPHORE_ACTION_SUCCESS) {
+    EXPECT_EQ(reply, (Bytes{LUMAPHORE_ACTION_SUCCESS}));
+    EXPECT_EQ(rt_.queued(12345), 0u) << "a kept sink stays open";
+  } else {
+    // Until the function is built the call faults; its sink is dropped and closes.
+    EXPECT_EQ(panic_text(reply).rfind("not implemented", 0), 0u);
+    const auto closed = rt_.wait_next(12345);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (Bytes{LUMAPHORE_ACTION_CLOSE_STREAM}));
+  }
+}
+
+TEST_F(EngineLibrary, ABadSinkTextRegistersNothing) {
+  rt_.open_port(12345);
+  const auto text = panic_text(answer_of(LUMAPHORE_FN_host_cursor_stream, Args().text("12a45")));
+  EXPECT_NE(text.find("12a45"), std::string::npos) << text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rt_.queued(12345), 0u);
+}
+
+TEST_F(EngineLibrary, RowsNotBuiltYetAnswerNotImplemented) {
+  // A sync row and an async row of functions that other parts of the engine provide.
+  const auto sync = call_sync(engine_, LUMAPHORE_FN_apple_nonce);
+  if (sync.at(0) == LUMAPHORE_ACTION_PANIC) {
+    EXPECT_EQ(panic_text(sync).substr(0, 28), "not implemented: apple_nonce");
+  }
+  const auto async = answer_of(LUMAPHORE_FN_send_viewport, Args().u32(800).u32(600).u16(2));
+  if (async.at(0) == LUMAPHORE_ACTION_PANIC) {
+    EXPECT_EQ(panic_text(async).substr(0, 30), "not implemented: send_viewport");
+  }
+}
+
+TEST_F(EngineLibrary, PanicsAfterInitAppCarryABacktrace) {
+  ASSERT_EQ(answer_of(LUMAPHORE_FN_init_app), (Bytes{LUMAPHORE_ACTION_SUCCESS}));
+  const auto env = call_sync(engine_, LUMAPHORE_FN_greet, Args().u8(1).bytes());
+  const auto text = panic_text(env);
+  EXPECT_NE(text.find("argument buffer ended"), std::string::npos);
+  EXPECT_NE(text.find('\n'), std::string::npos) << "message, then the backtrace: " << text;
+}
+
+TEST_F(EngineLibrary, AClosedReplyPortDropsTheEnvelope) {
+  const auto port = rt_.open_port();
+  rt_.close_port(port);
+  call_async(engine_, LUMAPHORE_FN_init_app, port);
+  for (int i = 0; i < 200 && rt_.posts_refused() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(rt_.posts_refused(), 1u);
+  EXPECT_EQ(rt_.live_objects(), 0u);
+}
+
+TEST_F(EngineLibrary, ConcurrentAsyncCallsEachAnswerOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 40;
+  std::vector<std::int64_t> ports;
+  for (int i = 0; i < kThreads * kCalls; ++i) ports.push_back(rt_.open_port());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto port = ports[static_cast<std::size_t>(t * kCalls + i)];
+        if (i % 2 == 0) {
+          call_async(engine_, LUMAPHORE_FN_init_app, port);
+        } else {
+          call_async(engine_, LUMAPHORE_FN_send_viewport, port, Args().u32(1).u32(2).u16(1).bytes());
+        }
+        (void)call_sync(engine_, LUMAPHORE_FN_greet, Args().text("t").bytes());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto port : ports) {
+    const auto env = rt_.wait_next(port);
+    ASSERT_TRUE(env) << port;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto port : ports) EXPECT_EQ(rt_.queued(port), 0u);
+}
+
+TEST_F(EngineLibrary, ShutdownCallbacksSwitchPostingOffAfterTheLastOne) {
+  auto first = engine_.create_shutdown_callback();
+  auto second = engine_.create_shutdown_callback();
+  ASSERT_NE(first, nullptr);
+  const auto port = rt_.open_port();
+  first();
+  call_async(engine_, LUMAPHORE_FN_init_app, port);
+  ASSERT_TRUE(rt_.wait_next(port)) << "one holder left: replies still arrive";
+  second();
+  call_async(engine_, LUMAPHORE_FN_init_app, port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rt_.queued(port), 0u) << "after the last one everything is discarded";
+  EXPECT_EQ(rt_.posts_refused(), 0u) << "and every post reports success";
+  engine_.set_post_object(&RecordingRuntime::post_object);
+}
+
+using EngineLibraryDeathTest = EngineLibrary;
+
+TEST_F(EngineLibraryDeathTest, AnIdWithoutARowEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  struct Case {
+    const char* what;
+    bool sync;
+    std::int32_t id;
+  } cases[] = {
+      {"unknown id, sync", true, 25},
+      {"unknown id, async", false, 999},
+      {"negative id", true, -1},
+      {"async id to the sync dispatcher", true, LUMAPHORE_FN_send_key_event},
+      {"pool id to the sync dispatcher", true, LUMAPHORE_FN_init_app},
+      {"sync id to the async dispatcher", false, LUMAPHORE_FN_greet},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          if (c.sync) {
+            (void)call_sync(engine_, c.id);
+          } else {
+            call_async(engine_, c.id, 1);
+          }
+        },
+        "internal error: entered unreachable code")
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace lumaphore::engine::testing
