@@ -225,13 +225,13 @@ constexpr std::array<AsyncStep, kRows> kAsyncRows = [] {
 #undef LUMAPHORE_SYNC_ROW_
 #undef LUMAPHORE_ASYNC_ROW_
 
-constexpr std::size_t count_rows(const auto& rows) {
+constexpr std::size_t count_mode(boundary::CallMode mode) {
   std::size_t n = 0;
-  for (auto r : rows) n += r != nullptr;
+  for (const auto& f : boundary::kFunctions) n += f.mode == mode;
   return n;
 }
-static_assert(count_rows(kSyncRows) == 21);
-static_assert(count_rows(kAsyncRows) == 33);
+static_assert(count_mode(boundary::CallMode::SYNC) == 21);
+static_assert(count_mode(boundary::CallMode::ASYNC) + count_mode(boundary::CallMode::POOL) == 33);
 
 }  // namespace
 

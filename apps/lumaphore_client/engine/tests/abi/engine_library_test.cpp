@@ -232,30 +232,34 @@ TEST_F(EngineLibrary, AClosedReplyPortDropsTheEnvelope) {
   EXPECT_EQ(rt_.live_objects(), 0u);
 }
 
+// Async and pool calls from many threads at once, the first of them also
+// making the bridge's runtime and pool. (Run in a process of its own, before
+// init_app, so its panics carry no backtrace and stay cheap.)
 TEST_F(EngineLibrary, ConcurrentAsyncCallsEachAnswerOnce) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 40;
   std::vector<std::int64_t> ports;
-  for (int i = 0; i < kThreads * kCalls; ++i) ports.push_back(rt_.open_port());
+  std::vector<std::int64_t> sinks;
+  for (int i = 0; i < kThreads * kCalls; ++i) {
+    ports.push_back(rt_.open_port());
+    sinks.push_back(rt_.open_port());
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
-        const auto port = ports[static_cast<std::size_t>(t * kCalls + i)];
+        const auto at = static_cast<std::size_t>(t * kCalls + i);
         if (i % 2 == 0) {
-          call_async(engine_, LUMAPHORE_FN_init_app, port);
+          call_async(engine_, LUMAPHORE_FN_ime_state_stream, ports[at], Args().text(std::to_string(sinks[at])).bytes());
         } else {
-          call_async(engine_, LUMAPHORE_FN_send_viewport, port, Args().u32(1).u32(2).u16(1).bytes());
+          call_async(engine_, LUMAPHORE_FN_send_viewport, ports[at], Args().u32(1).u32(2).u16(1).bytes());
         }
         (void)call_sync(engine_, LUMAPHORE_FN_greet, Args().text("t").bytes());
       }
     });
   }
   for (auto& th : threads) th.join();
-  for (auto port : ports) {
-    const auto env = rt_.wait_next(port);
-    ASSERT_TRUE(env) << port;
-  }
+  for (auto port : ports) ASSERT_TRUE(rt_.wait_next(port, std::chrono::seconds(30))) << port;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (auto port : ports) EXPECT_EQ(rt_.queued(port), 0u);
 }
