@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "bridge/api.hpp"
+#include "bridge/arguments.hpp"
 #include "bridge/post.hpp"
 #include "core/panic.hpp"
 
@@ -108,26 +109,13 @@ Writer run(Args& args) {
   }
 }
 
-// ---- argument decoding ----
-template <class F>
-struct Params;
-template <class R, class... A>
-struct Params<R (*)(A...)> {
-  using Tuple = std::tuple<std::decay_t<A>...>;
-  static Tuple decode_all(Reader& r) {
-    return Tuple{decode<std::decay_t<A>>(r)...};  // braces: left to right
-  }
-};
-
 // Takes over the argument buffer, decodes, checks the data length and
 // releases the buffer (also when decoding fails).
 template <auto Fn>
 auto decode_arguments(std::uint8_t* ptr, std::int32_t buffer_len, std::int32_t data_len) {
   OwnedBuffer args(ptr, buffer_len > 0 ? static_cast<std::size_t>(buffer_len) : 0);
-  Reader reader(args.data(), args.size(), data_len >= 0 ? static_cast<std::size_t>(data_len) : SIZE_MAX);
-  auto decoded = Params<decltype(Fn)>::decode_all(reader);
-  reader.finish();
-  return decoded;
+  return decode_arguments_of<Fn>(args.data(), args.size(),
+                                 data_len >= 0 ? static_cast<std::size_t>(data_len) : SIZE_MAX);
 }
 
 using SyncStep = LumaphoreBuffer (*)(std::uint8_t*, std::int32_t, std::int32_t);
