@@ -30,25 +30,29 @@ struct Tag {
     return true;                           \
   }
 
+// Types that cross in both directions.
+#define LUMAPHORE_FIXTURE_BOTH_WAYS_                                \
+  LUMAPHORE_FIXTURE_TYPE_("text", std::string)                      \
+  LUMAPHORE_FIXTURE_TYPE_("opt<text>", std::optional<std::string>)  \
+  LUMAPHORE_FIXTURE_TYPE_("boolean", bool)                          \
+  LUMAPHORE_FIXTURE_TYPE_("u16", std::uint16_t)                     \
+  LUMAPHORE_FIXTURE_TYPE_("u32", std::uint32_t)                     \
+  LUMAPHORE_FIXTURE_TYPE_("i32", std::int32_t)                      \
+  LUMAPHORE_FIXTURE_TYPE_("f64", double)                            \
+  LUMAPHORE_FIXTURE_TYPE_("bytes", std::vector<std::uint8_t>)       \
+  LUMAPHORE_FIXTURE_TYPE_("SignalingModeDto", SignalingModeDto)
+
 // Calls f(Tag<T>{}) for the C++ type of a fixture type name: the types the
 // engine encodes...
 template <class F>
 bool with_encoded_type(std::string_view name, F&& f) {
-  LUMAPHORE_FIXTURE_TYPE_("text", std::string)
-  LUMAPHORE_FIXTURE_TYPE_("opt<text>", std::optional<std::string>)
-  LUMAPHORE_FIXTURE_TYPE_("boolean", bool)
-  LUMAPHORE_FIXTURE_TYPE_("u16", std::uint16_t)
-  LUMAPHORE_FIXTURE_TYPE_("u32", std::uint32_t)
-  LUMAPHORE_FIXTURE_TYPE_("i32", std::int32_t)
+  LUMAPHORE_FIXTURE_BOTH_WAYS_
   LUMAPHORE_FIXTURE_TYPE_("i64", std::int64_t)
   LUMAPHORE_FIXTURE_TYPE_("u64", std::uint64_t)
-  LUMAPHORE_FIXTURE_TYPE_("f64", double)
-  LUMAPHORE_FIXTURE_TYPE_("bytes", std::vector<std::uint8_t>)
   LUMAPHORE_FIXTURE_TYPE_("list<DeviceDto>", std::vector<DeviceDto>)
   LUMAPHORE_FIXTURE_TYPE_("VideoSessionState", VideoSessionState)
   LUMAPHORE_FIXTURE_TYPE_("VideoRoute", VideoRoute)
   LUMAPHORE_FIXTURE_TYPE_("SessionConnectFailure", SessionConnectFailure)
-  LUMAPHORE_FIXTURE_TYPE_("SignalingModeDto", SignalingModeDto)
   LUMAPHORE_FIXTURE_TYPE_("ConnectDto", ConnectDto)
   LUMAPHORE_FIXTURE_TYPE_("PairTicketDto", PairTicketDto)
   LUMAPHORE_FIXTURE_TYPE_("WebSignInDto", WebSignInDto)
@@ -64,20 +68,13 @@ bool with_encoded_type(std::string_view name, F&& f) {
 // ...and the argument types it decodes.
 template <class F>
 bool with_decoded_type(std::string_view name, F&& f) {
-  LUMAPHORE_FIXTURE_TYPE_("text", std::string)
-  LUMAPHORE_FIXTURE_TYPE_("opt<text>", std::optional<std::string>)
-  LUMAPHORE_FIXTURE_TYPE_("boolean", bool)
-  LUMAPHORE_FIXTURE_TYPE_("u16", std::uint16_t)
-  LUMAPHORE_FIXTURE_TYPE_("u32", std::uint32_t)
-  LUMAPHORE_FIXTURE_TYPE_("i32", std::int32_t)
-  LUMAPHORE_FIXTURE_TYPE_("f64", double)
-  LUMAPHORE_FIXTURE_TYPE_("bytes", std::vector<std::uint8_t>)
-  LUMAPHORE_FIXTURE_TYPE_("SignalingModeDto", SignalingModeDto)
+  LUMAPHORE_FIXTURE_BOTH_WAYS_
   LUMAPHORE_FIXTURE_TYPE_("opt<SignalingModeDto>", std::optional<SignalingModeDto>)
   LUMAPHORE_FIXTURE_TYPE_("stream<text>", StreamSink<std::string>)
   LUMAPHORE_FIXTURE_TYPE_("stream<HostCursorFrame>", StreamSink<HostCursorFrame>)
   return false;
 }
+#undef LUMAPHORE_FIXTURE_BOTH_WAYS_
 #undef LUMAPHORE_FIXTURE_TYPE_
 
 std::vector<std::string> split_names(std::string_view names) {
