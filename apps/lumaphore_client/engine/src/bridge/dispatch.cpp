@@ -113,7 +113,9 @@ Writer run(Args& args) {
 // releases the buffer (also when decoding fails).
 template <auto Fn>
 auto decode_arguments(std::uint8_t* ptr, std::int32_t buffer_len, std::int32_t data_len) {
-  OwnedBuffer args(ptr, buffer_len > 0 ? static_cast<std::size_t>(buffer_len) : 0);
+  // A null address owns nothing, whatever length came with it.
+  OwnedBuffer args = ptr != nullptr && buffer_len > 0 ? OwnedBuffer(ptr, static_cast<std::size_t>(buffer_len))
+                                                      : OwnedBuffer();
   return decode_arguments_of<Fn>(args.data(), args.size(),
                                  data_len >= 0 ? static_cast<std::size_t>(data_len) : SIZE_MAX);
 }

@@ -151,6 +151,13 @@ TEST_F(EngineLibrary, AFaultingCallIsFollowedByOneThatWorks) {
   EXPECT_NE(r.text().find("after"), std::string::npos);
 }
 
+TEST_F(EngineLibrary, ANullArgumentBufferReadsAsEmpty) {
+  const auto env = engine_.dispatch_sync(LUMAPHORE_FN_greet, nullptr, 16, 4);
+  ASSERT_GT(env.len, 0);
+  EXPECT_EQ(env.ptr[0], LUMAPHORE_ACTION_PANIC);
+  engine_.free_sync_result(env.ptr, env.len);
+}
+
 TEST_F(EngineLibrary, InvalidUtf8IsAPanicAndTheFunctionDoesNotRun) {
   const auto env = call_sync(engine_, LUMAPHORE_FN_greet, Args().raw("\x02\x00\x00\x00\xc3\x28", 6).bytes());
   EXPECT_NE(panic_text(env).find("UTF-8"), std::string::npos);
