@@ -9,4 +9,9 @@ namespace lumaphore::toolkit::testing {
 
 QApplication& qt_application();
 
+// A base (or first member) that makes the application before any widget.
+struct WithQtApplication {
+  WithQtApplication() { qt_application(); }
+};
+
 }  // namespace lumaphore::toolkit::testing
