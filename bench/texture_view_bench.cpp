@@ -8,7 +8,10 @@
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -51,9 +54,28 @@ void BM_TextureView_1080p_into_1080p(benchmark::State& state) { draw_frame(state
 void BM_TextureView_1080p_into_720p_smooth(benchmark::State& state) { draw_frame(state, 1280, 720, true); }
 void BM_TextureView_1080p_into_720p_fast(benchmark::State& state) { draw_frame(state, 1280, 720, false); }
 
-BENCHMARK(BM_TextureView_1080p_into_1080p)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TextureView_1080p_into_720p_smooth)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TextureView_1080p_into_720p_fast)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TextureView_1080p_into_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TextureView_1080p_into_720p_smooth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TextureView_1080p_into_720p_fast)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Prints each median per frame against the 16.7 ms frame interval.
+class FrameReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.aggregate_name == "median") medians_.emplace_back(run.run_name.function_name, run.GetAdjustedRealTime());
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Summary() const {
+    constexpr double kFrameMs = 1000.0 / 60.0;
+    for (const auto& [name, ms] : medians_)
+      std::printf("%s: median %.2f ms per frame = %.1f %% of the %.1f ms frame interval (goal 4 ms)\n",
+                  name.c_str(), ms, 100.0 * ms / kFrameMs, kFrameMs);
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> medians_;
+};
 
 }  // namespace
 
@@ -62,7 +84,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  FrameReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
   benchmark::Shutdown();
   return 0;
 }

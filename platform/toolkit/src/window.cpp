@@ -34,8 +34,12 @@ void WindowManager::announce(WindowEvent event) {
   }
 }
 
+// Out of line and not inlined: GCC 12 at -O3 warns wrongly about copying
+// longer literals into the strings of the vector.
+[[gnu::noinline]] void FakeWindowManager::record(const char* what) { calls.emplace_back(what); }
+
 void FakeWindowManager::when_ready_to_show(std::function<void()> callback) {
-  calls.push_back("when_ready_to_show");
+  record("when_ready_to_show");
   if (ready) {
     callback();
     return;
@@ -51,7 +55,7 @@ void FakeWindowManager::make_ready() {
 }
 
 Future<Result<void, std::string>> FakeWindowManager::set_full_screen(bool full_screen) {
-  calls.push_back("set_full_screen");
+  record("set_full_screen");
   full_screen_requests.push_back(full_screen);
   if (full_screen_failure) return Future<Result<void, std::string>>::ready(Err(*full_screen_failure));
   simulate_system_full_screen(full_screen);

@@ -42,3 +42,10 @@ QApplication& qt_application() {
 }
 
 }  // namespace lumaphore::toolkit::testing
+
+// Fontconfig keeps a few process-wide allocations of its configuration until
+// exit; they are not leaks of ours. LeakSanitizer reads this hook when the
+// tests are built with it.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}

@@ -70,28 +70,31 @@ std::unique_ptr<WindowManager> make_qt_window_manager(QWidget* window);
 // event) unless a failure is scripted.
 class FakeWindowManager : public WindowManager {
  public:
-  void restore_normal() override { calls.push_back("restore_normal"); }
+  void restore_normal() override { record("restore_normal"); }
   void set_size(WindowSize s) override {
-    calls.push_back("set_size");
+    record("set_size");
     size_ = s;
   }
   WindowSize size() const override { return size_; }
-  void center() override { calls.push_back("center"); }
+  void center() override { record("center"); }
   void set_background_color(std::uint32_t argb) override {
-    calls.push_back("set_background_color");
+    record("set_background_color");
     background = argb;
   }
   void set_title(const std::string& t) override {
-    calls.push_back("set_title");
+    record("set_title");
     title = t;
   }
   void show_and_focus() override {
-    calls.push_back("show_and_focus");
+    record("show_and_focus");
     shown = true;
   }
   void when_ready_to_show(std::function<void()> callback) override;
   Future<Result<void, std::string>> set_full_screen(bool full_screen) override;
   bool is_full_screen() const override { return full_screen_; }
+
+  // Adds `what` to the calls.
+  void record(const char* what);
 
   // What the system does when the user leaves or enters full screen by its controls.
   void simulate_system_full_screen(bool full_screen);
