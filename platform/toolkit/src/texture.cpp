@@ -38,19 +38,6 @@ FrameRef LatestFrameSource::copy_frame() {
   return latest_;
 }
 
-struct TextureRegistry::Listeners {
-  struct Entry {
-    std::uint64_t key;
-    TextureId id;
-    std::shared_ptr<std::function<void()>> fn;
-  };
-  std::vector<Entry> entries;
-  std::uint64_t next = 0;
-};
-
-TextureRegistry::TextureRegistry() : listeners_(std::make_shared<Listeners>()) {}
-TextureRegistry::~TextureRegistry() = default;
-
 TextureId TextureRegistry::register_texture(std::shared_ptr<TextureSource> source) {
   const TextureId id = next_id_++;
   sources_.emplace(id, std::move(source));
@@ -74,23 +61,11 @@ std::shared_ptr<TextureSource> TextureRegistry::source(TextureId id) const {
 }
 
 Subscription TextureRegistry::listen(TextureId id, std::function<void()> listener) {
-  const std::uint64_t key = listeners_->next++;
-  listeners_->entries.push_back({key, id, std::make_shared<std::function<void()>>(std::move(listener))});
-  std::weak_ptr<Listeners> weak = listeners_;
-  return Subscription([weak, key] {
-    if (auto l = weak.lock()) std::erase_if(l->entries, [key](const Listeners::Entry& e) { return e.key == key; });
-  });
+  return listeners_[id].connect(std::move(listener));
 }
 
 void TextureRegistry::tell(TextureId id) {
-  auto keep = listeners_;
-  auto snapshot = keep->entries;
-  for (auto& e : snapshot) {
-    if (e.id != id) continue;
-    const bool still = std::any_of(keep->entries.begin(), keep->entries.end(),
-                                   [&](const Listeners::Entry& x) { return x.key == e.key; });
-    if (still) (*e.fn)();
-  }
+  if (auto it = listeners_.find(id); it != listeners_.end()) it->second();
 }
 
 }  // namespace lumaphore::toolkit

@@ -16,24 +16,6 @@ namespace lumaphore::toolkit {
 
 WindowManager::~WindowManager() = default;
 
-Subscription WindowManager::listen(std::function<void(WindowEvent)> listener) {
-  const std::uint64_t id = next_++;
-  listeners_->push_back({id, std::move(listener)});
-  std::weak_ptr<std::vector<Listener>> weak = listeners_;
-  return Subscription([weak, id] {
-    if (auto l = weak.lock()) std::erase_if(*l, [id](const Listener& x) { return x.id == id; });
-  });
-}
-
-void WindowManager::announce(WindowEvent event) {
-  auto keep = listeners_;
-  auto snapshot = *keep;
-  for (auto& l : snapshot) {
-    const bool still = std::any_of(keep->begin(), keep->end(), [&](const Listener& x) { return x.id == l.id; });
-    if (still) l.fn(event);
-  }
-}
-
 // Out of line and not inlined: GCC 12 at -O3 warns wrongly about copying
 // longer literals into the strings of the vector.
 [[gnu::noinline]] void FakeWindowManager::record(const char* what) { calls.emplace_back(what); }

@@ -1,8 +1,11 @@
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QScreen>
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include "lumaphore/toolkit/application.hpp"
 #include "lumaphore/toolkit/lifecycle.hpp"
 #include "lumaphore/toolkit/qt_lifecycle.hpp"
 #include "lumaphore/toolkit/testing/qt_environment.hpp"
@@ -90,6 +93,21 @@ TEST(Lifecycle, QtStatesMapAndListenersHearChanges) {
   testing::qt_application();
   auto qt = make_qt_lifecycle();
   EXPECT_FALSE(qt->state().has_value());
+}
+
+}  // namespace
+}  // namespace lumaphore::toolkit
+
+namespace lumaphore::toolkit {
+namespace {
+
+TEST(ApplicationFont, NotoSansCjkWhenInstalled) {
+  auto& app = testing::qt_application();
+  if (!QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK KR"))) GTEST_SKIP() << "fonts-noto-cjk missing";
+  EXPECT_TRUE(apply_application_font(app));
+  EXPECT_EQ(QApplication::font().family(), QStringLiteral("Noto Sans CJK KR"));
+  // Hangul has glyphs in it.
+  EXPECT_TRUE(QFontMetrics(QApplication::font()).inFont(QChar(0xD55C)));
 }
 
 }  // namespace

@@ -38,47 +38,63 @@ class Subscription {
   std::function<void()> cancel_;
 };
 
-// Something that tells listeners when it changed.
-class Listenable {
+// A list of listeners called with the same arguments. A listener added or
+// removed while listeners run takes effect from the next call.
+template <class... Args>
+class Signal {
  public:
-  Listenable() : alive_(std::make_shared<Listeners>()) {}
-  virtual ~Listenable() = default;
-  Listenable(const Listenable&) = delete;
-  Listenable& operator=(const Listenable&) = delete;
+  Signal() : state_(std::make_shared<State>()) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
 
-  // The listener runs after each change. A listener added or removed while
-  // listeners run takes effect from the next change.
-  [[nodiscard]] Subscription listen(std::function<void()> listener) {
-    const std::uint64_t id = alive_->next++;
-    alive_->entries.push_back({id, std::make_shared<std::function<void()>>(std::move(listener))});
-    std::weak_ptr<Listeners> weak = alive_;
+  [[nodiscard]] Subscription connect(std::function<void(Args...)> listener) {
+    const std::uint64_t id = state_->next++;
+    state_->entries.push_back({id, std::make_shared<std::function<void(Args...)>>(std::move(listener))});
+    std::weak_ptr<State> weak = state_;
     return Subscription([weak, id] {
-      if (auto l = weak.lock()) std::erase_if(l->entries, [id](const Entry& e) { return e.id == id; });
+      if (auto s = weak.lock()) std::erase_if(s->entries, [id](const Entry& e) { return e.id == id; });
     });
   }
-  std::size_t listener_count() const { return alive_->entries.size(); }
-
- protected:
-  void notify() {
-    auto keep = alive_;
+  void operator()(const Args&... args) {
+    auto keep = state_;
     auto snapshot = keep->entries;
     for (auto& e : snapshot) {
       const bool still_there = std::any_of(keep->entries.begin(), keep->entries.end(),
                                            [&](const Entry& x) { return x.id == e.id; });
-      if (still_there) (*e.fn)();
+      if (still_there) (*e.fn)(args...);
     }
   }
+  std::size_t size() const { return state_->entries.size(); }
 
  private:
   struct Entry {
     std::uint64_t id;
-    std::shared_ptr<std::function<void()>> fn;
+    std::shared_ptr<std::function<void(Args...)>> fn;
   };
-  struct Listeners {
+  struct State {
     std::vector<Entry> entries;
     std::uint64_t next = 0;
   };
-  std::shared_ptr<Listeners> alive_;
+  std::shared_ptr<State> state_;
+};
+
+// Something that tells listeners when it changed.
+class Listenable {
+ public:
+  Listenable() = default;
+  virtual ~Listenable() = default;
+  Listenable(const Listenable&) = delete;
+  Listenable& operator=(const Listenable&) = delete;
+
+  // The listener runs after each change.
+  [[nodiscard]] Subscription listen(std::function<void()> listener) { return changed_.connect(std::move(listener)); }
+  std::size_t listener_count() const { return changed_.size(); }
+
+ protected:
+  void notify() { changed_(); }
+
+ private:
+  Signal<> changed_;
 };
 
 // A value that tells its listeners when it is set to a different value.

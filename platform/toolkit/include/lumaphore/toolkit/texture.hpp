@@ -81,8 +81,6 @@ using TextureId = std::int64_t;
 // Owned and used on the user interface's thread.
 class TextureRegistry {
  public:
-  TextureRegistry();
-  ~TextureRegistry();
 
   TextureId register_texture(std::shared_ptr<TextureSource> source);
   // Answers whether the id was registered.
@@ -96,10 +94,9 @@ class TextureRegistry {
   [[nodiscard]] Subscription listen(TextureId id, std::function<void()> listener);
 
  private:
-  struct Listeners;
   void tell(TextureId id);
   std::map<TextureId, std::shared_ptr<TextureSource>> sources_;
-  std::shared_ptr<Listeners> listeners_;
+  std::map<TextureId, Signal<>> listeners_;
   TextureId next_id_ = 1;
 };
 

@@ -49,18 +49,15 @@ class WindowManager {
   virtual bool is_full_screen() const = 0;
 
   // Hears the window's own full-screen changes, also those made by the system.
-  [[nodiscard]] Subscription listen(std::function<void(WindowEvent)> listener);
+  [[nodiscard]] Subscription listen(std::function<void(WindowEvent)> listener) {
+    return events_.connect(std::move(listener));
+  }
 
  protected:
-  void announce(WindowEvent event);
+  void announce(WindowEvent event) { events_(event); }
 
  private:
-  struct Listener {
-    std::uint64_t id;
-    std::function<void(WindowEvent)> fn;
-  };
-  std::shared_ptr<std::vector<Listener>> listeners_ = std::make_shared<std::vector<Listener>>();
-  std::uint64_t next_ = 0;
+  Signal<WindowEvent> events_;
 };
 
 // The window manager of a Qt top-level widget.
