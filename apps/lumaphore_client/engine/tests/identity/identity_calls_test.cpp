@@ -15,9 +15,6 @@
 namespace lumaphore::engine::testing {
 namespace {
 
-namespace api = ::lumaphore::engine::api;
-namespace ident = ::lumaphore::engine::api::identity;
-namespace idlib = ::lumaphore::identity;
 using idlib::IdentityError;
 
 constexpr const char* kHostId = "5f0c2a4e-8b1d-4c7e-9a3f-0123456789ab";

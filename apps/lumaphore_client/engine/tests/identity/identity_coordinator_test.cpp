@@ -16,9 +16,6 @@
 namespace lumaphore::engine::testing {
 namespace {
 
-namespace api = ::lumaphore::engine::api;
-namespace ident = ::lumaphore::engine::api::identity;
-namespace idlib = ::lumaphore::identity;
 using tools::FakeCoordinator;
 using tools::Fault;
 

@@ -12,8 +12,7 @@
 namespace lumaphore::engine::testing {
 namespace {
 
-namespace ident = ::lumaphore::engine::api::identity;
-using IdentityError = ::lumaphore::identity::IdentityError;
+using idlib::IdentityError;
 
 class IdentityRows : public IdentityTest {
  protected:

@@ -17,6 +17,10 @@
 
 namespace lumaphore::engine::testing {
 
+namespace api = ::lumaphore::engine::api;
+namespace ident = ::lumaphore::engine::api::identity;
+namespace idlib = ::lumaphore::identity;
+
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
