@@ -1,0 +1,192 @@
+// The identity calls on the real identity library against the fake
+// coordinator on loopback: the texts the user sees are the library's own.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/api.hpp"
+#include "identity_test_support.hpp"
+#include "lumaphore/identity/auth.hpp"
+#include "lumaphore/keychain/secret_store.hpp"
+#include "lumaphore/tools/fake_coordinator.hpp"
+
+namespace lumaphore::engine::testing {
+namespace {
+
+using tools::FakeCoordinator;
+using tools::Fault;
+
+constexpr const char* kHost = "11111111-2222-4333-8444-555555555555";
+
+// The shared session is filled with a library session on an in-memory
+// secret store and a clock that moves only when slept on; HTTP time-outs no
+// healthy loopback request comes near.
+class IdentityOnCoordinator : public IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    ident::detail::reset_shared_session([this](std::string_view base) {
+      idlib::HttpSettings settings;
+      settings.connect_timeout = std::chrono::milliseconds(3000);
+      settings.total_timeout = std::chrono::milliseconds(5000);
+      ++sessions_made_;
+      return ident::wrap_auth_session(
+          idlib::AuthSession(idlib::CoordinatorClient(base, settings), storage_, clock_));
+    });
+    fake_.set_now(clock_->unix_seconds());
+  }
+
+  std::optional<std::string> base() const { return fake_.base_url(); }
+  // Stores the tokens of a sign-in at the fake, as a sign-in would.
+  void sign_in(const std::string& email = "user@example.com") {
+    auto t = fake_.sign_in(email);
+    put(idlib::keys::kAccessToken, t.access_token);
+    put(idlib::keys::kRefreshToken, t.refresh_token);
+    put(idlib::keys::kEmail, email);
+  }
+  void put(std::string_view key, std::string_view value) {
+    secrets_->put(kService, idlib::KeyringTokenStorage::account_of(key), value);
+  }
+  void plan(std::string create, std::vector<nlohmann::json> polls) {
+    fake_.set_session_plan(FakeCoordinator::SessionPlan{std::move(create), std::move(polls)});
+  }
+
+  static constexpr const char* kService = "Lumaphore.test";
+  FakeCoordinator fake_;
+  std::shared_ptr<keychain::MemorySecretStore> secrets_ = std::make_shared<keychain::MemorySecretStore>();
+  std::shared_ptr<idlib::TokenStorage> storage_ =
+      idlib::CachingTokenStorage::wrap(std::make_shared<idlib::KeyringTokenStorage>(kService, secrets_));
+  std::shared_ptr<idlib::ManualClock> clock_ = std::make_shared<idlib::ManualClock>(1'700'000'000);
+  int sessions_made_ = 0;
+};
+
+TEST_F(IdentityOnCoordinator, BaseAThenBothTalkToA) {
+  FakeCoordinator other;
+  sign_in();
+  ASSERT_TRUE(api::list_devices(base()).ok());
+  auto second = api::list_devices(other.base_url());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(api::is_logged_in(other.base_url()));
+  EXPECT_EQ(fake_.count("GET", "/devices"), 2u);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(sessions_made_, 1);
+  EXPECT_EQ(log_count("coordinator URL " + other.base_url() + " ignored"), 1u) << log_text();
+}
+
+TEST_F(IdentityOnCoordinator, SignedOutState) {
+  EXPECT_FALSE(api::is_logged_in(base()));
+  EXPECT_EQ(api::stored_email(base()), std::nullopt);
+  EXPECT_EQ(api::local_device_id(base()), std::nullopt);
+  EXPECT_EQ(api::list_devices(base()).error(), "not logged in");
+  sign_in("me@example.com");
+  EXPECT_TRUE(api::is_logged_in(base()));
+  EXPECT_EQ(api::stored_email(base()), std::optional<std::string>("me@example.com"));
+  ASSERT_TRUE(api::logout(base()).ok());
+  EXPECT_FALSE(api::is_logged_in(base()));
+  EXPECT_TRUE(fake_.requests().empty()) << "signing out asks the coordinator nothing";
+}
+
+TEST_F(IdentityOnCoordinator, PairingWithTheLibrarysTexts) {
+  EXPECT_EQ(api::pair_poll("no-such-ticket", base()).error(), "expired");
+
+  auto ticket = api::pair_start("Kitchen Mac", base()).value();
+  EXPECT_FALSE(api::pair_poll(ticket.pair_id, base()).value());
+
+  sign_in();
+  EXPECT_EQ(api::pair_approve("000000", base()).error(), "code not found or expired");
+  fake_.fail_next("POST", "/auth/pair/approve", Fault::reply(429, "slow down"));
+  EXPECT_EQ(api::pair_approve(ticket.code, base()).error(), "too many attempts, wait a minute");
+  EXPECT_EQ(api::pair_approve(ticket.code, base()).value(), "Kitchen Mac");
+  EXPECT_TRUE(api::pair_poll(ticket.pair_id, base()).value());
+}
+
+TEST_F(IdentityOnCoordinator, WebSignInCancelledIsFalseAndCompletedIsTrue) {
+  auto cancelled = api::web_sign_in_start(base()).value();
+  EXPECT_FALSE(api::login_with_apple_web("lumaphore-client://auth?error=cancelled", cancelled.code_verifier, base())
+                   .value());
+  EXPECT_FALSE(api::is_logged_in(base()));
+
+  auto google = api::google_web_sign_in_start(std::nullopt, base()).value();
+  const std::string callback = fake_.browse(google.authorize_url, "web@example.com");
+  auto done = api::login_with_google_web(callback, google.code_verifier, base());
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_TRUE(done.value());
+  EXPECT_TRUE(api::is_logged_in(base()));
+  EXPECT_EQ(api::stored_email(base()), std::optional<std::string>("web@example.com"));
+
+  auto refused = api::web_sign_in_start(base()).value();
+  EXPECT_EQ(api::login_with_apple_web("lumaphore-client://auth?error=access_denied", refused.code_verifier, base())
+                .error(),
+            "sign-in failed: access_denied");
+}
+
+TEST_F(IdentityOnCoordinator, RegisterListAndRevoke) {
+  sign_in();
+  const std::string me = api::register_this_device("My Mac", base()).value();
+  EXPECT_EQ(api::local_device_id(base()), std::optional<std::string>(me));
+  auto rows = api::list_devices(base()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (api::DeviceDto{me, "My Mac", "macos", "viewer", rows[0].online}));
+  ASSERT_TRUE(api::revoke_device(me, base()).ok());
+  EXPECT_TRUE(api::list_devices(base()).value().empty());
+}
+
+TEST_F(IdentityOnCoordinator, ConnectRequestsMapTheLibrarysFailures) {
+  sign_in();
+  EXPECT_EQ(api::request_session_connect(kHost, base()).error(), api::SessionConnectFailure::notRegistered);
+  ASSERT_TRUE(api::register_this_device("Viewer", base()).ok());
+
+  struct Case {
+    std::string create;
+    std::vector<nlohmann::json> polls;
+    api::SessionConnectFailure failure;
+  } cases[] = {
+      {"pending", {{{"status", "denied"}}}, api::SessionConnectFailure::hostDenied},
+      {"pending", {{{"status", "pending"}}, {{"status", "expired"}}}, api::SessionConnectFailure::hostExpired},
+      {"pending", {{{"status", "pending"}}}, api::SessionConnectFailure::hostTimeout},
+      {"pending", {{{"status", "approved"}}}, api::SessionConnectFailure::other},  // no control address
+  };
+  for (const auto& c : cases) {
+    plan(c.create, c.polls);
+    auto r = api::request_session_connect(kHost, base());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.failure) << boundary::enum_text(c.failure);
+  }
+  EXPECT_EQ(log_count("session connect error: session request failed: missing control_addr"), 1u) << log_text();
+
+  const std::string key(64, 'a');
+  plan("pending", {{{"status", "approved"},
+                    {"control_addr", "192.168.1.5:9847"},
+                    {"media_addr", "192.168.1.5:9848"},
+                    {"session_key", key}}});
+  EXPECT_EQ(api::request_session_connect(kHost, base()).value(),
+            (api::ConnectDto{"192.168.1.5:9847", std::string("192.168.1.5:9848"), api::SignalingModeDto::lanDirect,
+                             kHost, key}));
+  EXPECT_EQ(log_text().find(key), std::string::npos) << "the session key is never logged";
+}
+
+TEST_F(IdentityOnCoordinator, RelayIdentityAndCredentials) {
+  sign_in();
+  const std::string me = api::register_this_device("Viewer", base()).value();
+  auto id = ident::relay_signaling_identity(base(), std::string(kHost));
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(id.value().coordinator_base, fake_.base_url());
+  EXPECT_EQ(id.value().local_device_id.to_string(), me);
+  EXPECT_FALSE(id.value().access_token.empty());
+  EXPECT_TRUE(id.value().token_source().ok());
+
+  fake_.set_turn_credentials(std::nullopt);
+  EXPECT_EQ(ident::account_relay_credentials(*id.value().session), std::nullopt);
+  fake_.set_turn_credentials(nlohmann::json{
+      {"urls", {"turn:127.0.0.1:3478"}}, {"username", "u"}, {"credential", "c"}, {"ttl_secs", 600}});
+  auto creds = ident::account_relay_credentials(*id.value().session);
+  ASSERT_TRUE(creds.has_value());
+  EXPECT_EQ(creds->urls, std::vector<std::string>{"turn:127.0.0.1:3478"});
+  EXPECT_EQ(log_count("TURN credentials"), 0u) << log_text();
+}
+
+}  // namespace
+}  // namespace lumaphore::engine::testing
