@@ -19,6 +19,7 @@ extern "C" {
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "stack_end.hpp"
 #include "thread_count.hpp"
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/network/nominated_route.hpp"

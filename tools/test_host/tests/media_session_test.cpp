@@ -24,6 +24,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stack_end.hpp"
 #include "thread_count.hpp"
 #include "lumaphore/fake_signaling/fake_signaling_server.hpp"
 #include "lumaphore/network/cloud_signaling.hpp"
@@ -223,6 +224,7 @@ class MediaE2E : public ::testing::Test {
   asio::io_context io;
   std::vector<std::shared_ptr<test_host::TestHost>> hosts;
   std::optional<HostSignaling> served;
+  std::optional<e2e::TurnRelay> turn_relay;  // outlives TearDown, which closes the connections
   network::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   bool viewer_running = false;
   int host_tasks = 0;
@@ -357,7 +359,9 @@ TEST_F(MediaE2E, RelayedThroughTheCoordinator) {
 }
 
 TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
-  e2e::TurnRelay relay;
+  // Kept until the fixture ends, so the viewer's ICE agent releases its
+  // allocation while the relay still answers.
+  auto& relay = turn_relay.emplace();
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(relay.wait_ready(3s));
   // The viewer may only use the relay; the host offers its own address.
