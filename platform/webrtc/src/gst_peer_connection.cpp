@@ -19,7 +19,6 @@
 #include <gst/video/video-event.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -27,8 +26,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +35,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "lumaphore/base/process_threads.hpp"
 #include "lumaphore/webrtc/ice_uri.hpp"
 #include "lumaphore/webrtc/local_addresses.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
@@ -1348,22 +1346,6 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
 
 std::once_flag g_prepare_once;
 std::optional<Error> g_prepare_error;
-
-// Threads of this process, by name.
-std::map<std::string, std::size_t> process_threads() {
-  std::map<std::string, std::size_t> names;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      ++names[name];
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 // webrtcbin names its threads after itself: "webrtc:pc" and, for its ICE
 // agent, "webrtc:ice".
