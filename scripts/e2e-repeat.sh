@@ -15,6 +15,7 @@
 #   -t REGEX   only the e2e suites whose name matches (ctest -R)
 #   -o DIR     where logs go (default build/e2e-repeat/<time>)
 #   --no-build use the build dirs as they are
+#   JOBS=N     build jobs (default: all cores)
 #
 # Exit status: 0 when every run passed.
 set -euo pipefail
@@ -34,11 +35,12 @@ while [ $# -gt 0 ]; do
     -t) filter=$2; shift 2 ;;
     -o) out=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "-n wants a positive count" >&2; exit 2; }
+jobs=${JOBS:-$jobs}
 out=${out:-$root/build/e2e-repeat/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
 
@@ -98,7 +100,12 @@ for name in "${build_list[@]}"; do
       say "$name $suite: $runs runs, ${#failed[@]} failed (runs ${failed[*]})"
       for i in "${failed[@]}"; do
         log="$logs/run-$i.log"
-        say "  run $i: $log"
+        # All tests passed, yet the program failed: it did so while ending.
+        if grep -q '^\[  PASSED  \]' "$log" && ! grep -q 'FAILED TEST' "$log"; then
+          say "  run $i: every test passed, the program failed at exit: $log"
+        else
+          say "  run $i: $log"
+        fi
         # The lines that say why: sanitizer reports, failed expectations.
         grep -m 5 -E 'Sanitizer|Tracer caught|runtime error|Failure|FAILED|Timeout|Segmentation' "$log" |
           sed 's/^/    /' | tee -a "$summary" || true

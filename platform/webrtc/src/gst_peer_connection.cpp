@@ -19,6 +19,7 @@
 #include <gst/video/video-event.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -287,10 +288,11 @@ void close_ice_agent(GstElement* webrtc) {
 
 // Tears a pipeline down on a thread of its own (set_state(NULL) blocks until
 // the stack's threads have stopped), with a watchdog that says so when it
-// takes long. `done` runs after the pipeline is gone. The thread is joined
+// takes long. With TURN servers, the ICE agent first releases its
+// allocations. `done` runs after the pipeline is gone. The thread is joined
 // (see shutdown_stack()).
-void teardown_pipeline(GstElement* pipeline, std::function<void()> done) {
-  detail::run_detached_joinable([pipeline, done = std::move(done)] {
+void teardown_pipeline(GstElement* pipeline, bool uses_turn, std::function<void()> done) {
+  detail::run_detached_joinable([pipeline, uses_turn, done = std::move(done)] {
     struct Watch {
       std::mutex mutex;
       std::condition_variable cv;
@@ -304,7 +306,7 @@ void teardown_pipeline(GstElement* pipeline, std::function<void()> done) {
         watch->cv.wait(lock, [&] { return watch->finished; });
       }
     });
-    if (GstElement* webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc")) {
+    if (GstElement* webrtc = uses_turn ? gst_bin_get_by_name(GST_BIN(pipeline), "webrtc") : nullptr) {
       close_ice_agent(webrtc);
       gst_object_unref(webrtc);
     }
@@ -560,7 +562,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   }
 
   ~GstPeer() override {
-    if (pipeline_ != nullptr) teardown_pipeline(pipeline_, nullptr);
+    if (pipeline_ != nullptr) teardown_pipeline(pipeline_, uses_turn_, nullptr);
     if (webrtc_ != nullptr) gst_object_unref(webrtc_);
   }
 
@@ -687,7 +689,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
       if (done) asio::post(ex, std::move(done));
       return;
     }
-    teardown_pipeline(pipeline, [ex, done = std::move(done)]() mutable {
+    teardown_pipeline(pipeline, uses_turn_, [ex, done = std::move(done)]() mutable {
       if (done) asio::post(ex, std::move(done));
     });
   }
@@ -814,6 +816,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   std::shared_ptr<Bridge> bridge_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;  // ref held
+  bool uses_turn_ = false;        // a TURN server was given to the stack
 
   std::atomic<PeerConnectionState> connection_state_{PeerConnectionState::New};
   std::atomic<IceConnectionState> ice_reported_{IceConnectionState::New};
@@ -1288,6 +1291,7 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
       gboolean ok = FALSE;
       g_signal_emit_by_name(webrtc_, "add-turn-server", uri->c_str(), &ok);
       if (!ok) log().warn("TURN server not accepted by the WebRTC stack");  // the URI carries credentials
+      uses_turn_ = uses_turn_ || ok;
     }
   }
 
