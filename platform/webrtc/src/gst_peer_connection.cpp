@@ -12,12 +12,15 @@
 // posted to the executor hold a weak reference to the connection. Tearing
 // the pipeline down blocks, so it happens on a thread of its own.
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video-event.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,11 +33,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "lumaphore/base/process_threads.hpp"
 #include "lumaphore/webrtc/ice_uri.hpp"
 #include "lumaphore/webrtc/local_addresses.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
+#include "stack_threads.hpp"
 
 namespace lumaphore::webrtc {
 namespace {
@@ -52,6 +58,13 @@ constexpr std::size_t kMaxPendingChannelMessages = 1024;
 constexpr std::size_t kMaxRtpPacketBytes = 65536;
 constexpr std::uint32_t kSrtpReplayWindow = 4096;
 constexpr auto kTeardownWatchdog = 2s;
+// How long a teardown waits for the ICE agent to release its TURN
+// allocations before the agent goes.
+constexpr auto kIceCloseLimit = 500ms;
+// The ICE library webrtcbin's ICE plugin links.
+constexpr const char* kNiceLibrary = "libnice.so.10";
+// How often the end of the stack looks whether threads have exited.
+constexpr auto kThreadExitPoll = 5ms;
 // Sequence numbers of dropped packets the test peer remembers.
 constexpr std::size_t kMaxRecordedDrops = 256;
 constexpr auto kMaxLivenessTick = 500ms;
@@ -187,11 +200,99 @@ IceGatheringState map_gathering(GstWebRTCICEGatheringState s) {
   return IceGatheringState::New;
 }
 
+// The ICE agent of a webrtcbin (libnice's), with a reference, or nullptr.
+GObject* ice_agent(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return nullptr;
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    g_object_get(ice, "agent", &agent, nullptr);
+  }
+  gst_object_unref(ice);
+  return agent;
+}
+
+// libnice's asynchronous close, from the library the ICE plugin loaded (its
+// headers are not part of the build; the plugin is what links it). Its
+// completion carries nothing to collect.
+using NiceCloseAsync = void (*)(GObject* agent, GAsyncReadyCallback callback, gpointer data);
+NiceCloseAsync nice_close_async() {
+  NiceCloseAsync f = nullptr;
+  if (void* lib = dlopen(kNiceLibrary, RTLD_NOW | RTLD_NOLOAD)) {
+    f = reinterpret_cast<NiceCloseAsync>(dlsym(lib, "nice_agent_close_async"));
+    dlclose(lib);  // the plugin keeps it loaded
+  }
+  return f;
+}
+
+// Closes what the ICE agent holds on servers (TURN allocations and their
+// refreshes) the way libnice asks for before an agent goes away: its
+// asynchronous close, started and finished on the agent's own thread.
+// Waits at most kIceCloseLimit; a TURN server that does not answer keeps
+// the allocation until it expires.
+void close_ice_agent(GstElement* webrtc) {
+  const NiceCloseAsync close_async = nice_close_async();
+  if (close_async == nullptr) return;
+  GObject* agent = ice_agent(webrtc);
+  if (agent == nullptr) return;
+  GMainContext* context = nullptr;
+  if (std::string_view(G_OBJECT_TYPE_NAME(agent)) != "NiceAgent" ||
+      g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "main-context") == nullptr) {
+    g_object_unref(agent);
+    return;
+  }
+  g_object_get(agent, "main-context", &context, nullptr);
+  if (context == nullptr) {
+    g_object_unref(agent);
+    return;
+  }
+  struct Close {
+    GObject* agent;  // ref held
+    GMainContext* context;
+    NiceCloseAsync start;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    ~Close() { g_object_unref(agent); }
+  };
+  auto close = std::make_shared<Close>(agent, context, close_async);
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& c = held<Close>(data);
+        // The completion is delivered to the thread-default context of the
+        // caller: the agent's, so that its thread delivers it.
+        g_main_context_push_thread_default(c.context);
+        c.start(
+            c.agent,
+            [](GObject*, GAsyncResult*, gpointer data) {
+              auto* self = static_cast<std::shared_ptr<Close>*>(data);
+              {
+                std::lock_guard lock((*self)->mutex);
+                (*self)->done = true;
+              }
+              (*self)->cv.notify_all();
+              delete self;
+            },
+            hold(*static_cast<std::shared_ptr<Close>*>(data)));
+        g_main_context_pop_thread_default(c.context);
+        return G_SOURCE_REMOVE;
+      },
+      hold(close), release_notify<Close>);
+  std::unique_lock lock(close->mutex);
+  if (!close->cv.wait_for(lock, kIceCloseLimit, [&] { return close->done; })) {
+    log().info("ICE agent close not confirmed within {} ms", kIceCloseLimit.count());
+  }
+}
+
 // Tears a pipeline down on a thread of its own (set_state(NULL) blocks until
 // the stack's threads have stopped), with a watchdog that says so when it
-// takes long. `done` runs after the pipeline is gone.
-void teardown_pipeline(GstElement* pipeline, std::function<void()> done) {
-  std::thread([pipeline, done = std::move(done)] {
+// takes long. With TURN servers, the ICE agent first releases its
+// allocations. `done` runs after the pipeline is gone. The thread is joined
+// (see shutdown_stack()).
+void teardown_pipeline(GstElement* pipeline, bool uses_turn, std::function<void()> done) {
+  detail::run_detached_joinable([pipeline, uses_turn, done = std::move(done)] {
     struct Watch {
       std::mutex mutex;
       std::condition_variable cv;
@@ -205,6 +306,10 @@ void teardown_pipeline(GstElement* pipeline, std::function<void()> done) {
         watch->cv.wait(lock, [&] { return watch->finished; });
       }
     });
+    if (GstElement* webrtc = uses_turn ? gst_bin_get_by_name(GST_BIN(pipeline), "webrtc") : nullptr) {
+      close_ice_agent(webrtc);
+      gst_object_unref(webrtc);
+    }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     {
@@ -214,7 +319,7 @@ void teardown_pipeline(GstElement* pipeline, std::function<void()> done) {
     watch->cv.notify_all();
     watchdog.join();
     if (done) done();
-  }).detach();
+  });
 }
 
 // ---- data channel ----------------------------------------------------------------
@@ -457,7 +562,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   }
 
   ~GstPeer() override {
-    if (pipeline_ != nullptr) teardown_pipeline(pipeline_, nullptr);
+    if (pipeline_ != nullptr) teardown_pipeline(pipeline_, uses_turn_, nullptr);
     if (webrtc_ != nullptr) gst_object_unref(webrtc_);
   }
 
@@ -584,7 +689,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
       if (done) asio::post(ex, std::move(done));
       return;
     }
-    teardown_pipeline(pipeline, [ex, done = std::move(done)]() mutable {
+    teardown_pipeline(pipeline, uses_turn_, [ex, done = std::move(done)]() mutable {
       if (done) asio::post(ex, std::move(done));
     });
   }
@@ -711,6 +816,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   std::shared_ptr<Bridge> bridge_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;  // ref held
+  bool uses_turn_ = false;        // a TURN server was given to the stack
 
   std::atomic<PeerConnectionState> connection_state_{PeerConnectionState::New};
   std::atomic<IceConnectionState> ice_reported_{IceConnectionState::New};
@@ -1107,6 +1213,16 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     gst_message_parse_error(message, &error, nullptr);
     log().warn("media pipeline error from {}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
                error_text(error, "unknown error"));
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    // Every streaming task runs on a thread that is joined when the task is:
+    // a pipeline at NULL leaves no streaming thread behind, not even one
+    // still on its way out.
+    GstStreamStatusType type{};
+    gst_message_parse_stream_status(message, &type, nullptr);
+    const GValue* object = gst_message_get_stream_status_object(message);
+    if (type == GST_STREAM_STATUS_TYPE_CREATE && object != nullptr && G_VALUE_HOLDS(object, GST_TYPE_TASK)) {
+      gst_task_set_pool(GST_TASK(g_value_get_object(object)), detail::joined_task_pool());
+    }
   }
   // A dropped message is ours to release. Each one holds its source (the
   // pipeline, webrtcbin and their children); kept, they would keep the whole
@@ -1175,6 +1291,7 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
       gboolean ok = FALSE;
       g_signal_emit_by_name(webrtc_, "add-turn-server", uri->c_str(), &ok);
       if (!ok) log().warn("TURN server not accepted by the WebRTC stack");  // the URI carries credentials
+      uses_turn_ = uses_turn_ || ok;
     }
   }
 
@@ -1233,6 +1350,29 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
 
 std::once_flag g_prepare_once;
 std::optional<Error> g_prepare_error;
+
+// webrtcbin names its threads after itself: "webrtc:pc" and, for its ICE
+// agent, "webrtc:ice".
+bool is_connection_thread(std::string_view name) { return name == "webrtc:pc" || name == "webrtc:ice"; }
+
+// GLib names its pool threads "pool" or "pool-<program>" (streaming tasks
+// rename theirs, but ours run on joined threads); "pool-spawner" stays.
+bool is_pool_thread(std::string_view name) {
+  return name == "pool" || (name.starts_with("pool-") && name != "pool-spawner");
+}
+
+// Waits until no thread of the process matches `match` (a thread is listed
+// until it has fully exited); the number still there at `deadline`.
+std::size_t wait_threads_gone(bool (*match)(std::string_view), SteadyClock::time_point deadline) {
+  for (;;) {
+    std::size_t n = 0;
+    for (const auto& [name, count] : process_threads()) {
+      if (match(name)) n += count;
+    }
+    if (n == 0 || SteadyClock::now() >= deadline) return n;
+    std::this_thread::sleep_for(kThreadExitPoll);
+  }
+}
 
 }  // namespace
 
@@ -1293,6 +1433,34 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
   auto peer = std::make_shared<GstPeer>(std::move(executor), config);
   LUMAPHORE_TRY_VOID(peer->start(config, launch));
   return std::shared_ptr<OfferingPeerConnection>(std::move(peer));
+}
+
+Result<void, Error> shutdown_stack(std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  std::vector<std::string> left;
+  // Teardowns, and streaming threads of tasks that were never joined.
+  if (const std::size_t n = detail::join_stack_threads(deadline); n > 0) {
+    left.push_back(fmt::format("{} teardown or streaming threads", n));
+  }
+  // Each connection's peer-connection and ICE threads: the stack stops them
+  // when the connection is released, then lets them end on their own.
+  if (const std::size_t n = wait_threads_gone(is_connection_thread, deadline); n > 0) {
+    left.push_back(fmt::format("{} peer-connection or ICE threads", n));
+  }
+  if (gst_is_initialized()) {
+    // Tasks outside our pipelines, and the elements' asynchronous calls.
+    gst_task_cleanup_all();
+  }
+  // GLib's pooled threads, the unused ones included (those would otherwise
+  // end on their own after an idle time, whenever that falls): none may be
+  // kept while the pools run dry.
+  const gint kept = g_thread_pool_get_max_unused_threads();
+  g_thread_pool_set_max_unused_threads(0);
+  const std::size_t pooled = wait_threads_gone(is_pool_thread, deadline);
+  g_thread_pool_set_max_unused_threads(kept);
+  if (pooled > 0) left.push_back(fmt::format("{} pooled threads", pooled));
+  if (!left.empty()) return Err(fmt::format("still running: {}", fmt::join(left, ", ")));
+  return {};
 }
 
 }  // namespace lumaphore::webrtc

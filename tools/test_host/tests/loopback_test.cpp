@@ -19,6 +19,7 @@ extern "C" {
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "stack_end.hpp"
 #include "thread_count.hpp"
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/network/nominated_route.hpp"
@@ -342,6 +343,26 @@ TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
   host_.reset();
   EXPECT_TRUE(run_until([] { return test::thread_count("webrtc:ice") == 0; }, 2s))
       << test::thread_count("webrtc:ice") << " ICE threads left";
+}
+
+// The stack's end joins or waits for every thread the stack started:
+// streaming tasks (named "element:pad"), each connection's own ("webrtc:pc",
+// "webrtc:ice") and GLib's pooled ones. The next tests use the stack again.
+TEST_F(Loopback, StackEndLeavesNoStackThreadRunning) {
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  int closed = 0;
+  viewer_->close([&] { ++closed; });
+  host_->close([&] { ++closed; });
+  ASSERT_TRUE(run_until([&] { return closed == 2; }, 5s));
+  channels_.clear();
+  viewer_.reset();
+  host_.reset();
+  auto ended = webrtc::shutdown_stack();
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  for (const auto& [name, n] : process_threads()) {
+    EXPECT_EQ(name.find(':'), std::string::npos) << name << " x" << n;
+    EXPECT_TRUE(name != "pool" && (!name.starts_with("pool-") || name == "pool-spawner")) << name << " x" << n;
+  }
 }
 
 class LoopbackLiveness : public Loopback {

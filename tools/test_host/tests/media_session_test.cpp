@@ -3,11 +3,7 @@
 // through the fake coordinator. Runs in a fresh network namespace with only
 // 127.0.0.1 (see CMakeLists.txt).
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -24,6 +20,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stack_end.hpp"
 #include "thread_count.hpp"
 #include "lumaphore/fake_signaling/fake_signaling_server.hpp"
 #include "lumaphore/network/cloud_signaling.hpp"
@@ -85,23 +82,6 @@ bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-
-std::string thread_names() {
-  std::map<std::string, int> names;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      ++names[name];
-    }
-    closedir(dir);
-  }
-  std::string out;
-  for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + "\n";
-  return out;
-}
 
 network::SessionKey test_key() {
   network::SessionKey::Bytes bytes{};
@@ -223,6 +203,7 @@ class MediaE2E : public ::testing::Test {
   asio::io_context io;
   std::vector<std::shared_ptr<test_host::TestHost>> hosts;
   std::optional<HostSignaling> served;
+  std::optional<e2e::TurnRelay> turn_relay;  // outlives TearDown, which closes the connections
   network::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   bool viewer_running = false;
   int host_tasks = 0;
@@ -357,7 +338,9 @@ TEST_F(MediaE2E, RelayedThroughTheCoordinator) {
 }
 
 TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
-  e2e::TurnRelay relay;
+  // Kept until the fixture ends, so the viewer's ICE agent releases its
+  // allocation while the relay still answers.
+  auto& relay = turn_relay.emplace();
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(relay.wait_ready(3s));
   // The viewer may only use the relay; the host offers its own address.
@@ -503,8 +486,8 @@ TEST_F(MediaE2E, RepeatedStartAndStopLeavesNoThreadBehind) {
   run_until([] { return false; }, 200ms);
   // Streaming threads are pooled by the stack and reused; ours and each
   // connection's ICE thread end with their session. Nothing may have grown.
-  EXPECT_EQ(test::thread_count("webrtc:ice"), 0u) << thread_names();
-  EXPECT_LE(test::thread_count(), threads_warm + 4) << thread_names();
+  EXPECT_EQ(test::thread_count("webrtc:ice"), 0u) << test::thread_names();
+  EXPECT_LE(test::thread_count(), threads_warm + 4) << test::thread_names();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // runtime); the stack's own threads never run caller code. Calls may be made
 // from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -188,6 +189,15 @@ class OfferingPeerConnection : public PeerConnection {
 // session does not pay for it. Idempotent and thread-safe; the first call
 // blocks for the certificate.
 Result<void, Error> prepare_stack();
+
+// Process-wide end of the stack, for a process about to exit: call it once
+// every connection is closed and released. Waits for teardowns still under
+// way and for the stack's threads (streaming, ICE, pooled), so that no thread
+// is still running or on its way out while the process ends (a leak check
+// at exit stops every thread to read its stack and TLS, and fails on one
+// that is halfway through exiting). The error names what did not end within
+// `limit`. The stack may be used again afterwards.
+Result<void, Error> shutdown_stack(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The answering peer connection of the viewer: one receive-only H.264 video
 // transceiver with NACK, data channels announced by the offerer.

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suites (ctest label "e2e") many times in a row, in the
+# normal and the sanitizer builds, and reports every failing run with its log.
+# Faults that show once in a handful of runs (a thread still exiting when the
+# leak check stops the process, a race in a teardown) only show this way: run
+# it before landing an end-to-end test. Not part of the test command.
+#
+#   scripts/e2e-repeat.sh [-n RUNS] [-b BUILDS] [-c CPUS] [-t REGEX] [-o DIR] [--no-build]
+#
+#   -n RUNS    runs of each suite in each build (default 30)
+#   -b BUILDS  comma-separated: asan, release (default asan,release); build
+#              dirs build/asan and build/release, configured as the test
+#              command configures them
+#   -c CPUS    run pinned to these CPUs (taskset -c CPUS), e.g. 0,1
+#   -t REGEX   only the e2e suites whose name matches (ctest -R)
+#   -o DIR     where logs go (default build/e2e-repeat/<time>)
+#   --no-build use the build dirs as they are
+#   JOBS=N     build jobs (default: all cores)
+#
+# Exit status: 0 when every run passed.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+runs=30
+builds=asan,release
+cpus=""
+filter=""
+out=""
+build=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    -n) runs=$2; shift 2 ;;
+    -b) builds=$2; shift 2 ;;
+    -c) cpus=$2; shift 2 ;;
+    -t) filter=$2; shift 2 ;;
+    -o) out=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "-n wants a positive count" >&2; exit 2; }
+jobs=${JOBS:-$jobs}
+out=${out:-$root/build/e2e-repeat/$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$out"
+
+# The same sanitizer settings as the test command.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+pin=()
+if [ -n "$cpus" ]; then pin=(taskset -c "$cpus"); fi
+
+summary="$out/summary.txt"
+: >"$summary"
+say() { echo "$*" | tee -a "$summary"; }
+
+say "e2e repeat: $runs runs per suite, builds $builds, cpus ${cpus:-all ($(nproc))}, $(date -u '+%F %T') UTC"
+status=0
+IFS=, read -r -a build_list <<<"$builds"
+for name in "${build_list[@]}"; do
+  case $name in
+    asan) dir=build/asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=address,undefined) ;;
+    release) dir=build/release; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    *) echo "unknown build: $name" >&2; exit 2 ;;
+  esac
+  if [ "$build" -eq 1 ]; then
+    configure "$dir" "${flags[@]}"
+    cmake --build "$root/$dir" -j "$jobs" >"$out/build-$name.log" 2>&1 ||
+      { say "$name: build failed, see $out/build-$name.log"; status=1; continue; }
+  fi
+  # "  Test #12: media.e2e"
+  mapfile -t suites < <(ctest --test-dir "$root/$dir" -N -L '^e2e$' ${filter:+-R "$filter"} |
+                        sed -n -E 's/^ *Test +#[0-9]+: +([^ ]+).*/\1/p')
+  if [ ${#suites[@]} -eq 0 ]; then
+    say "$name: no end-to-end suite found in $dir"
+    status=1
+    continue
+  fi
+  for suite in "${suites[@]}"; do
+    logs="$out/$name/$suite"
+    mkdir -p "$logs"
+    failed=()
+    for ((i = 1; i <= runs; i++)); do
+      log="$logs/run-$i.log"
+      start=$SECONDS
+      if "${pin[@]}" ctest --test-dir "$root/$dir" -R "^${suite//./\\.}\$" --output-on-failure \
+           --timeout 600 >"$log" 2>&1; then
+        rm -f "$log"
+        printf '%s %s run %d/%d: passed (%ds)\n' "$name" "$suite" "$i" "$runs" $((SECONDS - start))
+      else
+        failed+=("$i")
+        printf '%s %s run %d/%d: FAILED (%ds), log %s\n' "$name" "$suite" "$i" "$runs" $((SECONDS - start)) "$log"
+      fi
+    done
+    if [ ${#failed[@]} -eq 0 ]; then
+      say "$name $suite: $runs runs, 0 failed"
+    else
+      status=1
+      say "$name $suite: $runs runs, ${#failed[@]} failed (runs ${failed[*]})"
+      for i in "${failed[@]}"; do
+        log="$logs/run-$i.log"
+        # All tests passed, yet the program failed: it did so while ending.
+        if grep -q '^\[  PASSED  \]' "$log" && ! grep -q 'FAILED TEST' "$log"; then
+          say "  run $i: every test passed, the program failed at exit: $log"
+        else
+          say "  run $i: $log"
+        fi
+        # The lines that say why: sanitizer reports, failed expectations.
+        grep -m 5 -E 'Sanitizer|Tracer caught|runtime error|Failure|FAILED|Timeout|Segmentation' "$log" |
+          sed 's/^/    /' | tee -a "$summary" || true
+      done
+    fi
+  done
+done
+say "logs and summary: $out"
+exit $status
