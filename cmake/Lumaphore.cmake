@@ -9,8 +9,13 @@
 #       A libFuzzer target (fuzz build only), run by ctest over fuzz/corpus/<name>.
 #   lumaphore_bench(NAME <target> SOURCES ... DEPS ...)
 #       A Google Benchmark executable (bench build only).
+#
+# LUMAPHORE_TEST_LABELS limits the suites of a configuration to those labels;
+# the target lumaphore_test_suites builds every test program defined.
 
 set(LUMAPHORE_WARNINGS -Wall -Wextra -Werror)
+
+set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
 if(LUMAPHORE_SANITIZE)
   add_compile_options(-fsanitize=${LUMAPHORE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -44,6 +49,17 @@ function(lumaphore_tests)
   if(NOT LUMAPHORE_TESTS OR LUMAPHORE_FUZZ OR NOT T_SOURCES)
     return()
   endif()
+  if(LUMAPHORE_TEST_LABELS)
+    set(wanted FALSE)
+    foreach(label IN LISTS T_LABELS)
+      if(label IN_LIST LUMAPHORE_TEST_LABELS)
+        set(wanted TRUE)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      return()
+    endif()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
@@ -52,6 +68,7 @@ function(lumaphore_tests)
     set(props PROPERTIES LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${props})
+  set_property(GLOBAL APPEND PROPERTY LUMAPHORE_TEST_SUITES ${T_NAME})
 endfunction()
 
 function(lumaphore_fuzzer)
@@ -90,3 +107,41 @@ function(lumaphore_bench)
   target_compile_options(${B_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
   set_property(GLOBAL APPEND PROPERTY LUMAPHORE_BENCHES ${B_NAME})
 endfunction()
+
+# ---------------------------------------------------------------------------
+# End of the configure step (deferred to the end of the top-level CMakeLists).
+
+# Every build-system target of <dir> and of the folders below it.
+function(_lumaphore_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _lumaphore_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(_lumaphore_finish)
+  _lumaphore_targets_below(${CMAKE_SOURCE_DIR} targets)
+
+  # Every test program of the configuration: the suites and, unless the
+  # suites are limited to some labels, the other GoogleTest programs.
+  get_property(suites GLOBAL PROPERTY LUMAPHORE_TEST_SUITES)
+  if(NOT LUMAPHORE_TEST_LABELS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(type STREQUAL "EXECUTABLE" AND links MATCHES "GTest::")
+        list(APPEND suites ${target})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+  endif()
+  add_custom_target(lumaphore_test_suites)
+  if(suites)
+    add_dependencies(lumaphore_test_suites ${suites})
+  endif()
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _lumaphore_finish)
