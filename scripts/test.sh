@@ -14,13 +14,21 @@ status=0
 passed=0
 failed=0
 timings=()
-start_all=$SECONDS
-timed() {  # timed <label> <command...>: runs the command, records its seconds
-  local label=$1; shift
-  local t0=$SECONDS
-  "$@"
-  timings+=("$label $((SECONDS - t0))")
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu_mark() {  # cpu_now := processor seconds (user + system) of the finished child processes
+  times > "$times_file"
+  cpu_now=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }; printf "%d", s }' "$times_file")
 }
+timed() {  # timed <label> <command...>: runs the command, records its wall and processor seconds
+  local label=$1; shift
+  local t0=$SECONDS c0
+  cpu_mark; c0=$cpu_now
+  "$@"
+  cpu_mark
+  timings+=("$label $((SECONDS - t0))/$((cpu_now - c0))")
+}
+start_all=$SECONDS
 run_ctest() {  # run_ctest <build dir> [ctest args...]
   local dir=$1; shift
   local log="$root/$dir/ctest.log"
@@ -66,7 +74,8 @@ timed "fuzz-build" cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphor
 timed "fuzz-runs" run_ctest build/fuzz
 
 # One line with the seconds of each step, so growth shows at a glance.
-timings+=("total $((SECONDS - start_all))")
-echo "timing (seconds, $jobs jobs): ${timings[*]}"
+cpu_mark
+timings+=("total $((SECONDS - start_all))/$cpu_now")
+echo "timing (seconds wall/processor, $jobs jobs): ${timings[*]}"
 echo "all builds: $passed passed, $failed failed"
 exit $status
