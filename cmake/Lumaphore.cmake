@@ -9,8 +9,23 @@
 #       A libFuzzer target (fuzz build only), run by ctest over fuzz/corpus/<name>.
 #   lumaphore_bench(NAME <target> SOURCES ... DEPS ...)
 #       A Google Benchmark executable (bench build only).
+#
+# With -DLUMAPHORE_PCH=ON (GCC), at the end of the configure step every static
+# library and every GoogleTest executable of the project reuses one
+# precompiled header of the configuration (the standard library, fmt, spdlog, nlohmann-json, the core of
+# Boost.Asio; GoogleTest for the test programs). A target opts out by having
+# its own (target_precompile_headers, e.g. Qt's), by AUTOMOC/AUTOUIC, or with
+# set_target_properties(<target> PROPERTIES LUMAPHORE_NO_PCH ON).
+#
+# LUMAPHORE_TEST_LABELS limits the suites of a configuration to those labels;
+# the target lumaphore_test_suites builds every test program defined.
 
 set(LUMAPHORE_WARNINGS -Wall -Wextra -Werror)
+
+# Off by default: with GCC 12 at -O2 -g the shared header (over 200 MB) made
+# small sources slower to compile and barely sped up the heavy ones.
+option(LUMAPHORE_PCH "Share a precompiled header between the targets of a build (GCC)" OFF)
+set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
 if(LUMAPHORE_SANITIZE)
   add_compile_options(-fsanitize=${LUMAPHORE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -44,6 +59,17 @@ function(lumaphore_tests)
   if(NOT LUMAPHORE_TESTS OR LUMAPHORE_FUZZ OR NOT T_SOURCES)
     return()
   endif()
+  if(LUMAPHORE_TEST_LABELS)
+    set(wanted FALSE)
+    foreach(label IN LISTS T_LABELS)
+      if(label IN_LIST LUMAPHORE_TEST_LABELS)
+        set(wanted TRUE)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      return()
+    endif()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
@@ -52,6 +78,7 @@ function(lumaphore_tests)
     set(props PROPERTIES LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${props})
+  set_property(GLOBAL APPEND PROPERTY LUMAPHORE_TEST_SUITES ${T_NAME})
 endfunction()
 
 function(lumaphore_fuzzer)
@@ -90,3 +117,149 @@ function(lumaphore_bench)
   target_compile_options(${B_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
   set_property(GLOBAL APPEND PROPERTY LUMAPHORE_BENCHES ${B_NAME})
 endfunction()
+
+# ---------------------------------------------------------------------------
+# End of the configure step (deferred to the end of the top-level CMakeLists).
+
+# Every build-system target of <dir> and of the folders below it.
+function(_lumaphore_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _lumaphore_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The headers every target may precompile: what many sources include and what
+# is slow to parse. Only headers of packages that are found.
+function(_lumaphore_pch_setup)
+  set(headers
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
+    <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility>
+    <variant> <vector>)
+  set(deps "")
+  set(defs "")
+  foreach(pkg fmt spdlog nlohmann_json)
+    find_package(${pkg} QUIET)
+  endforeach()
+  find_package(Boost 1.81 QUIET)
+  if(TARGET fmt::fmt)
+    list(APPEND headers <fmt/format.h>)
+    list(APPEND deps fmt::fmt)
+  endif()
+  if(TARGET spdlog::spdlog)
+    list(APPEND headers <spdlog/spdlog.h>)
+    list(APPEND deps spdlog::spdlog)
+  endif()
+  if(TARGET nlohmann_json::nlohmann_json)
+    list(APPEND headers <nlohmann/json.hpp>)
+    list(APPEND deps nlohmann_json::nlohmann_json)
+  endif()
+  if(TARGET Boost::headers)
+    list(APPEND headers
+      <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+      <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+      <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+      <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+      <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+    list(APPEND deps Boost::headers)
+    # Part of the precompiled state, so the same for every target.
+    list(APPEND defs BOOST_ASIO_NO_DEPRECATED)
+  endif()
+  # Macros the packages' headers test must be the same in every target that
+  # reuses the header, or GCC ignores it: every reuser gets the packages' own.
+  foreach(dep IN LISTS deps)
+    get_target_property(dep_defs ${dep} INTERFACE_COMPILE_DEFINITIONS)
+    if(dep_defs)
+      list(APPEND defs ${dep_defs})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES defs)
+
+  set(anchor ${CMAKE_BINARY_DIR}/lumaphore_pch.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Anchor of the shared precompiled header.\n")
+  set(tsan_opts "")
+  if(LUMAPHORE_SANITIZE MATCHES "thread")
+    set(tsan_opts -Wno-tsan)
+  endif()
+
+  # Static libraries are built with -fPIC.
+  add_library(lumaphore_pch OBJECT EXCLUDE_FROM_ALL ${anchor})
+  target_link_libraries(lumaphore_pch PRIVATE ${deps})
+  target_compile_definitions(lumaphore_pch PRIVATE ${defs})
+  target_compile_options(lumaphore_pch PRIVATE ${LUMAPHORE_WARNINGS} ${tsan_opts})
+  target_precompile_headers(lumaphore_pch PRIVATE ${headers})
+  set_property(GLOBAL PROPERTY LUMAPHORE_PCH_DEFS ${defs})
+
+  # Test programs are executables (-fPIE) and add GoogleTest.
+  if(TARGET GTest::gtest_main)
+    add_executable(lumaphore_pch_tests EXCLUDE_FROM_ALL ${anchor})
+    target_link_libraries(lumaphore_pch_tests PRIVATE ${deps} GTest::gtest_main)
+    target_compile_definitions(lumaphore_pch_tests PRIVATE ${defs})
+    target_compile_options(lumaphore_pch_tests PRIVATE ${LUMAPHORE_WARNINGS} ${tsan_opts})
+    target_precompile_headers(lumaphore_pch_tests PRIVATE ${headers} <gtest/gtest.h>)
+  endif()
+endfunction()
+
+function(_lumaphore_use_pch target owner)
+  get_property(defs GLOBAL PROPERTY LUMAPHORE_PCH_DEFS)
+  target_compile_definitions(${target} PRIVATE ${defs})
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
+  add_dependencies(${target} ${owner})
+endfunction()
+
+function(_lumaphore_finish)
+  _lumaphore_targets_below(${CMAKE_SOURCE_DIR} targets)
+
+  if(LUMAPHORE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    _lumaphore_pch_setup()
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(imported ${target} IMPORTED)
+      get_target_property(own ${target} PRECOMPILE_HEADERS)
+      get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      get_target_property(automoc ${target} AUTOMOC)
+      get_target_property(autouic ${target} AUTOUIC)
+      get_target_property(opt_out ${target} LUMAPHORE_NO_PCH)
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(imported OR own OR reuse OR automoc OR autouic OR opt_out OR NOT sources
+         OR target MATCHES "^lumaphore_pch")
+        continue()
+      endif()
+      # C sources would need a C header of their own.
+      list(FILTER sources INCLUDE REGEX "\\.c$")
+      if(sources)
+        continue()
+      endif()
+      if(type STREQUAL "STATIC_LIBRARY")
+        _lumaphore_use_pch(${target} lumaphore_pch)
+      elseif(type STREQUAL "EXECUTABLE" AND TARGET lumaphore_pch_tests AND links MATCHES "GTest::")
+        _lumaphore_use_pch(${target} lumaphore_pch_tests)
+      endif()
+    endforeach()
+  endif()
+
+  # Every test program of the configuration: the suites and, unless the
+  # suites are limited to some labels, the other GoogleTest programs.
+  get_property(suites GLOBAL PROPERTY LUMAPHORE_TEST_SUITES)
+  if(NOT LUMAPHORE_TEST_LABELS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(type STREQUAL "EXECUTABLE" AND links MATCHES "GTest::" AND NOT target MATCHES "^lumaphore_pch")
+        list(APPEND suites ${target})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+  endif()
+  add_custom_target(lumaphore_test_suites)
+  if(suites)
+    add_dependencies(lumaphore_test_suites ${suites})
+  endif()
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _lumaphore_finish)

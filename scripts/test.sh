@@ -13,6 +13,22 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 passed=0
 failed=0
+timings=()
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu_mark() {  # cpu_now := processor seconds (user + system) of the finished child processes
+  times > "$times_file"
+  cpu_now=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }; printf "%d", s }' "$times_file")
+}
+timed() {  # timed <label> <command...>: runs the command, records its wall and processor seconds
+  local label=$1; shift
+  local t0=$SECONDS c0
+  cpu_mark; c0=$cpu_now
+  "$@"
+  cpu_mark
+  timings+=("$label $((SECONDS - t0))/$((cpu_now - c0))")
+}
+start_all=$SECONDS
 run_ctest() {  # run_ctest <build dir> [ctest args...]
   local dir=$1; shift
   local log="$root/$dir/ctest.log"
@@ -34,26 +50,32 @@ run_ctest() {  # run_ctest <build dir> [ctest args...]
 
 echo "== normal build"
 configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$root/build/release" -j "$jobs"
-run_ctest build/release
+timed "normal-build" cmake --build "$root/build/release" -j "$jobs"
+timed "normal-tests" run_ctest build/release
 
+# The sanitizer builds build the test programs only (the normal build has
+# compiled everything once).
 echo "== address + undefined sanitizer build"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=address,undefined
-cmake --build "$root/build/asan" -j "$jobs"
-run_ctest build/asan
+timed "asan-build" cmake --build "$root/build/asan" -j "$jobs" --target lumaphore_test_suites
+timed "asan-tests" run_ctest build/asan
 
 if ctest --test-dir "$root/build/release" -N -L threads 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   echo "== thread sanitizer build (threaded suites)"
-  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=thread
-  cmake --build "$root/build/tsan" -j "$jobs"
-  run_ctest build/tsan -L threads
+  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=thread -DLUMAPHORE_TEST_LABELS=threads
+  timed "tsan-build" cmake --build "$root/build/tsan" -j "$jobs" --target lumaphore_test_suites
+  timed "tsan-tests" run_ctest build/tsan -L threads
 fi
 
 echo "== fuzz targets"
 configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF
-cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
-run_ctest build/fuzz
+timed "fuzz-build" cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
+timed "fuzz-runs" run_ctest build/fuzz
 
+# One line with the seconds of each step, so growth shows at a glance.
+cpu_mark
+timings+=("total $((SECONDS - start_all))/$cpu_now")
+echo "timing (seconds wall/processor, $jobs jobs): ${timings[*]}"
 echo "all builds: $passed passed, $failed failed"
 exit $status
