@@ -119,7 +119,7 @@ protocol::ImeLayout apply(protocol::ImeLayout current, const protocol::ImeComman
 }  // namespace
 
 void TestHost::on_control_message(const std::string& label, const Bytes& bytes) {
-  auto event = network::wire::decode_input_event(bytes);
+  auto event = network::wire::decode_input_event_frame(bytes);
   if (!event) return;  // the viewer sends only input events; anything else is ignored
   std::optional<protocol::HostEvent> reply;
   {
@@ -139,7 +139,7 @@ void TestHost::on_control_message(const std::string& label, const Bytes& bytes) 
 }
 
 Result<void, std::string> TestHost::send_host_event(const protocol::HostEvent& event, bool on_pointer) {
-  auto frame = network::wire::encode_host_event(event);
+  auto frame = network::wire::encode_host_event_frame(event);
   if (!frame) return Err(frame.error().to_string());
   return send(on_pointer ? "ptr" : "ctrl", *frame);
 }

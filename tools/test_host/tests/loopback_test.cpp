@@ -225,7 +225,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   }
   // Viewer to host: a ping and an input-method command on "ctrl", a move on "ptr".
   auto send = [&](const char* label, const InputEvent& event) {
-    auto frame = network::wire::encode_input_event(event);
+    auto frame = network::wire::encode_input_event_frame(event);
     ASSERT_TRUE(frame.ok());
     ASSERT_TRUE(channels_[label]->send(*frame).ok());
   };
@@ -245,7 +245,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
       5s));
   std::vector<HostEvent> ctrl;
   for (const auto& m : received_["ctrl"]) {
-    auto e = network::wire::decode_host_event(m);
+    auto e = network::wire::decode_host_event_frame(m);
     ASSERT_TRUE(e.ok());
     ctrl.push_back(*e);
   }
@@ -261,7 +261,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
     return s != nullptr && s->layout == protocol::ImeLayout::Korean;
   }));
   EXPECT_TRUE(has([](const HostEvent& e) { return e == HostEvent{HostEvent::Clipboard{"안녕"}}; }));
-  auto position = network::wire::decode_host_event(received_["ptr"].front());
+  auto position = network::wire::decode_host_event_frame(received_["ptr"].front());
   ASSERT_TRUE(position.ok());
   EXPECT_EQ(*position, (HostEvent{HostEvent::CursorPosition{100, 200, true}}));
   auto decoded = protocol::decode_audio_packet(protocol::ByteView(received_["audio"].front()));
