@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lumaphore/base/clear_text_url.hpp"
 #include "lumaphore/identity/crypto.hpp"
 #include "lumaphore/identity/json_record.hpp"
 #include "text.hpp"
@@ -186,6 +187,9 @@ CoordinatorClient::CoordinatorClient(std::string_view base, HttpSettings setting
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::make_shared<const std::string>(base);
   http_ = std::make_shared<HttpClient>(std::move(settings));
+  if (auto allowed = check_coordinator_url(base); !allowed.ok()) {
+    refusal_ = std::make_shared<const std::string>(std::move(allowed).error());
+  }
 }
 
 std::string CoordinatorClient::ws_url(std::string_view path) const {
@@ -205,6 +209,8 @@ std::string CoordinatorClient::ws_url(std::string_view path) const {
 Result<HttpReply, IdentityError> CoordinatorClient::send(HttpMethod method, std::string_view path,
                                                          const std::optional<std::string>& bearer,
                                                          const nlohmann::json* body) const {
+  // Tokens never travel in the clear: nothing is sent to a refused base.
+  if (refusal_) return Err{IdentityError::http(*refusal_)};
   std::string text;
   if (body != nullptr) {
     try {
