@@ -266,6 +266,16 @@ bool accepts_h264_format(std::optional<std::string_view> fmtp) {
   });
 }
 
+std::vector<std::string> sdp_lines_starting_with(std::string_view sdp, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& section : split_sections(sdp)) {
+    for (const auto& line : section.lines) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+  }
+  return out;
+}
+
 Result<std::string, std::string> shape_answer(std::string_view offer, std::string_view answer) {
   if (offer.size() > kMaxSdpBytes || answer.size() > kMaxSdpBytes) return Err(std::string("SDP too large"));
   const auto offered = split_sections(offer);

@@ -9,17 +9,7 @@ namespace lumaphore::webrtc {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& sdp, std::string_view prefix) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    auto end = sdp.find('\n', pos);
-    if (end == std::string::npos) end = sdp.size();
-    std::string line = sdp.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with(prefix)) out.push_back(line);
-    pos = end + 1;
-  }
-  return out;
+  return sdp_lines_starting_with(sdp, prefix);
 }
 
 std::string crlf(std::initializer_list<std::string_view> lines) {

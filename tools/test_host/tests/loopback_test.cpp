@@ -292,39 +292,26 @@ TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
   EXPECT_EQ(*route, network::LinkRoute::Lan);
 }
 
-// The lines of `sdp` that start with `prefix`.
-std::vector<std::string> sdp_lines(const std::string& sdp, std::string_view prefix) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    auto end = sdp.find('\n', pos);
-    if (end == std::string::npos) end = sdp.size();
-    std::string line = sdp.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with(prefix)) out.push_back(line);
-    pos = end + 1;
-  }
-  return out;
-}
+using webrtc::sdp_lines_starting_with;
 
 TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
   ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
   const std::string twcc = std::string(webrtc::kTransportWideCcUri);
   // The offer's transport-wide extension under the offer's id; feedback
   // exactly as registered; the offer's profile-level-id.
-  const auto offered_ext = sdp_lines(offer_sdp_, "a=extmap:");
+  const auto offered_ext = sdp_lines_starting_with(offer_sdp_, "a=extmap:");
   ASSERT_EQ(offered_ext.size(), 1u) << offer_sdp_;
   ASSERT_NE(offered_ext[0].find(twcc), std::string::npos);
   const std::string ext_id = offered_ext[0].substr(9, offered_ext[0].find(' ') - 9);
-  EXPECT_EQ(sdp_lines(answer_sdp_, "a=extmap:"), std::vector<std::string>{"a=extmap:" + ext_id + " " + twcc}) << answer_sdp_;
-  EXPECT_EQ(sdp_lines(answer_sdp_, "a=rtcp-fb:96"),
+  EXPECT_EQ(sdp_lines_starting_with(answer_sdp_, "a=extmap:"), std::vector<std::string>{"a=extmap:" + ext_id + " " + twcc}) << answer_sdp_;
+  EXPECT_EQ(sdp_lines_starting_with(answer_sdp_, "a=rtcp-fb:96"),
             (std::vector<std::string>{"a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 transport-cc"}))
       << answer_sdp_;
-  const auto offered_fmtp = sdp_lines(offer_sdp_, "a=fmtp:96 ");
+  const auto offered_fmtp = sdp_lines_starting_with(offer_sdp_, "a=fmtp:96 ");
   ASSERT_EQ(offered_fmtp.size(), 1u) << offer_sdp_;
   const auto plid = offered_fmtp[0].find("profile-level-id=");
   ASSERT_NE(plid, std::string::npos);
-  const auto answered_fmtp = sdp_lines(answer_sdp_, "a=fmtp:96 ");
+  const auto answered_fmtp = sdp_lines_starting_with(answer_sdp_, "a=fmtp:96 ");
   ASSERT_EQ(answered_fmtp.size(), 1u) << answer_sdp_;
   EXPECT_NE(answered_fmtp[0].find(offered_fmtp[0].substr(plid, 23)), std::string::npos) << answer_sdp_;
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumaphore/base/result.hpp"
 
@@ -64,5 +65,8 @@ bool accepts_h264_format(std::optional<std::string_view> fmtp);
 // - the header extensions are exactly the offer's transport-wide
 //   sequence-number extension under the offer's id, when it has one.
 Result<std::string, std::string> shape_answer(std::string_view offer, std::string_view answer);
+
+// The lines of an SDP text (without their line ends) that start with `prefix`.
+std::vector<std::string> sdp_lines_starting_with(std::string_view sdp, std::string_view prefix);
 
 }  // namespace lumaphore::webrtc
