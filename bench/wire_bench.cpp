@@ -33,7 +33,7 @@ void encode_bench(benchmark::State& state, Make make) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     std::size_t before = lumaphore::bench::allocation_count();
-    auto frame = wire::encode_input_event(event);
+    auto frame = wire::encode_input_event_frame(event);
     allocations += lumaphore::bench::allocation_count() - before;
     benchmark::DoNotOptimize(frame);
   }
@@ -42,9 +42,9 @@ void encode_bench(benchmark::State& state, Make make) {
 
 template <class Make>
 void decode_bench(benchmark::State& state, Make make) {
-  const auto frame = *wire::encode_input_event(make());
+  const auto frame = *wire::encode_input_event_frame(make());
   for (auto _ : state) {
-    auto event = wire::decode_input_event(ByteView(frame));
+    auto event = wire::decode_input_event_frame(ByteView(frame));
     benchmark::DoNotOptimize(event);
   }
 }
@@ -57,16 +57,16 @@ void BM_DecodeMouseMove(benchmark::State& s) { decode_bench(s, mouse_move); }
 void BM_EncodeClipboard4K(benchmark::State& state) {
   const HostEvent event = clipboard_4k();
   for (auto _ : state) {
-    auto frame = wire::encode_host_event(event);
+    auto frame = wire::encode_host_event_frame(event);
     benchmark::DoNotOptimize(frame);
   }
   state.SetBytesProcessed(state.iterations() * 4096);
 }
 
 void BM_DecodeClipboard4K(benchmark::State& state) {
-  const auto frame = *wire::encode_host_event(clipboard_4k());
+  const auto frame = *wire::encode_host_event_frame(clipboard_4k());
   for (auto _ : state) {
-    auto event = wire::decode_host_event(ByteView(frame));
+    auto event = wire::decode_host_event_frame(ByteView(frame));
     benchmark::DoNotOptimize(event);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
@@ -74,7 +74,7 @@ void BM_DecodeClipboard4K(benchmark::State& state) {
 
 // The floor for the decode: copying the same bytes into a fresh string.
 void BM_Memcpy4K(benchmark::State& state) {
-  const auto frame = *wire::encode_host_event(clipboard_4k());
+  const auto frame = *wire::encode_host_event_frame(clipboard_4k());
   for (auto _ : state) {
     std::string copy(frame.size(), '\0');
     std::memcpy(copy.data(), frame.data(), frame.size());

@@ -34,8 +34,8 @@ void check(ByteView in, Decode decode, Encode encode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteView in(data, size);
-  check<lumaphore::protocol::InputEvent>(in, decode_input_event, encode_input_event);
-  check<lumaphore::protocol::HostEvent>(in, decode_host_event, encode_host_event);
-  check<lumaphore::protocol::ImeStateEvent>(in, decode_ime_state, encode_ime_state);
+  check<lumaphore::protocol::InputEvent>(in, decode_input_event_frame, encode_input_event_frame);
+  check<lumaphore::protocol::HostEvent>(in, decode_host_event_frame, encode_host_event_frame);
+  check<lumaphore::protocol::ImeStateEvent>(in, decode_ime_state_event_frame, encode_ime_state_event_frame);
   return 0;
 }

@@ -1,12 +1,15 @@
 // Coordinator replies: the strict JSON reader and every record decoder of the
-// identity client, plus the access-token expiry test, on arbitrary bytes.
+// identity client (pairing tickets included), the error-body text shown to
+// the user, plus the access-token expiry test, on arbitrary bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "lumaphore/identity/auth.hpp"
+#include "lumaphore/identity/client.hpp"
 #include "lumaphore/identity/json_record.hpp"
+#include "lumaphore/identity/mac_sign_in.hpp"
 
 using namespace lumaphore::identity;
 
@@ -17,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)Uuid::parse(text);
   (void)parse_rfc3339(text);
   (void)DeviceKeypair::from_stored(text);
+  // An error reply's body, as the user is shown it.
+  HttpReply reply;
+  reply.status = 400;
+  reply.body = std::string(text);
+  const IdentityError error = api_error(reply);
+  (void)error.to_string();
+  (void)pair_poll_error_text(error);
+  (void)pair_approve_error_text(error);
   auto parsed = parse_strict(text);
   if (!parsed.ok()) return 0;
   const auto& value = parsed.value();
@@ -26,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decode_create_session(value);
   (void)decode_session_poll(value);
   (void)decode_turn_credentials(value);
+  (void)decode_pair_ticket(value);
+  (void)decode_pair_approved(value);
   return 0;
 }

@@ -24,9 +24,10 @@ Result<TokenResponse, JsonError> decode_token_response(const nlohmann::json& val
 }
 
 bool jwt_exp_passed(std::span<const uint8_t> payload, int64_t now_unix) {
-  nlohmann::json doc = nlohmann::json::parse(payload.begin(), payload.end(), nullptr,
-                                             /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return true;
+  auto parsed = parse_depth_bounded(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!parsed.ok() || !parsed->is_object()) return true;
+  const nlohmann::json& doc = *parsed;
   auto it = doc.find("exp");
   if (it == doc.end()) return true;
   int64_t exp = 0;

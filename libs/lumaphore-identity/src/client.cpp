@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lumaphore/base/clear_text_url.hpp"
 #include "lumaphore/identity/crypto.hpp"
 #include "lumaphore/identity/json_record.hpp"
 #include "text.hpp"
@@ -23,12 +24,16 @@ class HttpClient {
     });
     share_ = curl_share_init();
     if (share_ == nullptr) std::abort();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Without its locks the shared cache would be used from several threads
+    // unguarded: the process cannot go on.
+    if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      std::abort();
+    }
   }
   ~HttpClient() { curl_share_cleanup(share_); }
   HttpClient(const HttpClient&) = delete;
@@ -103,22 +108,28 @@ Result<HttpReply, IdentityError> HttpClient::send(HttpMethod method, const std::
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Transfer transfer;
 
-  curl_easy_setopt(c, CURLOPT_SHARE, share_);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_CURLU, parsed_url.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // Every option is checked: a transfer that could not be set up as asked
+  // (protocols, certificate checks, limits) is not made.
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_SHARE, share_);
+  set(CURLOPT_ERRORBUFFER, errbuf.data());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  set(CURLOPT_CURLU, parsed_url.get());
+  set(CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_ACCEPT_ENCODING, "");
 
   curl_slist* raw_headers = nullptr;
   std::string authorization;
@@ -129,25 +140,28 @@ Result<HttpReply, IdentityError> HttpClient::send(HttpMethod method, const std::
   if (body != nullptr) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
   raw_headers = curl_slist_append(raw_headers, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, headers.get());
 
   switch (method) {
     case HttpMethod::Get:
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_HTTPGET, 1L);
       break;
     case HttpMethod::Post:
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
       break;
     case HttpMethod::Delete:
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+      set(CURLOPT_CUSTOMREQUEST, "DELETE");
       if (body != nullptr) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        set(CURLOPT_POSTFIELDS, body->data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       }
       break;
+  }
+  if (setup != CURLE_OK) {
+    secure_wipe(authorization.data(), authorization.size());
+    return Err{IdentityError::http(fmt::format("cannot set up the HTTP transfer: {}", curl_easy_strerror(setup)))};
   }
 
   CURLcode code = curl_easy_perform(c);
@@ -173,6 +187,9 @@ CoordinatorClient::CoordinatorClient(std::string_view base, HttpSettings setting
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::make_shared<const std::string>(base);
   http_ = std::make_shared<HttpClient>(std::move(settings));
+  if (auto allowed = check_coordinator_url(base); !allowed.ok()) {
+    refusal_ = std::make_shared<const std::string>(std::move(allowed).error());
+  }
 }
 
 std::string CoordinatorClient::ws_url(std::string_view path) const {
@@ -192,6 +209,8 @@ std::string CoordinatorClient::ws_url(std::string_view path) const {
 Result<HttpReply, IdentityError> CoordinatorClient::send(HttpMethod method, std::string_view path,
                                                          const std::optional<std::string>& bearer,
                                                          const nlohmann::json* body) const {
+  // Tokens never travel in the clear: nothing is sent to a refused base.
+  if (refusal_) return Err{IdentityError::http(*refusal_)};
   std::string text;
   if (body != nullptr) {
     try {

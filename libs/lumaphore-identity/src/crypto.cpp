@@ -120,7 +120,9 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
   std::array<uint8_t, 32> digest{};
-  SHA256(bytes.data(), bytes.size(), digest.data());
+  // Like a failing random generator: a digest that was not computed must
+  // never stand for one (every PKCE challenge would be the same).
+  if (SHA256(bytes.data(), bytes.size(), digest.data()) == nullptr) std::abort();
   return digest;
 }
 
@@ -135,7 +137,10 @@ DeviceKeypair DeviceKeypair::from_seed(std::span<const uint8_t, 32> seed) {
   std::copy(seed.begin(), seed.end(), pair.seed_.begin());
   Pkey key = private_key(pair.seed_);
   size_t length = pair.public_.size();
-  EVP_PKEY_get_raw_public_key(key.get(), pair.public_.data(), &length);
+  // Never a public key that was not derived (all zeros is a small-order point).
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_.data(), &length) != 1 || length != pair.public_.size()) {
+    std::abort();
+  }
   return pair;
 }
 

@@ -53,6 +53,21 @@ Result<nlohmann::json, JsonError> parse_strict(std::string_view text) {
   }
 }
 
+Result<nlohmann::json, JsonError> parse_depth_bounded(std::string_view text) {
+  auto check = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth >= kMaxJsonDepth) throw StrictnessViolation{"JSON nested too deeply"};
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
+                                 /*ignore_comments=*/false);
+  } catch (const StrictnessViolation& v) {
+    return Err{JsonError{v.message}};
+  } catch (const nlohmann::json::exception&) {
+    return Err{JsonError{"invalid JSON"}};
+  }
+}
+
 Result<Record, JsonError> Record::read(const nlohmann::json& value,
                                        std::initializer_list<std::string_view> fields,
                                        bool allow_array) {

@@ -46,8 +46,9 @@ Result<SessionPollResponse, JsonError> decode_session_poll(const nlohmann::json&
 }
 
 bool is_presence_ack(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto parsed = parse_depth_bounded(text);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const nlohmann::json& doc = *parsed;
   auto it = doc.find("type");
   return it != doc.end() && it->is_string() && it->get<std::string>() == "ack";
 }

@@ -35,6 +35,20 @@ TEST(CoordinatorClient, SlashOnlyBaseGivesAnHttpError) {
   EXPECT_EQ(r.error().to_string().rfind("HTTP error: ", 0), 0u);
 }
 
+TEST(CoordinatorClient, PlainHttpOnlyToLoopback) {
+  // Refused before anything is sent (no name lookup, no connection).
+  CoordinatorClient remote("http://example.com");
+  auto refused = remote.send(HttpMethod::Get, "/devices", std::string("token"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, IdentityError::Kind::Http);
+  EXPECT_EQ(refused.error().message, "plain http:// is only allowed to a loopback host; use https:// for example.com");
+  // To loopback the request is made (nothing listens on port 1: it fails to connect).
+  CoordinatorClient local("http://127.0.0.1:1");
+  auto made = local.send(HttpMethod::Get, "/devices", std::string("token"));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message.find("loopback"), std::string::npos) << made.error().message;
+}
+
 TEST(CoordinatorClient, RequestShape) {
   Harness h;
   h.sign_in();

@@ -2,6 +2,7 @@
 
 #include "lumaphore/identity/auth.hpp"
 #include "lumaphore/identity/crypto.hpp"
+#include "lumaphore/identity/json_record.hpp"
 
 namespace lumaphore::identity {
 namespace {
@@ -43,6 +44,15 @@ TEST(JwtExpiry, Table) {
       {"header." + base64url_nopad(as_bytes(R"({"exp":1800000000})")), false, "two parts"},
   };
   for (const auto& c : cases) EXPECT_EQ(jwt_access_expired(c.token, kNow), c.expired) << c.what;
+}
+
+TEST(JwtExpiry, NestingDeeperThanTheReadersAllowIsExpired) {
+  auto nested = [](int depth) {
+    return R"({"exp":1800000000,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_FALSE(jwt_access_expired(token_with_payload(nested(kMaxJsonDepth - 2)), kNow));
+  EXPECT_TRUE(jwt_access_expired(token_with_payload(nested(kMaxJsonDepth)), kNow));
+  EXPECT_TRUE(jwt_access_expired(token_with_payload(nested(5000)), kNow));
 }
 
 TEST(JwtExpiry, NonZeroTrailingBitsAreRejected) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "lumaphore/identity/json_record.hpp"
+
 #include "test_support.hpp"
 
 namespace lumaphore::identity {
@@ -173,6 +175,13 @@ TEST(SmallTextFunctions, PresenceAckAndUrlEncoding) {
   for (const char* no : {R"({"type":"ACK"})", R"(["ack"])", "5", "not json", R"({"type":1})", ""}) {
     EXPECT_FALSE(is_presence_ack(no)) << no;
   }
+  // Nesting is bounded as in every other reader.
+  auto nested = [](int depth) {
+    return R"({"type":"ack","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(is_presence_ack(nested(kMaxJsonDepth - 2)));
+  EXPECT_FALSE(is_presence_ack(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(is_presence_ack(nested(5000)));
   EXPECT_EQ(urlencoding_encode("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(urlencoding_encode("a b/\xC3\xA9"), "a%20b%2F%C3%A9");
   EXPECT_EQ(urlencoding_encode(""), "");

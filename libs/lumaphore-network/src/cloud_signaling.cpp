@@ -1,5 +1,7 @@
 #include "lumaphore/network/cloud_signaling.hpp"
 
+#include "lumaphore/base/clear_text_url.hpp"
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -283,6 +285,10 @@ asio::awaitable<void> adapter_task(std::shared_ptr<AdapterState> st, WebSocket f
 
 asio::awaitable<Result<CloudSignalingAdapter, SignalingError>> CloudSignalingAdapter::connect(
     CloudSignalingConfig config) {
+  // The token goes into the URL: never over plain ws:// off loopback.
+  if (auto allowed = check_coordinator_url(config.coordinator_base_url); !allowed.ok()) {
+    co_return Err(SignalingError(SignalingError::Connect{std::move(allowed).error()}));
+  }
   auto url = ws_signal_url(config.coordinator_base_url, config.access_token);
   auto opened = co_await open_signal(url, config.local_device_id, config.extra_ca_pem);
   if (!opened.ok()) co_return Err(std::move(opened).error());

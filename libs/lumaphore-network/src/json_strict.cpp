@@ -5,11 +5,20 @@
 
 namespace lumaphore::network::json {
 
+namespace {
+
+// Thrown from the parser's callback to stop at the first violation (a
+// callback that only answers false makes the parser discard the value and
+// read on to the end of the input).
+struct Violation {
+  const char* what;
+};
+
+}  // namespace
+
 Result<Json, std::string> parse_strict(std::string_view text) {
   // Member names seen so far, one set per open object.
   std::vector<std::vector<std::string>> open_objects;
-  bool duplicate = false;
-  bool too_deep = false;
   std::size_t depth = 0;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
@@ -17,7 +26,7 @@ Result<Json, std::string> parse_strict(std::string_view text) {
         open_objects.emplace_back();
         [[fallthrough]];
       case Json::parse_event_t::array_start:
-        if (++depth > kMaxDepth) too_deep = true;
+        if (++depth > kMaxDepth) throw Violation{"nesting too deep"};
         break;
       case Json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -30,7 +39,7 @@ Result<Json, std::string> parse_strict(std::string_view text) {
         auto& names = open_objects.back();
         const auto& name = parsed.get_ref<const std::string&>();
         for (const auto& n : names) {
-          if (n == name) duplicate = true;
+          if (n == name) throw Violation{"repeated object member"};
         }
         names.push_back(name);
         break;
@@ -38,13 +47,15 @@ Result<Json, std::string> parse_strict(std::string_view text) {
       case Json::parse_event_t::value:
         break;
     }
-    return !(duplicate || too_deep);
+    return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (duplicate) return Err{std::string("repeated object member")};
-  if (too_deep) return Err{std::string("nesting too deep")};
-  if (value.is_discarded()) return Err{std::string("not a single JSON value")};
-  return value;
+  try {
+    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return Err{std::string("not a single JSON value")};
+    return value;
+  } catch (const Violation& v) {
+    return Err{std::string(v.what)};
+  }
 }
 
 void append_string(std::string& out, std::string_view s) {

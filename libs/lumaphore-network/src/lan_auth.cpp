@@ -2,6 +2,8 @@
 #include "lumaphore/base/hex.hpp"
 #include "lumaphore/base/text.hpp"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <openssl/core_names.h>
@@ -37,15 +39,30 @@ std::string byte_as_char(unsigned char c) {
   return out;
 }
 
-void feed(EVP_MAC_CTX* ctx, std::string_view part) {
+bool feed(EVP_MAC_CTX* ctx, std::string_view part) {
   std::uint8_t len[8];
   std::uint64_t n = part.size();
   for (int i = 7; i >= 0; --i) {
     len[i] = static_cast<std::uint8_t>(n & 0xFF);
     n >>= 8;
   }
-  EVP_MAC_update(ctx, len, sizeof len);
-  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  return EVP_MAC_update(ctx, len, sizeof len) == 1 &&
+         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
+}
+
+// The HMAC implementation, fetched once it can be: a failed fetch is not
+// kept, so a later call tries again.
+EVP_MAC* hmac_algorithm() {
+  static std::atomic<EVP_MAC*> cached{nullptr};
+  if (EVP_MAC* mac = cached.load(std::memory_order_acquire)) return mac;
+  EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (fetched == nullptr) return nullptr;
+  EVP_MAC* expected = nullptr;
+  if (!cached.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    EVP_MAC_free(fetched);
+    return expected;
+  }
+  return fetched;  // kept until the process ends
 }
 
 struct Registry {
@@ -71,10 +88,13 @@ std::string_view tag_label(TagPurpose purpose) noexcept {
 
 SessionKey::Mac::~Mac() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
 
-std::array<std::uint8_t, 32> SessionKey::Mac::finish() && {
+std::optional<std::array<std::uint8_t, 32>> SessionKey::Mac::finish() && {
+  if (ctx_ == nullptr) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   std::size_t len = 0;
-  EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), out.data(), &len, out.size());
+  if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -105,26 +125,35 @@ std::string SessionKey::to_hex() const { return network::to_hex(bytes_.data(), b
 std::string SessionKey::id() const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes_.data(), bytes_.size(), digest, &len, EVP_sha256(), nullptr);
+  const EVP_MD* sha256 = EVP_sha256();
+  // Like a failing random generator: without SHA-256 nothing here can work.
+  if (sha256 == nullptr || EVP_Digest(bytes_.data(), bytes_.size(), digest, &len, sha256, nullptr) != 1 || len != 32) {
+    std::abort();
+  }
   return network::to_hex(digest, 8);
 }
 
 SessionKey::Mac SessionKey::mac(TagPurpose purpose, std::string_view a, std::string_view b) const {
-  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC* hmac = hmac_algorithm();
+  if (hmac == nullptr) return Mac(nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+  if (ctx == nullptr) return Mac(nullptr);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  EVP_MAC_init(ctx, bytes_.data(), bytes_.size(), params);
-  feed(ctx, tag_label(purpose));
-  feed(ctx, a);
-  feed(ctx, b);
+  if (EVP_MAC_init(ctx, bytes_.data(), bytes_.size(), params) != 1 || !feed(ctx, tag_label(purpose)) || !feed(ctx, a) ||
+      !feed(ctx, b)) {
+    EVP_MAC_CTX_free(ctx);
+    return Mac(nullptr);
+  }
   return Mac(ctx);
 }
 
 std::string SessionKey::tag(TagPurpose purpose, std::string_view a, std::string_view b) const {
   auto out = mac(purpose, a, b).finish();
-  return network::to_hex(out.data(), out.size());
+  // A tag is never made of bytes the HMAC did not produce.
+  if (!out) std::abort();
+  return network::to_hex(out->data(), out->size());
 }
 
 bool SessionKey::verify(TagPurpose purpose, std::string_view a, std::string_view b,
@@ -138,7 +167,8 @@ bool SessionKey::verify(TagPurpose purpose, std::string_view a, std::string_view
     given[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   auto expected = mac(purpose, a, b).finish();
-  return CRYPTO_memcmp(expected.data(), given.data(), 32) == 0;
+  if (!expected) return false;
+  return CRYPTO_memcmp(expected->data(), given.data(), 32) == 0;
 }
 
 std::string SessionKey::debug_string() const { return fmt::format("SessionKey({})", id()); }

@@ -121,7 +121,7 @@ protocol::CursorShape CursorImages::fill(protocol::CursorShape shape) {
 SendResult ControlSession::send_pointer(const InputEvent& event, webrtc::DataChannel& channel) const {
   inner_->pointer.set_unsettled(event);
   if (channel.buffered_amount() > kPointerBufferLimit) return std::optional<ImeStateEvent>();
-  auto frame = wire::encode_input_event(event);
+  auto frame = wire::encode_input_event_frame(event);
   if (!frame.ok()) return Err{ClientError(ClientError::Wire{frame.error()})};
   auto sent = channel.send(*frame);
   if (!sent.ok()) return Err{ClientError(ClientError::Channel{sent.error()})};
@@ -170,7 +170,7 @@ void ControlSession::use_pointer_channel(std::shared_ptr<webrtc::DataChannel> pt
   ptr->on_message([weak](std::span<const std::uint8_t> bytes, bool) {
     auto inner = weak.lock();
     if (!inner) return;
-    auto event = wire::decode_host_event(bytes);
+    auto event = wire::decode_host_event_frame(bytes);
     if (!event.ok()) {
       log()->warn("invalid host pointer frame: {}", event.error().to_string());
       return;
@@ -194,7 +194,7 @@ struct ChannelShared {
 
 void on_ctrl_message(SessionInner& inner, ChannelShared& shared, CursorImages& images,
                      const async::Sender<ImeStateEvent>& ime_states, std::span<const std::uint8_t> bytes) {
-  auto decoded = wire::decode_host_event(bytes);
+  auto decoded = wire::decode_host_event_frame(bytes);
   if (!decoded.ok()) {
     log()->warn("invalid host control frame: {}", decoded.error().to_string());
     return;
@@ -232,7 +232,7 @@ struct ChannelWorker {
   bool failure_logged = false;
 
   Result<void, ClientError> send_frame(const InputEvent& event) {
-    auto frame = wire::encode_input_event(event);
+    auto frame = wire::encode_input_event_frame(event);
     if (!frame.ok()) return Err{ClientError(ClientError::Wire{frame.error()})};
     auto sent = ctrl->send(*frame);
     if (!sent.ok()) return Err{ClientError(ClientError::Channel{sent.error()})};
@@ -381,7 +381,7 @@ struct WebSocketWorker {
   asio::awaitable<SendResult> send_on_connection(const InputEvent& event, bool wants_state) {
     auto ready = co_await ensure_ws();
     if (!ready.ok()) co_return Err{std::move(ready).error()};
-    auto frame = wire::encode_input_event(event);
+    auto frame = wire::encode_input_event_frame(event);
     if (!frame.ok()) co_return Err{ClientError(ClientError::Wire{frame.error()})};
     auto ws = slot;
     // Every operation on the socket runs on its strand.
@@ -416,7 +416,7 @@ struct WebSocketWorker {
     }
     if (message->kind != WsKind::Binary) co_return Err{ClientError(ClientError::UnexpectedMessage{})};
     auto bytes = protocol::ByteView(reinterpret_cast<const std::uint8_t*>(message->data.data()), message->data.size());
-    auto state = wire::decode_ime_state(bytes);
+    auto state = wire::decode_ime_state_event_frame(bytes);
     if (!state.ok()) co_return Err{ClientError(ClientError::Wire{state.error()})};
     co_return std::optional<ImeStateEvent>(*state);
   }

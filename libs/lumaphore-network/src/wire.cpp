@@ -81,15 +81,15 @@ WireResult<ByteView> decode_frame_payload(ByteView bytes) {
   return bytes.subspan(kLengthPrefix, static_cast<std::size_t>(need));
 }
 
-WireResult<Bytes> encode_input_event(const protocol::InputEvent& event) {
+WireResult<Bytes> encode_input_event_frame(const protocol::InputEvent& event) {
   return frame(event, protocol::encoded_size(event));
 }
 
-WireResult<Bytes> encode_host_event(const protocol::HostEvent& event) {
+WireResult<Bytes> encode_host_event_frame(const protocol::HostEvent& event) {
   return frame(event, protocol::encoded_size(event));
 }
 
-WireResult<Bytes> encode_ime_state(const protocol::ImeStateEvent& state) {
+WireResult<Bytes> encode_ime_state_event_frame(const protocol::ImeStateEvent& state) {
   Bytes payload = protocol::encode_ime_state_event(state);
   Bytes out(kLengthPrefix + payload.size());
   put_length(out.data(), payload.size());
@@ -97,15 +97,15 @@ WireResult<Bytes> encode_ime_state(const protocol::ImeStateEvent& state) {
   return out;
 }
 
-WireResult<protocol::InputEvent> decode_input_event(ByteView bytes) {
+WireResult<protocol::InputEvent> decode_input_event_frame(ByteView bytes) {
   return decode_framed<protocol::InputEvent>(bytes, &protocol::decode_input_event);
 }
 
-WireResult<protocol::HostEvent> decode_host_event(ByteView bytes) {
+WireResult<protocol::HostEvent> decode_host_event_frame(ByteView bytes) {
   return decode_framed<protocol::HostEvent>(bytes, &protocol::decode_host_event);
 }
 
-WireResult<protocol::ImeStateEvent> decode_ime_state(ByteView bytes) {
+WireResult<protocol::ImeStateEvent> decode_ime_state_event_frame(ByteView bytes) {
   return decode_framed<protocol::ImeStateEvent>(bytes, &protocol::decode_ime_state_event);
 }
 

@@ -49,7 +49,7 @@ InputEvent ime() { return InputEvent{proto::ImeCommand{}}; }
 std::vector<InputEvent> sent_events(const FakeChannel& channel) {
   std::vector<InputEvent> out;
   for (const auto& s : channel.sent()) {
-    auto e = net::wire::decode_input_event(s.bytes);
+    auto e = net::wire::decode_input_event_frame(s.bytes);
     EXPECT_TRUE(e.ok());
     if (e.ok()) out.push_back(*e);
   }
@@ -385,16 +385,16 @@ struct ControlHost {
     for (;;) {
       auto m = co_await ws->read();
       if (!m.ok()) co_return;
-      auto e = net::wire::decode_input_event(
+      auto e = net::wire::decode_input_event_frame(
           proto::ByteView(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
       if (!e.ok()) continue;
       received.push_back(*e);
       if (!e->is<proto::ImeCommand>()) continue;
       if (answer == "state") {
-        auto frame = net::wire::encode_ime_state({proto::ImeLayout::Korean, 1});
+        auto frame = net::wire::encode_ime_state_event_frame({proto::ImeLayout::Korean, 1});
         co_await ws->write_binary(*frame);
       } else if (answer == "hostevent") {
-        auto frame = net::wire::encode_host_event(HostEvent{HostEvent::Clipboard{"x"}});
+        auto frame = net::wire::encode_host_event_frame(HostEvent{HostEvent::Clipboard{"x"}});
         co_await ws->write_binary(*frame);
       } else if (answer == "text") {
         co_await ws->write_text("hello");

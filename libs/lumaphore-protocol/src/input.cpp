@@ -36,7 +36,6 @@ std::size_t payload_size(const CursorShape& c) noexcept {
   return varint_size(c.id) + 1 + (c.image ? text_size(c.image->size()) : 0) + varint_size(c.width) +
          varint_size(c.height) + varint_size(c.hotspot_x) + varint_size(c.hotspot_y);
 }
-std::size_t payload_size(const ImeStateEvent& e) noexcept { return 1 + varint_size(e.timestamp_us); }
 
 template <class T>
 DecodeResult<T> decode_enum(Reader& r, std::uint32_t count) {
@@ -157,6 +156,8 @@ void encode(Writer& w, const HostEvent& e) {
              e.value);
 }
 
+std::size_t encoded_size(const ImeStateEvent& e) noexcept { return 1 + varint_size(e.timestamp_us); }
+
 std::size_t encoded_size(const InputEvent& e) noexcept {
   return 1 + std::visit(Overloaded{
                             [](const ScanCodeEvent& v) { return payload_size(v); },
@@ -177,7 +178,7 @@ std::size_t encoded_size(const InputEvent& e) noexcept {
 
 std::size_t encoded_size(const HostEvent& e) noexcept {
   return 1 + std::visit(Overloaded{
-                            [](const ImeStateEvent& v) { return payload_size(v); },
+                            [](const ImeStateEvent& v) { return encoded_size(v); },
                             [](const HostEvent::Clipboard& v) { return text_size(v.text.size()); },
                             [](const HostEvent::Pong& v) { return varint_size(v.value); },
                             [](const CursorShape& v) { return payload_size(v); },

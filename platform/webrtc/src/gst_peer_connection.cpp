@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video-event.h>
@@ -37,6 +38,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lumaphore/base/process_threads.hpp"
+#include "lumaphore/webrtc/answer_sdp.hpp"
 #include "lumaphore/webrtc/ice_uri.hpp"
 #include "lumaphore/webrtc/local_addresses.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
@@ -68,6 +70,9 @@ constexpr auto kThreadExitPoll = 5ms;
 // Sequence numbers of dropped packets the test peer remembers.
 constexpr std::size_t kMaxRecordedDrops = 256;
 constexpr auto kMaxLivenessTick = 500ms;
+// The offering test peer numbers its packets for transport-wide feedback
+// under this header extension id.
+constexpr int kSenderTwccExtensionId = 5;
 // Session members up to which feedback is sent immediately (ours, the
 // host's media and retransmission streams and their reports).
 constexpr guint kImmediateFeedbackMembers = 16;
@@ -75,6 +80,12 @@ constexpr guint kImmediateFeedbackMembers = 16;
 // interval, so the regular interval must be short for NACKs to arrive in
 // time (about 30 ms with the session's few members).
 constexpr gint kRtcpBandwidthBps = 100000;
+// Regular reports (receiver reports with their loss counts) about once a
+// second, as a real-time receiver sends them; the session's default is 5 s,
+// which leaves the sender's rate control without news for too long.
+constexpr auto kRegularRtcpInterval = 1s;
+// Arrival times of receiver reports the test peer remembers.
+constexpr std::size_t kMaxRecordedReports = 64;
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
@@ -542,6 +553,8 @@ struct Bridge {
   GstBuffer* delayed = nullptr;
   bool reinjecting = false;
   std::uint8_t media_pt = 96;
+  std::mutex rtcp_mutex;
+  ReceivedRtcp rtcp;
 
   ~Bridge() {
     if (jitter_sink != nullptr) gst_object_unref(jitter_sink);
@@ -582,8 +595,19 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   void set_local_offer(std::string sdp, std::function<void(Result<void, Error>)> done) override {
     set_description("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp, std::move(done));
   }
+  // The stack's answer, shaped against the offer (formats, feedback, header
+  // extensions: see answer_sdp.hpp).
   void create_answer(std::function<void(Result<std::string, Error>)> done) override {
-    create("create-answer", "answer", std::move(done));
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc_, "remote-description", &desc, nullptr);
+    auto offer = sdp_text(desc);
+    if (desc != nullptr) gst_webrtc_session_description_free(desc);
+    create("create-answer", "answer",
+           [offer = std::move(offer), done = std::move(done)](Result<std::string, Error> answer) mutable {
+             if (!answer) return done(std::move(answer));
+             if (!offer) return done(Err(Error("no remote offer to answer")));
+             done(shape_answer(*offer, *answer));
+           });
   }
   void create_offer(std::function<void(Result<std::string, Error>)> done) override {
     create("create-offer", "offer", std::move(done));
@@ -650,8 +674,9 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
     }
     if (pad == nullptr) return Err(Error("no video stream yet"));
     // Upstream toward the RTP session, which sends it as a picture-loss
-    // indication when the payload type has PLI feedback negotiated.
-    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    // indication when the payload type has PLI feedback negotiated. Without
+    // "all headers" the session never turns it into a full intra request.
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
     gst_structure_set(gst_event_writable_structure(event), "payload", G_TYPE_UINT, guint{payload_type}, nullptr);
     const gboolean ok = gst_pad_push_event(pad, event);
     gst_object_unref(pad);
@@ -708,6 +733,10 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   }
   std::uint64_t encoder_keyframe_requests() const noexcept override { return bridge_->keyframe_requests.load(); }
   std::uint64_t dropped_packets() const noexcept override { return bridge_->dropped.load(); }
+  ReceivedRtcp received_rtcp() const override {
+    std::lock_guard lock(bridge_->rtcp_mutex);
+    return bridge_->rtcp;
+  }
   std::vector<std::uint16_t> dropped_sequences() const override {
     std::lock_guard lock(bridge_->fault_mutex);
     return {bridge_->dropped_sequences.begin(), bridge_->dropped_sequences.end()};
@@ -1096,6 +1125,50 @@ GstPadProbeReturn on_transport_output(GstPad* pad, GstPadProbeInfo* info, gpoint
   return GST_PAD_PROBE_OK;
 }
 
+// The offering test peer's record of the RTCP the answerer sends (after
+// SRTCP): feedback by kind and the receiver reports with their loss counts.
+void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  auto& bridge = held<Bridge>(data);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (buffer == nullptr || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  const auto now = SteadyClock::now();
+  std::lock_guard lock(bridge.rtcp_mutex);
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    switch (gst_rtcp_packet_get_type(&packet)) {
+      case GST_RTCP_TYPE_PSFB: {
+        const auto fb = gst_rtcp_packet_fb_get_type(&packet);
+        if (fb == GST_RTCP_PSFB_TYPE_PLI) ++bridge.rtcp.picture_loss;
+        if (fb == GST_RTCP_PSFB_TYPE_FIR) ++bridge.rtcp.full_intra;
+        break;
+      }
+      case GST_RTCP_TYPE_RTPFB:
+        if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_TWCC) ++bridge.rtcp.transport_cc;
+        break;
+      case GST_RTCP_TYPE_RR: {
+        const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
+        if (blocks == 0) break;
+        ++bridge.rtcp.receiver_reports;
+        if (bridge.rtcp.report_times.size() == kMaxRecordedReports) {
+          bridge.rtcp.report_times.erase(bridge.rtcp.report_times.begin());
+        }
+        bridge.rtcp.report_times.push_back(now);
+        for (guint i = 0; i < blocks; ++i) {
+          guint32 ssrc = 0, exthighestseq = 0, jitter = 0, lsr = 0, dlsr = 0;
+          guint8 fraction = 0;
+          gint32 lost = 0;
+          gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &exthighestseq, &jitter, &lsr, &dlsr);
+          bridge.rtcp.min_cumulative_lost = std::min(bridge.rtcp.min_cumulative_lost, std::int64_t{lost});
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+}
+
 GstPadProbeReturn on_encoder_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
@@ -1128,7 +1201,14 @@ void on_element(std::shared_ptr<Bridge> bridge, GstElement* element) {
     g_object_get(element, "internal-session", &session, nullptr);
     if (session != nullptr) {
       g_object_set(session, "rtcp-immediate-feedback-threshold", guint{kImmediateFeedbackMembers}, "rtcp-rr-bandwidth",
-                   gint{kRtcpBandwidthBps}, "rtcp-rs-bandwidth", gint{kRtcpBandwidthBps}, nullptr);
+                   gint{kRtcpBandwidthBps}, "rtcp-rs-bandwidth", gint{kRtcpBandwidthBps}, "rtcp-min-interval",
+                   guint64{std::chrono::duration_cast<std::chrono::nanoseconds>(kRegularRtcpInterval).count()},
+                   nullptr);
+      // Sources are taken at their first packet: with probation the session
+      // counts the packets it held back during probation once more, and its
+      // reports then say -1 packets lost.
+      g_object_set(session, "probation", guint{0}, nullptr);
+      if (!bridge->answerer) connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), bridge);
       g_object_unref(session);
     }
   } else if (name == "srtpdec") {
@@ -1428,8 +1508,10 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
       "videotestsrc is-live=true pattern=ball ! video/x-raw,width={},height={},framerate={}/1 ! videoconvert ! "
       "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
       "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
-      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! webrtc.",
-      sender.width, sender.height, sender.framerate, sender.bitrate_kbps, sender.keyframe_interval);
+      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+      "extmap-{}=(string)\"{}\" ! webrtc.",
+      sender.width, sender.height, sender.framerate, sender.bitrate_kbps, sender.keyframe_interval,
+      kSenderTwccExtensionId, kTransportWideCcUri);
   auto peer = std::make_shared<GstPeer>(std::move(executor), config);
   LUMAPHORE_TRY_VOID(peer->start(config, launch));
   return std::shared_ptr<OfferingPeerConnection>(std::move(peer));

@@ -198,6 +198,15 @@ TEST(CloudSignaling, FirstConnectionFailuresTable) {
   EXPECT_TRUE(text.starts_with("signaling connect failed: ws://127.0.0.1:")) << text;
   EXPECT_NE(text.find("/signal: "), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+
+  // The token would travel in the clear: refused before anything is sent.
+  c.coordinator_base_url = "http://example.com";
+  auto clear = run(io, [&]() -> asio::awaitable<Result<CloudSignalingAdapter, SignalingError>> {
+    co_return co_await CloudSignalingAdapter::connect(c);
+  });
+  ASSERT_FALSE(clear.ok());
+  EXPECT_EQ(clear.error().to_string(),
+            "signaling connect failed: plain http:// is only allowed to a loopback host; use https:// for example.com");
 }
 
 TEST(CloudSignaling, ReconnectsWithFreshTokenAndResendsWhatWasNotAcknowledged) {

@@ -8,7 +8,7 @@ namespace lumaphore::test_host {
 Result<std::shared_ptr<TestHost>, std::string> TestHost::create(boost::asio::any_io_executor executor,
                                                                 TestHostOptions options) {
   LUMAPHORE_TRY(auto pc, webrtc::create_offering_peer_connection(executor, options.config, options.sender));
-  auto host = std::shared_ptr<TestHost>(new TestHost(std::move(pc)));
+  auto host = std::shared_ptr<TestHost>(new TestHost(std::move(pc), std::move(options.h264_fmtp)));
   host->add_channel("ctrl", {.ordered = true, .max_retransmits = std::nullopt});
   host->add_channel("ptr", {.ordered = false, .max_retransmits = 0});
   host->add_channel("audio", {.ordered = true, .max_retransmits = std::nullopt});
@@ -38,11 +38,35 @@ void TestHost::add_channel(const std::string& label, webrtc::DataChannelInit ini
   channels_[label] = std::move(channel);
 }
 
+namespace {
+
+// Adds "a=fmtp:<pt> <fmtp>" after each H.264 rtpmap line that has none.
+std::string with_h264_fmtp(const std::string& sdp, const std::string& fmtp) {
+  if (fmtp.empty()) return sdp;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    auto end = sdp.find('\n', pos);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string line = sdp.substr(pos, end - pos);
+    out += line;
+    pos = end;
+    const auto h264 = line.find(" H264/90000");
+    if (line.starts_with("a=rtpmap:") && h264 != std::string::npos) {
+      const std::string pt = line.substr(9, h264 - 9);
+      if (sdp.find("a=fmtp:" + pt + " ") == std::string::npos) out += "a=fmtp:" + pt + " " + fmtp + "\r\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void TestHost::offer(std::function<void(Result<void, std::string>)> done) {
   auto self = shared_from_this();
   pc_->create_offer([self, done = std::move(done)](Result<std::string, std::string> sdp) mutable {
     if (!sdp) return done(Err(sdp.error()));
-    auto text = *sdp;
+    auto text = with_h264_fmtp(*sdp, self->h264_fmtp_);
     self->pc_->set_local_offer(text, [self, text, done = std::move(done)](Result<void, std::string> r) mutable {
       if (!r) return done(Err(r.error()));
       if (self->offer_handler_) self->offer_handler_(text);
@@ -95,7 +119,7 @@ protocol::ImeLayout apply(protocol::ImeLayout current, const protocol::ImeComman
 }  // namespace
 
 void TestHost::on_control_message(const std::string& label, const Bytes& bytes) {
-  auto event = network::wire::decode_input_event(bytes);
+  auto event = network::wire::decode_input_event_frame(bytes);
   if (!event) return;  // the viewer sends only input events; anything else is ignored
   std::optional<protocol::HostEvent> reply;
   {
@@ -115,7 +139,7 @@ void TestHost::on_control_message(const std::string& label, const Bytes& bytes) 
 }
 
 Result<void, std::string> TestHost::send_host_event(const protocol::HostEvent& event, bool on_pointer) {
-  auto frame = network::wire::encode_host_event(event);
+  auto frame = network::wire::encode_host_event_frame(event);
   if (!frame) return Err(frame.error().to_string());
   return send(on_pointer ? "ptr" : "ctrl", *frame);
 }

@@ -27,6 +27,7 @@ extern "C" {
 #include "lumaphore/network/wire.hpp"
 #include "lumaphore/protocol/audio.hpp"
 #include "lumaphore/test_host/test_host.hpp"
+#include "lumaphore/webrtc/answer_sdp.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 
 namespace lumaphore {
@@ -135,10 +136,12 @@ class Loopback : public ::testing::Test {
       if (c) host_->add_candidate(std::move(*c));
     });
     host_->on_offer([this](std::string offer) {
+      offer_sdp_ = offer;
       viewer_->set_remote_offer(offer, [this](Result<void, std::string> r) {
         if (!r) return fail("set remote offer: " + r.error());
         viewer_->create_answer([this](Result<std::string, std::string> answer) {
           if (!answer) return fail("create answer: " + answer.error());
+          answer_sdp_ = *answer;
           viewer_->set_local_answer(*answer, [this, sdp = *answer](Result<void, std::string> r) {
             if (!r) return fail("set local answer: " + r.error());
             host_->set_answer(sdp, [this](Result<void, std::string> r) {
@@ -199,6 +202,8 @@ class Loopback : public ::testing::Test {
   std::shared_ptr<test_host::TestHost> host_;
   std::shared_ptr<webrtc::PeerConnection> viewer_;
   std::optional<std::string> failure_;
+  std::string offer_sdp_;
+  std::string answer_sdp_;
   std::map<std::string, std::shared_ptr<webrtc::DataChannel>> channels_;
   std::map<std::string, bool> opened_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> received_;
@@ -221,7 +226,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   }
   // Viewer to host: a ping and an input-method command on "ctrl", a move on "ptr".
   auto send = [&](const char* label, const InputEvent& event) {
-    auto frame = network::wire::encode_input_event(event);
+    auto frame = network::wire::encode_input_event_frame(event);
     ASSERT_TRUE(frame.ok());
     ASSERT_TRUE(channels_[label]->send(*frame).ok());
   };
@@ -241,7 +246,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
       5s));
   std::vector<HostEvent> ctrl;
   for (const auto& m : received_["ctrl"]) {
-    auto e = network::wire::decode_host_event(m);
+    auto e = network::wire::decode_host_event_frame(m);
     ASSERT_TRUE(e.ok());
     ctrl.push_back(*e);
   }
@@ -257,7 +262,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
     return s != nullptr && s->layout == protocol::ImeLayout::Korean;
   }));
   EXPECT_TRUE(has([](const HostEvent& e) { return e == HostEvent{HostEvent::Clipboard{"안녕"}}; }));
-  auto position = network::wire::decode_host_event(received_["ptr"].front());
+  auto position = network::wire::decode_host_event_frame(received_["ptr"].front());
   ASSERT_TRUE(position.ok());
   EXPECT_EQ(*position, (HostEvent{HostEvent::CursorPosition{100, 200, true}}));
   auto decoded = protocol::decode_audio_packet(protocol::ByteView(received_["audio"].front()));
@@ -286,6 +291,52 @@ TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
   network::async_nominated_route(viewer_, [&](network::LinkRoute r) { route = r; });
   ASSERT_TRUE(run_until([&] { return route.has_value(); }, 3s));
   EXPECT_EQ(*route, network::LinkRoute::Lan);
+}
+
+using webrtc::sdp_lines_starting_with;
+
+TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  const std::string twcc = std::string(webrtc::kTransportWideCcUri);
+  // The offer's transport-wide extension under the offer's id; feedback
+  // exactly as registered; the offer's profile-level-id.
+  const auto offered_ext = sdp_lines_starting_with(offer_sdp_, "a=extmap:");
+  ASSERT_EQ(offered_ext.size(), 1u) << offer_sdp_;
+  ASSERT_NE(offered_ext[0].find(twcc), std::string::npos);
+  const std::string ext_id = offered_ext[0].substr(9, offered_ext[0].find(' ') - 9);
+  EXPECT_EQ(sdp_lines_starting_with(answer_sdp_, "a=extmap:"), std::vector<std::string>{"a=extmap:" + ext_id + " " + twcc}) << answer_sdp_;
+  EXPECT_EQ(sdp_lines_starting_with(answer_sdp_, "a=rtcp-fb:96"),
+            (std::vector<std::string>{"a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 transport-cc"}))
+      << answer_sdp_;
+  const auto offered_fmtp = sdp_lines_starting_with(offer_sdp_, "a=fmtp:96 ");
+  ASSERT_EQ(offered_fmtp.size(), 1u) << offer_sdp_;
+  const auto plid = offered_fmtp[0].find("profile-level-id=");
+  ASSERT_NE(plid, std::string::npos);
+  const auto answered_fmtp = sdp_lines_starting_with(answer_sdp_, "a=fmtp:96 ");
+  ASSERT_EQ(answered_fmtp.size(), 1u) << answer_sdp_;
+  EXPECT_NE(answered_fmtp[0].find(offered_fmtp[0].substr(plid, 23)), std::string::npos) << answer_sdp_;
+
+  // Transport-wide feedback reaches the host.
+  EXPECT_TRUE(run_until([&] { return host_->connection().received_rtcp().transport_cc >= 5; }, 5s))
+      << host_->connection().received_rtcp().transport_cc;
+
+  // A keyframe request arrives as a picture-loss indication, never as FIR.
+  const auto before = host_->connection().received_rtcp().picture_loss;
+  ASSERT_TRUE(viewer_->request_keyframe().ok());
+  EXPECT_TRUE(run_until([&] { return host_->connection().received_rtcp().picture_loss > before; }, 3s));
+  EXPECT_EQ(host_->connection().received_rtcp().full_intra, 0u);
+
+  // Receiver reports about once a second (the session randomizes each
+  // interval between half and one and a half times the chosen one), with a
+  // loss count that is never negative on a clean link.
+  const auto reports = host_->connection().received_rtcp().receiver_reports;
+  ASSERT_TRUE(run_until([&] { return host_->connection().received_rtcp().receiver_reports >= reports + 3; }, 6s));
+  const auto rtcp = host_->connection().received_rtcp();
+  ASSERT_GE(rtcp.report_times.size(), 3u);
+  for (std::size_t i = rtcp.report_times.size() - 3; i + 1 < rtcp.report_times.size(); ++i) {
+    EXPECT_LE(rtcp.report_times[i + 1] - rtcp.report_times[i], 2s);
+  }
+  EXPECT_GE(rtcp.min_cumulative_lost, 0);
 }
 
 TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {

@@ -87,7 +87,7 @@ TEST(SessionThreads, CallersOnSeveralThreadsKeepTheirOrder) {
   std::vector<int> last(kCallers, -1);
   int keys = 0;
   for (const auto& s : ctrl->sent()) {
-    auto e = net::wire::decode_input_event(s.bytes);
+    auto e = net::wire::decode_input_event_frame(s.bytes);
     ASSERT_TRUE(e.ok());
     if (const auto* k = e->get_if<proto::ScanCodeEvent>()) {
       const int c = k->scan / 1000;

@@ -57,7 +57,8 @@ class CoordinatorClient {
   // appended as given.
   std::string ws_url(std::string_view path) const;
 
-  // Sends one request to base + path. `bearer` adds "Authorization: Bearer
+  // Sends one request to base + path. A plain http:// base is refused
+  // (IdentityError::Http, nothing sent) unless its host is loopback. `bearer` adds "Authorization: Bearer
   // <token>"; `body` is written compactly with sorted keys as
   // application/json. Failure to complete the request: IdentityError::Http;
   // a body the JSON writer refuses: IdentityError::Json.
@@ -68,6 +69,8 @@ class CoordinatorClient {
  private:
   std::shared_ptr<const std::string> base_;
   std::shared_ptr<HttpClient> http_;
+  // Why the base is refused (plain http to a host that is not loopback).
+  std::shared_ptr<const std::string> refusal_;
 };
 
 // --- Reply conventions ----------------------------------------------------------

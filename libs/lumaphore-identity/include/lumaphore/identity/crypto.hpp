@@ -36,6 +36,7 @@ inline std::span<const uint8_t> as_bytes(std::string_view text) {
 
 std::string hex_lower(std::span<const uint8_t> bytes);
 
+// Aborts when the digest cannot be computed, as `secure_random` does.
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes);
 
 // Bytes from the operating system's secure random generator.
@@ -52,6 +53,7 @@ class DeviceKeypair {
   // Stored text: base64 (standard, padded, canonical) of the 32-byte seed,
   // with surrounding white space allowed. Failure: a message.
   static Result<DeviceKeypair, std::string> from_stored(std::string_view text);
+  // Aborts when OpenSSL cannot derive the public key.
   static DeviceKeypair from_seed(std::span<const uint8_t, 32> seed);
 
   DeviceKeypair(const DeviceKeypair&) = default;

@@ -29,6 +29,10 @@ struct JsonError {
 };
 
 Result<nlohmann::json, JsonError> parse_strict(std::string_view text);
+// One JSON value nested at most kMaxJsonDepth deep, repeated members allowed
+// (the last one counts): for the lenient readers of token payloads and
+// presence messages. Stops at the first level too deep.
+Result<nlohmann::json, JsonError> parse_depth_bounded(std::string_view text);
 
 class Record {
  public:

@@ -35,14 +35,16 @@ class SessionKey {
   static constexpr std::size_t kSize = 32;
   using Bytes = std::array<std::uint8_t, kSize>;
 
-  // An HMAC-SHA256 computation with the tag's message fed in, not finished.
+  // An HMAC-SHA256 computation with the tag's message fed in, not finished;
+  // a failed set-up finishes with nothing.
   class Mac {
    public:
     Mac(Mac&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
     Mac& operator=(Mac&&) = delete;
     Mac(const Mac&) = delete;
     ~Mac();
-    std::array<std::uint8_t, 32> finish() &&;
+    // The 32-byte result; nullopt when the HMAC could not be computed.
+    std::optional<std::array<std::uint8_t, 32>> finish() &&;
 
    private:
     friend class SessionKey;
@@ -57,11 +59,13 @@ class SessionKey {
 
   std::string to_hex() const;
   // First 8 bytes of SHA-256 of the key, as 16 lower-case hex characters.
+  // Aborts when SHA-256 is not available (as a failing random generator does).
   std::string id() const;
   Mac mac(TagPurpose purpose, std::string_view a, std::string_view b) const;
-  // 64 lower-case hex characters.
+  // 64 lower-case hex characters. Aborts when the HMAC cannot be computed.
   std::string tag(TagPurpose purpose, std::string_view a, std::string_view b) const;
-  // Constant-time check of a hex tag (either case); malformed tags are false.
+  // Constant-time check of a hex tag (either case); malformed tags are
+  // false, and so is every tag when the HMAC cannot be computed.
   bool verify(TagPurpose purpose, std::string_view a, std::string_view b, std::string_view tag) const;
   // "SessionKey(<id>)": never the key bytes.
   std::string debug_string() const;

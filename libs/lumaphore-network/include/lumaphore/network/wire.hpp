@@ -62,14 +62,17 @@ class WireError {
 template <class T>
 using WireResult = Result<T, WireError>;
 
+// Framed messages: every entry point here reads or writes the length prefix
+// and is named "..._frame"; the bare message codecs are protocol's
+// (encode_input_event_payload, decode_input_event, encode_ime_state_event ...).
 // Encoders refuse text that is not UTF-8 (Encode) and payloads above
 // kMaxPayload (TooLarge).
-WireResult<Bytes> encode_input_event(const protocol::InputEvent& event);
-WireResult<protocol::InputEvent> decode_input_event(ByteView bytes);
-WireResult<Bytes> encode_host_event(const protocol::HostEvent& event);
-WireResult<protocol::HostEvent> decode_host_event(ByteView bytes);
-WireResult<Bytes> encode_ime_state(const protocol::ImeStateEvent& state);
-WireResult<protocol::ImeStateEvent> decode_ime_state(ByteView bytes);
+WireResult<Bytes> encode_input_event_frame(const protocol::InputEvent& event);
+WireResult<protocol::InputEvent> decode_input_event_frame(ByteView bytes);
+WireResult<Bytes> encode_host_event_frame(const protocol::HostEvent& event);
+WireResult<protocol::HostEvent> decode_host_event_frame(ByteView bytes);
+WireResult<Bytes> encode_ime_state_event_frame(const protocol::ImeStateEvent& state);
+WireResult<protocol::ImeStateEvent> decode_ime_state_event_frame(ByteView bytes);
 // The payload of the first frame, as a view into `bytes`.
 WireResult<ByteView> decode_frame_payload(ByteView bytes);
 

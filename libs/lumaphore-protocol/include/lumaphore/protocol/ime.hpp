@@ -59,7 +59,10 @@ DecodeResult<ImeCommand> decode_ime_command(Reader& r);
 DecodeResult<ImeStateEvent> decode_ime_state_event(Reader& r);
 
 // A bare ImeStateEvent, as the control WebSocket carries the host's answer.
+// (The framed form is network::wire's encode/decode_ime_state_event_frame.)
 Bytes encode_ime_state_event(const ImeStateEvent& e);
+// Bytes of its encoding.
+std::size_t encoded_size(const ImeStateEvent& e) noexcept;
 DecodeResult<ImeStateEvent> decode_ime_state_event(ByteView bytes);
 
 }  // namespace lumaphore::protocol

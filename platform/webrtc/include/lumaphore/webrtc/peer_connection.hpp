@@ -167,6 +167,16 @@ struct SenderOptions {
   unsigned keyframe_interval = 100000;  // frames; long, so keyframes come on request
 };
 
+// RTCP the offering test peer received from the answerer.
+struct ReceivedRtcp {
+  std::uint64_t picture_loss = 0;       // PLI
+  std::uint64_t full_intra = 0;         // FIR
+  std::uint64_t transport_cc = 0;       // transport-wide congestion-control feedback
+  std::uint64_t receiver_reports = 0;   // receiver reports with at least one report block
+  std::vector<std::chrono::steady_clock::time_point> report_times;  // the latest, oldest first
+  std::int64_t min_cumulative_lost = 0;  // lowest cumulative loss of any report block
+};
+
 // The offering side, sending a live test picture as H.264 (test peers only).
 class OfferingPeerConnection : public PeerConnection {
  public:
@@ -179,6 +189,7 @@ class OfferingPeerConnection : public PeerConnection {
   virtual std::uint64_t encoder_keyframe_requests() const noexcept = 0;
   // Media packets the fault injection dropped so far.
   virtual std::uint64_t dropped_packets() const noexcept = 0;
+  virtual ReceivedRtcp received_rtcp() const = 0;
   // Sequence numbers of the latest dropped media packets, oldest first.
   virtual std::vector<std::uint16_t> dropped_sequences() const = 0;
   virtual void set_faults(SendFaults faults) = 0;

@@ -31,6 +31,9 @@ namespace lumaphore::test_host {
 struct TestHostOptions {
   webrtc::PeerConnectionConfig config;
   webrtc::SenderOptions sender;
+  // The format line the offer gives the H.264 payload type, as a host that
+  // knows its encoder announces it (empty: none).
+  std::string h264_fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 };
 
 class TestHost : public std::enable_shared_from_this<TestHost> {
@@ -75,11 +78,13 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
   void close(std::function<void()> done) { pc_->close(std::move(done)); }
 
  private:
-  explicit TestHost(std::shared_ptr<webrtc::OfferingPeerConnection> pc) : pc_(std::move(pc)) {}
+  TestHost(std::shared_ptr<webrtc::OfferingPeerConnection> pc, std::string h264_fmtp)
+      : pc_(std::move(pc)), h264_fmtp_(std::move(h264_fmtp)) {}
   void add_channel(const std::string& label, webrtc::DataChannelInit init);
   void on_control_message(const std::string& label, const Bytes& bytes);
 
   std::shared_ptr<webrtc::OfferingPeerConnection> pc_;
+  std::string h264_fmtp_;
   std::map<std::string, std::shared_ptr<webrtc::DataChannel>> channels_;
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> received_;
