@@ -96,9 +96,13 @@ function(lumaphore_fuzzer)
   set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
   # The committed seeds are read only; new inputs go to a scratch folder.
+  # Length control is off so large inputs are tried from the start (parsers
+  # of JSON replies only show their depth and size faults on long inputs);
+  # the time cap keeps a slow machine inside the test's time-out.
   add_test(NAME fuzz.${F_NAME}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
                    $<TARGET_FILE:${F_NAME}> -runs=${F_RUNS} -seed=1 -max_len=65536
+                   -len_control=0 -max_total_time=420
                    -rss_limit_mb=2048 ${work} ${corpus})
   set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 600 LABELS fuzz
                        FIXTURES_REQUIRED fuzzdir.${F_NAME})
