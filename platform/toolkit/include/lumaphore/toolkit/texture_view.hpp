@@ -1,0 +1,36 @@
+#pragma once
+
+// A widget that shows a registered texture: black where there is no picture,
+// and the texture's current picture in the largest centred rectangle of the
+// picture's own aspect ratio. It draws again whenever its texture is marked.
+
+#include <QWidget>
+
+#include "lumaphore/toolkit/texture.hpp"
+
+namespace lumaphore::toolkit {
+
+class TextureView : public QWidget {
+ public:
+  // `registry` must outlive the view.
+  TextureView(TextureRegistry& registry, TextureId id, QWidget* parent = nullptr);
+
+  void set_texture(TextureId id);
+  TextureId texture() const { return id_; }
+  // Smooth (bilinear) scaling; on by default.
+  void set_smooth(bool smooth) { smooth_ = smooth; }
+
+  // The largest rectangle of `picture`'s aspect ratio centred in `area`.
+  static QRectF fit_rect(QSize picture, QRectF area);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TextureRegistry& registry_;
+  TextureId id_;
+  Subscription subscription_;
+  bool smooth_ = true;
+};
+
+}  // namespace lumaphore::toolkit

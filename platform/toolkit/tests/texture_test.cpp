@@ -1,0 +1,192 @@
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "lumaphore/toolkit/license_page.hpp"
+#include "lumaphore/toolkit/licenses.hpp"
+#include "lumaphore/toolkit/pages.hpp"
+#include "lumaphore/toolkit/screenshot.hpp"
+#include "lumaphore/toolkit/testing/qt_environment.hpp"
+#include "lumaphore/toolkit/texture.hpp"
+#include "lumaphore/toolkit/texture_view.hpp"
+
+namespace lumaphore::toolkit {
+namespace {
+
+// Eight vertical bars, as 0xRRGGBB.
+constexpr std::uint32_t kBars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+
+// A BGRA colour-bar picture with padded rows, like a decoder's buffer.
+struct ColourBars {
+  int width;
+  int height;
+  int stride;
+  std::vector<std::uint8_t> pixels;
+  ColourBars(int w, int h) : width(w), height(h), stride(w * 4 + 64), pixels(static_cast<std::size_t>(stride) * h, 0x5A) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t c = kBars[x * 8 / w];
+        std::uint8_t* p = &pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+        p[0] = c & 0xFF;
+        p[1] = (c >> 8) & 0xFF;
+        p[2] = (c >> 16) & 0xFF;
+        p[3] = 0xFF;
+      }
+    }
+  }
+};
+
+class TextureViewTest : public ::testing::Test {
+ protected:
+  TextureViewTest() { testing::qt_application(); }
+  TextureRegistry registry;
+};
+
+TEST_F(TextureViewTest, ShowsTheColourBarsInTheAspectRectangle) {
+  ColourBars bars(160, 90);  // 16:9
+  int released = 0;
+  int copies = 0;
+  auto source = std::make_shared<LatestFrameSource>([&] { ++copies; });
+  source->store(TextureFrame::wrap(bars.pixels.data(), bars.width, bars.height, bars.stride, [&] { ++released; }));
+  const TextureId id = registry.register_texture(source);
+
+  struct Case {
+    QSize view;
+    QRect picture;  // where the picture must land
+  };
+  const Case cases[] = {
+      {{400, 300}, {0, 38, 400, 225}},   // letterbox: bands above and below
+      {{640, 240}, {107, 0, 427, 240}},  // pillarbox: bands left and right
+      {{160, 90}, {0, 0, 160, 90}},      // one to one
+  };
+  for (const auto& c : cases) {
+    TextureView view(registry, id);
+    view.resize(c.view);
+    const QImage image = grab_widget(view);
+    ASSERT_EQ(image.size(), c.view);
+    for (int bar = 0; bar < 8; ++bar) {
+      const int x = c.picture.x() + (2 * bar + 1) * c.picture.width() / 16;
+      for (int y : {c.picture.y() + 3, c.picture.center().y(), c.picture.bottom() - 3}) {
+        EXPECT_EQ(image.pixel(x, y) & 0xFFFFFF, kBars[bar]) << "bar " << bar << " at " << x << "," << y;
+      }
+    }
+    // Outside the picture: black.
+    if (c.picture.y() > 0) {
+      EXPECT_EQ(image.pixel(c.view.width() / 2, c.picture.y() / 2) & 0xFFFFFF, 0u);
+      EXPECT_EQ(image.pixel(c.view.width() / 2, c.view.height() - 2) & 0xFFFFFF, 0u);
+    }
+    if (c.picture.x() > 0) {
+      EXPECT_EQ(image.pixel(c.picture.x() / 2, c.view.height() / 2) & 0xFFFFFF, 0u);
+      EXPECT_EQ(image.pixel(c.view.width() - 2, c.view.height() / 2) & 0xFFFFFF, 0u);
+    }
+  }
+  EXPECT_GE(copies, 3);
+  EXPECT_EQ(released, 0);  // the source still holds the frame
+  source->store(nullptr);
+  EXPECT_EQ(released, 1);
+}
+
+TEST_F(TextureViewTest, BlackWithoutPictureAndWhenUnregistered) {
+  ColourBars bars(16, 9);
+  auto source = std::make_shared<LatestFrameSource>();
+  const TextureId id = registry.register_texture(source);
+  TextureView view(registry, id);
+  view.resize(160, 90);
+  EXPECT_EQ(grab_widget(view).pixel(80, 45) & 0xFFFFFF, 0u);  // no frame yet
+
+  source->store(TextureFrame::wrap(bars.pixels.data(), bars.width, bars.height, bars.stride));
+  EXPECT_EQ(grab_widget(view).pixel(5, 45) & 0xFFFFFF, kBars[0]);
+  EXPECT_TRUE(registry.unregister_texture(id));
+  EXPECT_FALSE(registry.unregister_texture(id));
+  EXPECT_EQ(grab_widget(view).pixel(5, 45) & 0xFFFFFF, 0u);
+
+  // A frame with rows shorter than its width is not drawn.
+  auto bad = std::make_shared<LatestFrameSource>();
+  bad->store(TextureFrame::wrap(bars.pixels.data(), bars.width, bars.height, bars.width * 2));
+  view.set_texture(registry.register_texture(bad));
+  EXPECT_EQ(grab_widget(view).pixel(5, 45) & 0xFFFFFF, 0u);
+}
+
+TEST_F(TextureViewTest, MarkingRepaintsOnlyTheViewsOfThatTexture) {
+  auto a = registry.register_texture(std::make_shared<LatestFrameSource>());
+  auto b = registry.register_texture(std::make_shared<LatestFrameSource>());
+  EXPECT_NE(a, b);
+  int heard_a = 0;
+  auto sub = registry.listen(a, [&] { ++heard_a; });
+  registry.mark_frame_available(a);
+  registry.mark_frame_available(b);
+  registry.mark_frame_available(999);  // unknown: nothing
+  EXPECT_EQ(heard_a, 1);
+  sub.reset();
+  registry.mark_frame_available(a);
+  EXPECT_EQ(heard_a, 1);
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST(TextureFit, AspectRectangles) {
+  EXPECT_EQ(TextureView::fit_rect({1920, 1080}, QRectF(0, 0, 1280, 720)), QRectF(0, 0, 1280, 720));
+  EXPECT_EQ(TextureView::fit_rect({100, 100}, QRectF(0, 0, 300, 100)), QRectF(100, 0, 100, 100));
+  EXPECT_TRUE(TextureView::fit_rect({0, 10}, QRectF(0, 0, 10, 10)).isEmpty());
+}
+
+TEST(Licenses, RegistryReadsSourcesLazilyAndThePageListsPackages) {
+  testing::qt_application();
+  LicenseRegistry registry;
+  int reads = 0;
+  registry.add_source([&] {
+    ++reads;
+    return std::vector<LicenseEntry>{{{"zlib", "FFmpeg"}, "Permission is granted\nto anyone"},
+                                     {{"ffmpeg-sys"}, "LGPL text"}};
+  });
+  registry.add_source([&] { return std::vector<LicenseEntry>{{{"FFmpeg"}, "LGPL text"}}; });
+  EXPECT_EQ(reads, 0);
+  const auto packages = registry.packages();
+  EXPECT_EQ(reads, 1);
+  ASSERT_EQ(packages.size(), 3u);
+  EXPECT_EQ(packages[0].name, "FFmpeg");
+  EXPECT_EQ(packages[0].texts.size(), 2u);
+  EXPECT_EQ(packages[1].name, "ffmpeg-sys");
+  EXPECT_EQ(packages[2].name, "zlib");
+
+  QWidget window;
+  window.resize(800, 600);
+  window.setAttribute(Qt::WA_DontShowOnScreen);
+  auto* stack = new PageStack(&window);
+  stack->resize(800, 600);
+  stack->set_root(new QLabel(QStringLiteral("settings")));
+  auto* page = new LicensePage(registry, QStringLiteral("Lumaphore"), QStringLiteral("1.2.0 (7)"));
+  stack->push(page);
+  window.show();
+  EXPECT_EQ(page->package_list()->count(), 3);
+  EXPECT_TRUE(page->text_view()->toPlainText().contains(QStringLiteral("Permission is granted")));
+  page->select(1);
+  EXPECT_EQ(page->text_view()->toPlainText(), QStringLiteral("LGPL text"));
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("license-version"))->text(), QStringLiteral("1.2.0 (7)"));
+  QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("license-back")), Qt::LeftButton);
+  EXPECT_EQ(stack->depth(), 1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(Screenshot, WritesAPngOfAWidgetThatWasNeverShown) {
+  testing::qt_application();
+  QLabel label(QStringLiteral("한글 Hangul"));
+  label.setStyleSheet(QStringLiteral("QLabel { background: #FF0000; color: white; }"));
+  label.resize(200, 50);
+  const auto path = std::filesystem::temp_directory_path() / "lumaphore-screenshot-test.png";
+  ASSERT_TRUE(save_widget_png(label, path.string()));
+  QImage back(QString::fromStdString(path.string()));
+  std::filesystem::remove(path);
+  ASSERT_EQ(back.size(), QSize(200, 50));
+  EXPECT_EQ(back.pixel(2, 2) & 0xFFFFFF, 0xFF0000u);
+}
+
+}  // namespace
+}  // namespace lumaphore::toolkit
