@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "lumaphore/toolkit/pages.hpp"
 #include "lumaphore/toolkit/testing/qt_environment.hpp"
 #include "lumaphore/ui/ime_toolbar.hpp"
 #include "lumaphore/ui/layout.hpp"
@@ -68,6 +69,18 @@ TEST_F(Kit, TheBuiltAssetNamesTheLinkedLibraries) {
   EXPECT_EQ(licenseRegistry().source_count(), before + (before == 0 ? 1u : 0u));
   EXPECT_EQ(licenseRegistry().source_count(), 1u);
   EXPECT_FALSE(licenseRegistry().packages().empty());
+
+  // The licence page opens over the page stack with the version.
+  toolkit::PageStack stack;
+  auto* home = new QWidget;
+  stack.set_root(home);
+  auto* page = showLumaphoreLicenses(home, QStringLiteral("1.2.3"));
+  EXPECT_EQ(stack.depth(), 2);
+  EXPECT_EQ(stack.top(), page);
+  auto* version = page->findChild<QLabel*>(QStringLiteral("license-version"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->text(), QStringLiteral("1.2.3"));
+  EXPECT_EQ(licenseRegistry().source_count(), 1u);
 }
 
 TEST(MarkSize, KeepsTheExactFractionalHeight) {
