@@ -131,6 +131,37 @@ TEST_F(TextureViewTest, MarkingRepaintsOnlyTheViewsOfThatTexture) {
   EXPECT_EQ(registry.size(), 2u);
 }
 
+class CountingView : public TextureView {
+ public:
+  using TextureView::TextureView;
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    ++paints;
+    TextureView::paintEvent(event);
+  }
+};
+
+TEST_F(TextureViewTest, DrawsAgainWhenItsTextureIsMarked) {
+  auto source = std::make_shared<LatestFrameSource>();
+  const TextureId id = registry.register_texture(source);
+  const TextureId other = registry.register_texture(std::make_shared<LatestFrameSource>());
+  CountingView view(registry, id);
+  view.resize(64, 36);
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.show();
+  QCoreApplication::processEvents();
+  const int before = view.paints;
+  registry.mark_frame_available(other);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view.paints, before);
+  registry.mark_frame_available(id);
+  registry.mark_frame_available(id);  // marks before the next paint come as one
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view.paints, before + 1);
+}
+
 TEST(TextureFit, AspectRectangles) {
   EXPECT_EQ(TextureView::fit_rect({1920, 1080}, QRectF(0, 0, 1280, 720)), QRectF(0, 0, 1280, 720));
   EXPECT_EQ(TextureView::fit_rect({100, 100}, QRectF(0, 0, 300, 100)), QRectF(100, 0, 100, 100));

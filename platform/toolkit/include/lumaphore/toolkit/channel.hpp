@@ -11,6 +11,9 @@
 // A method channel speaks method calls over a messenger: a call is a method
 // name and an argument value; its answer is a value, an error (code, message,
 // details) or "not implemented", which is also what an empty answer means.
+//
+// Everything runs on the user interface's thread: a handler whose work ends on
+// another thread answers through Scheduler::post.
 
 #include <functional>
 #include <map>
