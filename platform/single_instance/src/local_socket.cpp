@@ -107,6 +107,11 @@ bool send_to_running_instance(const std::string& name, const std::string& messag
   socket.connectToServer(QString::fromStdString(socket_path(name)));
   const int ms = static_cast<int>(timeout.count());
   if (!socket.waitForConnected(ms)) return false;
+  // Only an instance of the same user gets the line (it may carry a code).
+  if (!same_user(socket)) {
+    socket.abort();
+    return false;
+  }
   QByteArray line = QByteArray::fromStdString(message);
   line.append('\n');
   socket.write(line);

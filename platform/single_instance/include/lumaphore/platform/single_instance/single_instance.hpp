@@ -5,8 +5,8 @@
 // The first instance listens; a later one sends its message (one line of
 // text, at most kMaxInstanceMessage bytes) and exits. The socket lives in
 // the user's runtime folder ($XDG_RUNTIME_DIR, else a per-user name in the
-// temporary folder), is made reachable by its owner only, and every peer's
-// user id is checked against ours before a byte is read.
+// temporary folder) and is made reachable by its owner only; both ends check
+// the other's user id before a byte is read or written.
 
 #include <chrono>
 #include <cstddef>
