@@ -67,7 +67,7 @@ void VideoTexturePlugin::handle(const toolkit::MethodCall& call, const toolkit::
       return;
     }
     auto texture = std::make_shared<LumaphoreVideoTexture>(copied_);
-    current_.store(texture);
+    set_current(texture);
     id_ = registry_->register_texture(texture);
     result.success(std::int64_t{id_});
     return;
@@ -76,7 +76,7 @@ void VideoTexturePlugin::handle(const toolkit::MethodCall& call, const toolkit::
     if (id_ >= 0) {
       if (registry_ != nullptr) registry_->unregister_texture(id_);
       id_ = -1;
-      current_.store(nullptr);
+      set_current(nullptr);
     }
     result.success();
     return;
@@ -86,12 +86,25 @@ void VideoTexturePlugin::handle(const toolkit::MethodCall& call, const toolkit::
 
 void VideoTexturePlugin::publish(LumaphorePixelBuffer* picture) {
   if (picture == nullptr) return;
-  if (auto texture = current_.load()) texture->store(picture);
+  if (auto texture = current_texture()) texture->store(picture);
   {
     std::lock_guard guard(post_mutex_);
     if (!shutting_down_) main_.post([this] { notify_frame_available(); });
   }
   lumaphore_pixel_buffer_release(picture);
+}
+
+std::shared_ptr<LumaphoreVideoTexture> VideoTexturePlugin::current_texture() const {
+  std::lock_guard guard(current_mutex_);
+  return current_;
+}
+
+void VideoTexturePlugin::set_current(std::shared_ptr<LumaphoreVideoTexture> texture) {
+  {
+    std::lock_guard guard(current_mutex_);
+    std::swap(current_, texture);
+  }
+  // The texture replaced (and its picture) goes here, outside the lock.
 }
 
 void VideoTexturePlugin::shut_down() {

@@ -70,7 +70,7 @@ class VideoTexturePlugin {
   void shut_down();
 
   toolkit::TextureId texture_id() const { return id_; }
-  std::shared_ptr<LumaphoreVideoTexture> current_texture() const { return current_.load(); }
+  std::shared_ptr<LumaphoreVideoTexture> current_texture() const;
 
   // The C callback handed to the engine: feeds the registered plug-in.
   static void publisher(LumaphorePixelBuffer* picture) noexcept;
@@ -81,7 +81,12 @@ class VideoTexturePlugin {
   toolkit::Scheduler& main_;
   ShellLog log_;
   toolkit::TextureRegistry* registry_ = nullptr;
-  std::atomic<std::shared_ptr<LumaphoreVideoTexture>> current_;
+  // The current texture, handed over whole: the decoding thread sees the old
+  // or the new one and keeps it alive while it stores. (A lock held only to
+  // copy the pointer, never with another lock.)
+  void set_current(std::shared_ptr<LumaphoreVideoTexture> texture);
+  mutable std::mutex current_mutex_;
+  std::shared_ptr<LumaphoreVideoTexture> current_;
   toolkit::TextureId id_ = -1;
   std::atomic<EngineNotice> marked_{nullptr};
   std::atomic<EngineNotice> copied_{nullptr};
