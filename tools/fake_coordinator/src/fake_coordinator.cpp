@@ -63,7 +63,10 @@ struct FakeCoordinator::Impl {
   std::vector<std::tuple<std::string, std::string, FakeHandler>> overrides;
   FakeState state;
 
-  explicit Impl(Options o) : options(o) {}
+  explicit Impl(Options o) : options(o) {
+    state.single_account = options.single_account;
+    state.pairing_approves_after = options.pairing_approves_after;
+  }
 
   std::optional<Fault> take_fault(const FakeRequest& r) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -309,6 +312,11 @@ bool FakeCoordinator::verify_device_signature(const std::string& device_id, cons
     return key.ok() && sig.ok() && ed25519_verify(key.value(), as_bytes(message), sig.value());
   }
   return false;
+}
+
+void FakeCoordinator::set_session_grants(SessionGrants grants) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.session_grants = std::move(grants);
 }
 
 void FakeCoordinator::set_session_plan(SessionPlan plan) {

@@ -85,6 +85,12 @@ class FakeCoordinator {
   struct Options {
     bool tls = false;
     uint16_t port = 0;  // 0: an ephemeral port
+    // Development mode: every sign-in (e-mail, identity token, web, pairing)
+    // is this one account.
+    std::optional<std::string> single_account;
+    // Development mode: a pairing ticket approves itself this long after it
+    // was started, as if a signed-in device had entered its code.
+    std::optional<std::chrono::milliseconds> pairing_approves_after;
   };
 
   FakeCoordinator();
@@ -152,6 +158,13 @@ class FakeCoordinator {
     std::vector<nlohmann::json> polls;
   };
   void set_session_plan(SessionPlan plan);
+  // Answers connect requests in place of the plan: called once per request,
+  // on the server's thread, with (from_device_id, to_device_id); a body
+  // given back is what every poll of that request reads (a missing
+  // "to_device_id" is filled in), none leaves the request to the plan.
+  using SessionGrants =
+      std::function<std::optional<nlohmann::json>(const std::string& from_device_id, const std::string& to_device_id)>;
+  void set_session_grants(SessionGrants grants);
 
   // --- Relay credentials ------------------------------------------------------------
   // The body of GET /turn/credentials; none gives 404.
