@@ -374,10 +374,9 @@ Result<std::unique_ptr<DevStack>, std::string> DevStack::start(DevStackOptions o
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   try {
-    tools::FakeCoordinator::Options coordinator_options;
-    coordinator_options.single_account = options.account;
-    coordinator_options.pairing_approves_after = options.pairing_approves_after;
-    impl->coordinator.emplace(coordinator_options);
+    impl->coordinator.emplace();
+    impl->coordinator->set_single_account(options.account);
+    impl->coordinator->set_pairing_approval(options.pairing_approves_after);
     impl->signaling.emplace(impl->io);
     impl->front.emplace(impl->io);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);

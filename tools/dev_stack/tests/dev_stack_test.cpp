@@ -119,14 +119,7 @@ class DevStackE2E : public ::testing::Test {
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    if (io.stopped()) io.restart();
-    auto guard = asio::make_work_guard(io);
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      io.run_for(5ms);
-    }
-    return true;
+    return e2e::run_until(io, done, limit);
   }
 
   void sign_in_by_pairing_code() {

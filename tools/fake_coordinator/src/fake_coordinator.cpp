@@ -63,10 +63,7 @@ struct FakeCoordinator::Impl {
   std::vector<std::tuple<std::string, std::string, FakeHandler>> overrides;
   FakeState state;
 
-  explicit Impl(Options o) : options(o) {
-    state.single_account = options.single_account;
-    state.pairing_approves_after = options.pairing_approves_after;
-  }
+  explicit Impl(Options o) : options(o) {}
 
   std::optional<Fault> take_fault(const FakeRequest& r) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -312,6 +309,16 @@ bool FakeCoordinator::verify_device_signature(const std::string& device_id, cons
     return key.ok() && sig.ok() && ed25519_verify(key.value(), as_bytes(message), sig.value());
   }
   return false;
+}
+
+void FakeCoordinator::set_single_account(std::string email) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.single_account = std::move(email);
+}
+
+void FakeCoordinator::set_pairing_approval(std::chrono::milliseconds after) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.pairing_approves_after = after;
 }
 
 void FakeCoordinator::set_session_grants(SessionGrants grants) {

@@ -85,12 +85,6 @@ class FakeCoordinator {
   struct Options {
     bool tls = false;
     uint16_t port = 0;  // 0: an ephemeral port
-    // Development mode: every sign-in (e-mail, identity token, web, pairing)
-    // is this one account.
-    std::optional<std::string> single_account;
-    // Development mode: a pairing ticket approves itself this long after it
-    // was started, as if a signed-in device had entered its code.
-    std::optional<std::chrono::milliseconds> pairing_approves_after;
   };
 
   FakeCoordinator();
@@ -104,6 +98,13 @@ class FakeCoordinator {
   uint16_t port() const;
   // TLS mode: a PEM file of the fake's certificate authority.
   std::string ca_file() const;
+
+  // --- Development mode ----------------------------------------------------------
+  // Every later sign-in (e-mail, identity token, web, pairing) is this one account.
+  void set_single_account(std::string email);
+  // A pairing ticket of the single account approves itself this long after
+  // it was started, as if a signed-in device had entered its code.
+  void set_pairing_approval(std::chrono::milliseconds after);
 
   // --- Scripting ---------------------------------------------------------------
   // The next `times` requests to (method, path) meet `fault` instead of the route.
