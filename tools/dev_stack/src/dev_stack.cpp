@@ -388,8 +388,8 @@ Result<std::unique_ptr<DevStack>, std::string> DevStack::start(DevStackOptions o
     return Err(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, e.code().message()));
   }
   impl->base_url = fmt::format("http://127.0.0.1:{}", impl->front->local_endpoint().port());
-  impl->add_host("Studio iMac", false);
-  impl->add_host("Remote Mac mini", true);
+  impl->add_host("Studio desktop", false);
+  impl->add_host("Remote workstation", true);
   Impl* raw = impl.get();
   impl->coordinator->set_session_grants(
       [raw](const std::string& from, const std::string& to) { return raw->grant(from, to); });
