@@ -311,6 +311,21 @@ bool FakeCoordinator::verify_device_signature(const std::string& device_id, cons
   return false;
 }
 
+void FakeCoordinator::set_single_account(std::string email) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.single_account = std::move(email);
+}
+
+void FakeCoordinator::set_pairing_approval(std::chrono::milliseconds after) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.pairing_approves_after = after;
+}
+
+void FakeCoordinator::set_session_grants(SessionGrants grants) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.session_grants = std::move(grants);
+}
+
 void FakeCoordinator::set_session_plan(SessionPlan plan) {
   std::lock_guard lock(impl_->mutex);
   impl_->state.session_plan = std::move(plan);

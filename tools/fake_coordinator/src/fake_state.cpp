@@ -51,7 +51,7 @@ FakeReply FakeState::login(const FakeRequest& r) {
   if (!body.is_object() || !body.contains("email") || !body["email"].is_string()) {
     return FakeReply::text(400, "missing email");
   }
-  std::string email = body["email"].get<std::string>();
+  std::string email = account_for(body["email"].get<std::string>());
   return FakeReply::json(200, token_reply(email, email));
 }
 
@@ -123,8 +123,15 @@ FakeReply FakeState::create_session(const FakeRequest& r, const std::string& ema
   if (!body.is_object() || !body.contains("from_device_id") || !body.contains("to_device_id")) {
     return FakeReply::text(400, "missing device ids");
   }
+  if (!body["from_device_id"].is_string() || !body["to_device_id"].is_string()) {
+    return FakeReply::text(400, "device ids must be texts");
+  }
   std::string id = new_uuid();
-  sessions[id] = Session{email, body["to_device_id"].get<std::string>(), 0};
+  std::optional<nlohmann::json> grant;
+  if (session_grants) {
+    grant = session_grants(body["from_device_id"].get<std::string>(), body["to_device_id"].get<std::string>());
+  }
+  sessions[id] = Session{email, body["to_device_id"].get<std::string>(), 0, std::move(grant)};
   return FakeReply::json(200, {{"request_id", id}, {"status", session_plan.create_status}});
 }
 
@@ -134,7 +141,9 @@ FakeReply FakeState::poll_session(const FakeRequest& r, const std::string& email
   if (it == sessions.end() || it->second.email != email) return FakeReply::text(404, "no such request");
   Session& session = it->second;
   nlohmann::json reply = {{"status", "pending"}};
-  if (!session_plan.polls.empty()) {
+  if (session.grant) {
+    reply = *session.grant;
+  } else if (!session_plan.polls.empty()) {
     reply = session_plan.polls[std::min(session.polls, session_plan.polls.size() - 1)];
   }
   ++session.polls;
@@ -186,7 +195,7 @@ std::string FakeState::browse(const std::string& start_url, const std::string& e
   auto query = query_of(start_url);
   if (!query.count("redirect_uri") || !query.count("code_challenge")) return "error: incomplete start URL";
   std::string code = "code-" + std::to_string(++counter);
-  web_codes[code] = WebCode{query["code_challenge"], provider, email};
+  web_codes[code] = WebCode{query["code_challenge"], provider, account_for(email)};
   return query["redirect_uri"] + "?code=" + code;
 }
 
@@ -213,7 +222,8 @@ FakeReply FakeState::pair_start(const FakeRequest& r) {
   }
   std::string id = new_uuid();
   std::string code = std::to_string(100000 + (++counter * 7919) % 900000);
-  pairings[id] = Pairing{code, body["device_name"].get<std::string>(), std::nullopt, false};
+  pairings[id] = Pairing{code, body["device_name"].get<std::string>(), std::nullopt, false,
+                         std::chrono::steady_clock::now()};
   return FakeReply::json(200, {{"pair_id", id}, {"code", code}, {"expires_in", 600}});
 }
 
@@ -224,6 +234,10 @@ FakeReply FakeState::pair_poll(const FakeRequest& r) {
   }
   auto it = pairings.find(body["pair_id"].get<std::string>());
   if (it == pairings.end() || it->second.expired) return FakeReply::text(404, "unknown or expired pairing");
+  if (!it->second.approved_by && single_account && pairing_approves_after &&
+      std::chrono::steady_clock::now() - it->second.started >= *pairing_approves_after) {
+    it->second.approved_by = *single_account;
+  }
   if (!it->second.approved_by) return FakeReply::json(202, {{"status", "pending"}});
   std::string email = *it->second.approved_by;
   pairings.erase(it);
@@ -255,8 +269,9 @@ FakeReply FakeState::handle(const FakeRequest& r) {
       return FakeReply::text(400, "invalid request");
     }
     if (body[token_key] == "invalid") return FakeReply::text(401, "invalid identity token");
-    if (r.path == "/auth/apple") return FakeReply::json(200, token_reply("apple-user@example.com", std::nullopt));
-    return FakeReply::json(200, token_reply("google-user@example.com", "google-user@example.com"));
+    if (r.path == "/auth/apple") return FakeReply::json(200, token_reply(account_for("apple-user@example.com"), std::nullopt));
+    const std::string google = account_for("google-user@example.com");
+    return FakeReply::json(200, token_reply(google, google));
   }
   if (r.method == "GET" && (r.path == "/auth/apple/web/start" || r.path == "/auth/google/web/start")) {
     std::string location = browse(r.target, "web-user@example.com");

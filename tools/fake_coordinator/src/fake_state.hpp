@@ -15,6 +15,11 @@
 namespace lumaphore::tools {
 
 struct FakeState {
+  std::optional<std::string> single_account;
+  std::optional<std::chrono::milliseconds> pairing_approves_after;
+  // The account a sign-in as `email` gets.
+  std::string account_for(const std::string& email) const { return single_account.value_or(email); }
+
   std::optional<int64_t> fixed_now;
   int64_t access_ttl = 3600;
   uint64_t counter = 0;
@@ -38,9 +43,11 @@ struct FakeState {
     std::string email;
     std::string to_device_id;
     size_t polls = 0;
+    std::optional<nlohmann::json> grant;
   };
   std::map<std::string, Session> sessions;
   FakeCoordinator::SessionPlan session_plan;
+  FakeCoordinator::SessionGrants session_grants;
   std::optional<nlohmann::json> turn;
 
   struct WebCode {
@@ -54,6 +61,7 @@ struct FakeState {
     std::string device_name;
     std::optional<std::string> approved_by;
     bool expired = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   };
   std::map<std::string, Pairing> pairings;
   std::map<std::string, int> failed_approvals;  // per account

@@ -129,15 +129,7 @@ class MediaE2E : public ::testing::Test {
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    // Releasing the guard stops the loop when nothing else is pending.
-    if (io.stopped()) io.restart();
-    auto guard = asio::make_work_guard(io);
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      io.run_for(5ms);
-    }
-    return true;
+    return e2e::run_until(io, done, limit);
   }
 
   network::FrameSink frame_sink() {

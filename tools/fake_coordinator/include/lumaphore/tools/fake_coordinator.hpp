@@ -99,6 +99,13 @@ class FakeCoordinator {
   // TLS mode: a PEM file of the fake's certificate authority.
   std::string ca_file() const;
 
+  // --- Development mode ----------------------------------------------------------
+  // Every later sign-in (e-mail, identity token, web, pairing) is this one account.
+  void set_single_account(std::string email);
+  // A pairing ticket of the single account approves itself this long after
+  // it was started, as if a signed-in device had entered its code.
+  void set_pairing_approval(std::chrono::milliseconds after);
+
   // --- Scripting ---------------------------------------------------------------
   // The next `times` requests to (method, path) meet `fault` instead of the route.
   void fail_next(const std::string& method, const std::string& path, Fault fault, int times = 1);
@@ -152,6 +159,13 @@ class FakeCoordinator {
     std::vector<nlohmann::json> polls;
   };
   void set_session_plan(SessionPlan plan);
+  // Answers connect requests in place of the plan: called once per request,
+  // on the server's thread, with (from_device_id, to_device_id); a body
+  // given back is what every poll of that request reads (a missing
+  // "to_device_id" is filled in), none leaves the request to the plan.
+  using SessionGrants =
+      std::function<std::optional<nlohmann::json>(const std::string& from_device_id, const std::string& to_device_id)>;
+  void set_session_grants(SessionGrants grants);
 
   // --- Relay credentials ------------------------------------------------------------
   // The body of GET /turn/credentials; none gives 404.

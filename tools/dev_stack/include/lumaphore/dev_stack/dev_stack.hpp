@@ -1,0 +1,66 @@
+#pragma once
+
+// The local development stack: the fake coordinator in development mode
+// (one account; web sign-in redirects straight back with a code it then
+// accepts; pairing codes approve themselves) and its signaling WebSocket
+// behind one address on 127.0.0.1, with test hosts listed as the account's
+// online computers. Each host answers connect requests with a grant (one on
+// the local network with a fresh session key, one through the coordinator's
+// relay) and streams a moving picture with its clock and the last keys it
+// received, a beeping tone, cursor shapes and an echo of clipboard texts.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumaphore/base/result.hpp"
+
+namespace lumaphore::tools {
+class FakeCoordinator;
+}
+
+namespace lumaphore::dev_stack {
+
+struct DevStackOptions {
+  std::uint16_t port = 8080;  // 0: any free port
+  std::string account = "dev@lumaphore.local";
+  std::chrono::milliseconds pairing_approves_after{3000};
+  int width = 1280;
+  int height = 720;
+};
+
+struct DevHostInfo {
+  std::string device_id;
+  std::string name;
+  bool relayed = false;  // reached through the coordinator's relay
+};
+
+class DevStack {
+ public:
+  // Starts every part; an error names what could not start.
+  static Result<std::unique_ptr<DevStack>, std::string> start(DevStackOptions options);
+  ~DevStack();
+  DevStack(const DevStack&) = delete;
+  DevStack& operator=(const DevStack&) = delete;
+
+  // "http://127.0.0.1:<port>": the coordinator's HTTP API and "/signal".
+  std::string base_url() const;
+  const std::vector<DevHostInfo>& hosts() const;
+  // Names of the keys a host received, oldest first (at most kKeptKeyNames).
+  std::vector<std::string> keys_received(const std::string& device_id) const;
+  static constexpr std::size_t kKeptKeyNames = 256;
+  // Media sessions a host has started serving.
+  std::uint64_t sessions_served(const std::string& device_id) const;
+
+  tools::FakeCoordinator& coordinator();
+
+  struct Impl;
+
+ private:
+  explicit DevStack(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumaphore::dev_stack
