@@ -17,6 +17,7 @@
 
 #include "bridge/api.hpp"
 #include "bridge/arguments.hpp"
+#include "bridge/call_order.hpp"
 #include "bridge/post.hpp"
 #include "core/panic.hpp"
 
@@ -152,24 +153,29 @@ void post_panic(std::int64_t port, std::exception_ptr fault) noexcept {
 
 template <auto Fn>
 void async_step(boost::asio::io_context& where, std::int64_t port, std::uint8_t* ptr, std::int32_t buffer_len,
-                std::int32_t data_len) noexcept {
+                std::int32_t data_len, bool in_order = false) noexcept {
   try {
     auto args = decode_arguments<Fn>(ptr, buffer_len, data_len);
-    boost::asio::post(where, [port, args = std::move(args)]() mutable noexcept {
+    auto job = [port, args = std::move(args)]() mutable noexcept {
       try {
         post_envelope(port, run<Fn>(args));
       } catch (...) {
         post_panic(port, std::current_exception());
       }
-    });
+    };
+    if (in_order) {
+      post_in_order(where, std::move(job));
+    } else {
+      boost::asio::post(where, std::move(job));
+    }
   } catch (...) {
     post_panic(port, std::current_exception());
   }
 }
 
-template <auto Fn>
+template <auto Fn, std::int32_t Id>
 void runtime_step(std::int64_t port, std::uint8_t* ptr, std::int32_t buffer_len, std::int32_t data_len) noexcept {
-  async_step<Fn>(bridge_handler().runtime.context(), port, ptr, buffer_len, data_len);
+  async_step<Fn>(bridge_handler().runtime.context(), port, ptr, buffer_len, data_len, keeps_dispatch_order(Id));
 }
 template <auto Fn>
 void pool_step(std::int64_t port, std::uint8_t* ptr, std::int32_t buffer_len, std::int32_t data_len) noexcept {
@@ -184,10 +190,10 @@ constexpr SyncStep sync_row() {
     return nullptr;
   }
 }
-template <boundary::CallMode Mode, auto Fn>
+template <boundary::CallMode Mode, auto Fn, std::int32_t Id>
 constexpr AsyncStep async_row() {
   if constexpr (Mode == boundary::CallMode::ASYNC) {
-    return &runtime_step<Fn>;
+    return &runtime_step<Fn, Id>;
   } else if constexpr (Mode == boundary::CallMode::POOL) {
     return &pool_step<Fn>;
   } else {
@@ -200,7 +206,7 @@ constexpr std::size_t kRows = boundary::kMaxFunctionId + 1;
 #define LUMAPHORE_SYNC_ROW_(id_, name_, mode_, args_, result_, error_, names_) \
   rows[id_] = sync_row<boundary::CallMode::mode_, &api::name_>();
 #define LUMAPHORE_ASYNC_ROW_(id_, name_, mode_, args_, result_, error_, names_) \
-  rows[id_] = async_row<boundary::CallMode::mode_, &api::name_>();
+  rows[id_] = async_row<boundary::CallMode::mode_, &api::name_, id_>();
 
 constexpr std::array<SyncStep, kRows> kSyncRows = [] {
   std::array<SyncStep, kRows> rows{};

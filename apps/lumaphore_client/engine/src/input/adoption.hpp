@@ -1,0 +1,61 @@
+#pragma once
+
+// Adoption of a video session's control session, and the host event
+// streams it feeds. This is what the video session code uses:
+//
+//   // On the session thread, with the generation its start returned and the
+//   // executor of its own runtime:
+//   auto sink = input::control_sink_for(generation, runtime.get_executor());
+//   co_await network::run_media_client_signaling(..., sink, ...);
+//   ...
+//   // When the session thread ends, before its runtime is shut down:
+//   input::video_session_ended(generation);
+//
+// control_sink_for() wraps the ControlSession the network transport hands
+// the sink (adapter in network_link.hpp) and adopts it. Adoption belongs to
+// its video session generation: once a newer start (or a stop) raised the
+// generation, a late adoption of the older session is ignored. The
+// forwarders and replays it starts run on the given runtime.
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "bridge/stream_sink.hpp"
+#include "input/control_link.hpp"
+#include "lumaphore/engine/boundary.hpp"
+#include "lumaphore/network/media.hpp"
+
+namespace lumaphore::engine::input {
+
+// Adopts `link` as the current control session of video session
+// `generation`. With a runtime: starts the clipboard and cursor forwarders
+// on it and replays the cached viewport and stream preferences; always
+// resets every cursor sink first. Whether it was adopted (false: a newer
+// start or a stop replaced that video session, and nothing was done).
+bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
+                           std::optional<boost::asio::any_io_executor> runtime);
+
+// A ControlSink for `run_media_client_signaling`: adopts each session the
+// transport builds, for video session `generation`, with forwarders on
+// `runtime`.
+network::ControlSink control_sink_for(std::uint64_t generation, boost::asio::any_io_executor runtime);
+
+// The video session `generation` has ended and its runtime is going away:
+// every control session it adopted is closed (it stays in the slot until
+// replaced or stopped, and sends through it answer
+// "connection closed before response" without touching it).
+void video_session_ended(std::uint64_t generation);
+
+// Adds `frame` to every cursor sink.
+void push_cursor_frame(const boundary::HostCursorFrame& frame);
+// The cursor stream's frame for one host event (none for events that are
+// not cursor shapes or positions).
+std::optional<boundary::HostCursorFrame> cursor_frame_of(const HostEvent& event);
+
+// How the start of a WebSocket control session makes it (tests replace it).
+using WebSocketSessionFactory = SharedControlLink (*)(const std::string& url, std::chrono::steady_clock::duration timeout);
+void set_websocket_session_factory(WebSocketSessionFactory factory);  // nullptr: the network library's
+
+}  // namespace lumaphore::engine::input

@@ -1,0 +1,168 @@
+#include "input/capture_bridge.hpp"
+
+#include <atomic>
+#include <future>
+
+#include "bridge/api.hpp"
+#include "core/log.hpp"
+#include "input/sends.hpp"
+#include "input/session_slot.hpp"
+#include "lumaphore/input/capture.hpp"
+
+namespace lumaphore::engine::input {
+
+namespace elog = lumaphore::engine::log;
+using lumaphore::input::RecvStatus;
+
+namespace {
+
+class SystemKeyCapture final : public KeyCapture {
+ public:
+  explicit SystemKeyCapture(bool caps_lock_toggle) : capture_(caps_lock_toggle) {}
+  lumaphore::input::Received<protocol::InputEvent> recv_timeout(std::chrono::milliseconds timeout) override {
+    return capture_.recv_timeout(timeout);
+  }
+  bool installed() const override { return capture_.installed(); }
+
+ private:
+  lumaphore::input::MacOsScanCapture capture_;
+};
+
+class SystemCaptureSystem final : public CaptureSystem {
+ public:
+  std::unique_ptr<KeyCapture> open(bool caps_lock_toggle) override {
+    return std::make_unique<SystemKeyCapture>(caps_lock_toggle);
+  }
+  bool installed() const override { return lumaphore::input::scan_capture_installed(); }
+  bool set_forwarding(bool on) override { return lumaphore::input::set_scan_capture_forwarding(on); }
+};
+
+std::atomic<CaptureSystem*> chosen_system{nullptr};
+
+}  // namespace
+
+CaptureSystem& system_capture_system() {
+  static auto* system = new SystemCaptureSystem();
+  return *system;
+}
+
+CaptureSystem& capture_system() {
+  auto* chosen = chosen_system.load();
+  return chosen != nullptr ? *chosen : system_capture_system();
+}
+
+void set_capture_system(CaptureSystem* system) { chosen_system.store(system); }
+
+// What one bridge thread shares with its starter and stopper.
+struct CaptureBridge::ThreadState {
+  std::atomic<bool> stop{false};      // CAPTURE_STOP of this thread
+  std::atomic<bool> finished{false};  // the thread has left its loop
+  std::promise<bool> ready;           // the tap's installation
+  std::atomic<std::uint64_t> failures_logged{0};
+};
+
+CaptureBridge::~CaptureBridge() { stop(); }
+
+void CaptureBridge::run(std::shared_ptr<ThreadState> state, CaptureSystem& system, CaptureBridgeTimings timings) {
+  auto capture = system.open(true);
+  state->ready.set_value(capture->installed());
+
+  bool failing = false;  // a run of failures is logged once
+  auto forward = [&](protocol::InputEvent event) {
+    const bool is_ime = event.is<protocol::ImeCommand>();
+    SendAnswer sent = Err{std::string("engine fault while sending")};
+    try {
+      sent = send_event(std::move(event));
+    } catch (...) {
+    }
+    if (sent.ok()) {
+      if (failing) elog::info(kLogTarget, "macOS capture forwarding recovered");
+      failing = false;
+      if (is_ime && sent.value()) broadcast_state(sent.value()->layout);
+    } else if (!failing) {
+      failing = true;
+      state->failures_logged.fetch_add(1);
+      elog::warn(kLogTarget, "macOS capture forward failed: {}", sent.error());
+    } else {
+      elog::debug(kLogTarget, "macOS capture forward failed: {}", sent.error());
+    }
+  };
+
+  while (!state->stop.load()) {
+    auto got = capture->recv_timeout(timings.poll);
+    if (got.status == RecvStatus::Disconnected) break;
+    if (got.status == RecvStatus::Ok && got.value) forward(std::move(*got.value));
+  }
+  if (state->stop.load()) {
+    // Events already queued at the stop (the releases of held modifiers)
+    // still reach the host, within a short bound.
+    const auto deadline = std::chrono::steady_clock::now() + timings.drain_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = capture->recv_timeout(std::chrono::milliseconds(0));
+      if (got.status != RecvStatus::Ok || !got.value) break;
+      forward(std::move(*got.value));
+    }
+  }
+  capture.reset();
+  state->finished.store(true);
+}
+
+Result<void, std::string> CaptureBridge::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) {
+    if (!state_->finished.load()) return {};
+    thread_.join();  // it ended by itself: replace it
+  }
+  state_ = std::make_shared<ThreadState>();
+  auto ready = state_->ready.get_future();
+  thread_ = std::thread(&CaptureBridge::run, state_, std::ref(capture_system()), timings_);
+  ++started_;
+  const bool installed = ready.wait_for(timings_.ready_wait) == std::future_status::ready && ready.get();
+  elog::info(kLogTarget, "macOS keyboard capture bridge started (CGEventTap installed: {})", installed);
+  return {};
+}
+
+void CaptureBridge::stop() {
+  (void)capture_system().set_forwarding(false);  // queues the releases of held modifiers
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    if (state_) state_->stop.store(true);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+bool CaptureBridge::thread_held() const {
+  std::lock_guard lock(mutex_);
+  return thread_.joinable();
+}
+
+std::uint64_t CaptureBridge::threads_started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::uint64_t CaptureBridge::failures_logged() const {
+  std::lock_guard lock(mutex_);
+  return state_ ? state_->failures_logged.load() : 0;
+}
+
+CaptureBridge& capture_bridge() {
+  static auto* bridge = new CaptureBridge();  // lives for the process
+  return *bridge;
+}
+
+Result<void, std::string> start_macos_capture_bridge() { return capture_bridge().start(); }
+
+void stop_macos_capture_bridge() { capture_bridge().stop(); }
+
+}  // namespace lumaphore::engine::input
+
+namespace lumaphore::engine::api {
+
+boolean is_keyboard_capture_active() { return input::capture_system().installed(); }
+
+void set_keyboard_forwarding(boolean enabled) { (void)input::capture_system().set_forwarding(enabled); }
+
+}  // namespace lumaphore::engine::api

@@ -1,0 +1,88 @@
+#pragma once
+
+// The input forwarding calls' shared steps: conversion tables and parsers,
+// the send step every input call and the keyboard capture bridge use, the
+// viewport and stream-preference caches with their replay to a newly
+// adopted session, and the debounce of input-method toggles.
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "input/control_link.hpp"
+#include "lumaphore/base/result.hpp"
+#include "lumaphore/input/clock.hpp"
+#include "lumaphore/protocol/input.hpp"
+
+namespace lumaphore::engine::input {
+
+using protocol::ImeCommand;
+using protocol::MouseButton;
+using protocol::MouseKind;
+
+inline constexpr std::string_view kNotConnectedText = "control session not connected";
+inline constexpr std::string_view kImeTimeoutText = "timed out waiting for ImeStateEvent";
+// A toggle less than this after the last admitted one is dropped.
+inline constexpr std::chrono::milliseconds kImeToggleDebounce{280};
+// Largest clipboard text and text to insert, in bytes of UTF-8.
+inline constexpr std::size_t kMaxClipboardBytes = 32768;
+inline constexpr std::size_t kMaxInsertTextBytes = 32768;
+// A pointer coordinate of 1.0 becomes this.
+inline constexpr double kPointerScale = 65535.0;
+// The longest an engine call waits for a session's answer; the sessions
+// time an input-method answer out well before.
+inline constexpr std::chrono::seconds kAnswerWaitLimit{15};
+
+// USB HID keyboard usage (page 7) to set-1 scan code.
+std::optional<std::uint16_t> usb_hid_to_windows_scan(std::uint16_t usage) noexcept;
+// Character of send_scan_text's text table (after folding A-Z) to scan code.
+std::optional<std::uint16_t> text_key_scan(char c) noexcept;
+
+Result<MouseKind, std::string> parse_mouse_kind(std::string_view text);
+Result<MouseButton, std::string> parse_mouse_button(std::string_view text);
+Result<ImeCommand, std::string> parse_ime_command(std::string_view text);
+// A pointer coordinate (0..1) on the remote screen's 0..65535 scale.
+std::uint16_t pointer_coordinate(double v) noexcept;
+
+// Whether an input-method toggle now falls in the debounce window of the
+// last admitted one (and if not, admits it).
+bool should_debounce_ime_toggle();
+// The monotonic clock of the debounce; nullptr restores the steady clock.
+void set_debounce_clock(lumaphore::input::Clock* clock);
+
+// The send of one event as it runs on the input runtime (a closed session
+// answers "connection closed before response").
+boost::asio::awaitable<SendAnswer> carry_event(SharedControlLink link, InputEvent event);
+
+// carry_event on the input runtime, awaited from another runtime.
+boost::asio::awaitable<SendAnswer> send_on_input_runtime(SharedControlLink link, InputEvent event);
+
+// Hands `event` to `link` now: events handed on in order reach it in
+// order. The answer to come.
+std::future<SendAnswer> hand_off(SharedControlLink link, InputEvent event);
+// Waits for a handed-on event's answer (bounded by kAnswerWaitLimit).
+SendAnswer wait_answer(std::future<SendAnswer>& answer, bool wants_state);
+
+// The shared send step: the current session's answer to `event`, or an
+// error text ("control session not connected" without a session). Inside
+// an ordered engine call it waits for the call's turn before handing on.
+SendAnswer send_event(InputEvent event);
+// A press and a release of one key.
+Result<void, std::string> send_single_scan(std::uint16_t scan);
+
+// The caches of the last viewport and stream preferences.
+std::optional<InputEvent> cached_viewport();
+std::optional<InputEvent> cached_stream_preferences();
+void clear_viewport_cache();
+// Forgets both caches and the debounce (tests only).
+void reset_input_caches_for_tests();
+
+// Replay of one cached event to a newly adopted session: handed on now,
+// a failure logged at debug level.
+void report_viewport_to(SharedControlLink link, InputEvent event);
+void report_stream_preferences_to(SharedControlLink link, InputEvent event);
+
+}  // namespace lumaphore::engine::input

@@ -1,0 +1,365 @@
+// Adoption of a video session's control session, the host event streams,
+// the input-method hub and the input session calls.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/api.hpp"
+#include "core/video_state.hpp"
+#include "input/adoption.hpp"
+#include "input_fixture.hpp"
+
+namespace lumaphore::engine::input::testing {
+namespace {
+
+using boundary::VideoSessionState;
+using protocol::CursorShape;
+using protocol::ImeLayout;
+using std::chrono::milliseconds;
+
+// The runtime a video session would run its tasks on.
+class VideoRuntime {
+ public:
+  VideoRuntime() : guard_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+  ~VideoRuntime() {
+    guard_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// A cursor stream item, decoded.
+struct Frame {
+  bool reset = false;
+  std::optional<boundary::HostCursorShape> shape;
+  std::optional<boundary::HostCursorPosition> position;
+};
+
+Frame decode_frame(const Bytes& bytes) {
+  EnvelopeReader r(bytes);
+  EXPECT_EQ(r.action(), 0);
+  Frame f;
+  if (r.u8() == 1) {
+    boundary::HostCursorShape s;
+    s.shape_id = r.i64();
+    if (r.u8() == 1) {
+      const auto n = r.i32();
+      s.png = boundary::bytes();
+      for (int i = 0; i < n; ++i) s.png->push_back(r.u8());
+    }
+    auto u16 = [&r] {
+      const unsigned low = r.u8();
+      const unsigned high = r.u8();
+      return static_cast<std::uint16_t>(low | high << 8);
+    };
+    s.width = u16();
+    s.height = u16();
+    s.hotspot_x = u16();
+    s.hotspot_y = u16();
+    f.shape = s;
+  }
+  if (r.u8() == 1) {
+    boundary::HostCursorPosition p;
+    p.x = r.f64();
+    p.y = r.f64();
+    p.visible = r.u8() == 1;
+    f.position = p;
+  }
+  EXPECT_TRUE(r.at_end());
+  f.reset = !f.shape && !f.position;
+  return f;
+}
+
+class AdoptionTest : public InputTest {
+ protected:
+  // A new video session generation, as a start makes one.
+  std::uint64_t new_generation() { return video_state().advance(VideoSessionState::running); }
+
+  std::shared_ptr<FakeControlLink> adopt_fake(std::optional<boost::asio::any_io_executor> runtime) {
+    auto fake = std::make_shared<FakeControlLink>();
+    EXPECT_TRUE(adopt_control_channel(fake, new_generation(), runtime));
+    return fake;
+  }
+
+  Frame next_frame(std::int64_t port) {
+    auto bytes = rt_.wait_next(port);
+    if (!bytes) {
+      ADD_FAILURE() << "no cursor frame";
+      return {};
+    }
+    return decode_frame(*bytes);
+  }
+
+  // Waits until the fake's cursor forwarder is listening (it subscribes at adoption
+  // and sends its opt-in first).
+  void wait_opted_in(FakeControlLink& fake) {
+    for (int i = 0; i < 500; ++i) {
+      for (auto& e : fake.events())
+        if (e.is<InputEvent::PointerOptIn>()) return;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    ADD_FAILURE() << "no pointer opt-in";
+  }
+
+  VideoRuntime video_;
+};
+
+TEST_F(AdoptionTest, TheResetFrameComesBeforeAnyFrameOfTheNewSession) {
+  const auto early = rt_.open_port();
+  api::host_cursor_stream(api::stream<boundary::HostCursorFrame>(early));
+  auto fake = adopt_fake(video_.executor());
+  const auto late = rt_.open_port();
+  api::host_cursor_stream(api::stream<boundary::HostCursorFrame>(late));
+  wait_opted_in(*fake);
+
+  fake->push_host_event(HostEvent{HostEvent::Clipboard{"not a cursor"}});
+  fake->push_host_event(HostEvent{HostEvent::Pong{7}});
+  fake->push_host_event(HostEvent{ImeStateEvent{ImeLayout::Korean, 1}});
+  fake->push_host_event(HostEvent{HostEvent::CursorPosition{32767, 65535, true}});
+  fake->push_host_event(HostEvent{CursorShape{1ull << 63, protocol::Bytes{0x89, 'P'}, 32, 16, 3, 4}});
+  fake->push_host_event(HostEvent{CursorShape{9, std::nullopt, 1, 2, 0, 0}});
+
+  EXPECT_TRUE(next_frame(early).reset);
+  for (auto port : {early, late}) {
+    auto position = next_frame(port);
+    ASSERT_TRUE(position.position) << "clipboard, ping answers and input-method states give no frame";
+    EXPECT_EQ(position.position->x, 0.49999237048905165);
+    EXPECT_EQ(position.position->y, 1.0);
+    EXPECT_TRUE(position.position->visible);
+    auto shape = next_frame(port);
+    ASSERT_TRUE(shape.shape);
+    EXPECT_EQ(shape.shape->shape_id, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(shape.shape->png, (boundary::bytes{0x89, 'P'}));
+    EXPECT_EQ(shape.shape->width, 32);
+    EXPECT_EQ(shape.shape->height, 16);
+    EXPECT_EQ(shape.shape->hotspot_x, 3);
+    EXPECT_EQ(shape.shape->hotspot_y, 4);
+    auto bare = next_frame(port);
+    ASSERT_TRUE(bare.shape);
+    EXPECT_EQ(bare.shape->shape_id, 9);
+    EXPECT_FALSE(bare.shape->png);
+  }
+  EXPECT_EQ(rt_.queued(late), 0u) << "a sink registered after the adoption gets no reset frame";
+  EXPECT_TRUE(api::is_input_session_connected());
+}
+
+TEST_F(AdoptionTest, AFailedPointerOptInStopsCursorFramesButNotClipboard) {
+  const auto cursor = rt_.open_port();
+  const auto clipboard = rt_.open_port();
+  api::host_cursor_stream(api::stream<boundary::HostCursorFrame>(cursor));
+  api::host_clipboard_stream(api::stream<std::string>(clipboard));
+  auto fake = std::make_shared<FakeControlLink>();
+  fake->script<InputEvent::PointerOptIn>(FakeControlLink::Script::fail("control channel: closed"));
+  ASSERT_TRUE(adopt_control_channel(fake, new_generation(), video_.executor()));
+  wait_opted_in(*fake);
+  for (int i = 0; i < 200 && fake->host_event_subscribers() > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(fake->host_event_subscribers(), 0u) << "the cursor forwarder ended";
+
+  fake->push_host_event(HostEvent{HostEvent::CursorPosition{1, 1, true}});
+  fake->push_clipboard("from the host");
+  auto text = rt_.wait_next(clipboard);
+  ASSERT_TRUE(text);
+  EnvelopeReader r(*text);
+  EXPECT_EQ(r.action(), 0);
+  EXPECT_EQ(r.text(), "from the host");
+  EXPECT_TRUE(next_frame(cursor).reset);
+  EXPECT_FALSE(rt_.wait_next(cursor, milliseconds(50))) << "no cursor frame of this session";
+}
+
+TEST_F(AdoptionTest, AClosedPortRemovesOnlyItsSink) {
+  const auto kept = rt_.open_port();
+  const auto closed = rt_.open_port();
+  api::host_clipboard_stream(api::stream<std::string>(closed));
+  api::host_clipboard_stream(api::stream<std::string>(kept));
+  auto fake = adopt_fake(video_.executor());
+  for (int i = 0; i < 200 && fake->clipboard_subscribers() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  rt_.close_port(closed);
+  fake->push_clipboard("one");
+  ASSERT_TRUE(rt_.wait_next(kept));
+  const auto refused = rt_.posts_refused();  // the closed sink's text and close (and older tests' sinks)
+  fake->push_clipboard("two");
+  ASSERT_TRUE(rt_.wait_next(kept));
+  EXPECT_EQ(rt_.posts_refused(), refused) << "the closed sink was removed at its first refusal";
+  EXPECT_EQ(rt_.queued(closed), 0u);
+}
+
+TEST_F(AdoptionTest, AStaleSessionCannotAdoptOverANewerOne) {
+  const auto cursor = rt_.open_port();
+  api::host_cursor_stream(api::stream<boundary::HostCursorFrame>(cursor));
+  const auto older = new_generation();
+  const auto newer = new_generation();
+  auto stale = std::make_shared<FakeControlLink>();
+  auto current = std::make_shared<FakeControlLink>();
+  EXPECT_FALSE(adopt_control_channel(stale, older, video_.executor()));
+  EXPECT_EQ(session_slot().copy(), nullptr);
+  EXPECT_EQ(rt_.queued(cursor), 0u) << "a refused adoption does nothing";
+  EXPECT_TRUE(adopt_control_channel(current, newer, video_.executor()));
+  EXPECT_FALSE(adopt_control_channel(stale, older, video_.executor()));
+  EXPECT_EQ(session_slot().copy(), current);
+
+  // A stop raises the generation too: the stopped session's late channel is refused.
+  video_state().advance(VideoSessionState::idle);
+  EXPECT_FALSE(adopt_control_channel(stale, newer, video_.executor()));
+  EXPECT_EQ(stale->event_count(), 0u);
+}
+
+TEST_F(AdoptionTest, CachedViewportAndPreferencesAreReplayedToTheAdoptedSession) {
+  ASSERT_TRUE(api::send_viewport(1920, 1080, 200).ok());
+  ASSERT_TRUE(api::send_stream_preferences("high", "adpcm").ok());
+  auto fake = adopt_fake(video_.executor());
+  ASSERT_TRUE(fake->wait_events(3));
+  std::vector<InputEvent> replayed;
+  for (auto& e : fake->events())
+    if (!e.is<InputEvent::PointerOptIn>()) replayed.push_back(e);
+  const InputEvent viewport{InputEvent::Viewport{1920, 1080, 200}};
+  const InputEvent preferences{protocol::StreamPreferences{protocol::VideoQualityMode::HighQuality,
+                                                           protocol::AudioQualityPreference::DataSaver}};
+  EXPECT_EQ(replayed, (std::vector<InputEvent>{viewport, preferences}));
+
+  // A send right after the adoption reaches the session after the replay.
+  ASSERT_TRUE(api::send_key_event(0x04, true, 0).ok());
+  ASSERT_TRUE(fake->wait_events(4));
+  EXPECT_TRUE(fake->events().back().is<protocol::ScanCodeEvent>());
+
+  // After a stop the preferences are replayed and the viewport is not.
+  ASSERT_TRUE(api::stop_input_session().ok());
+  EXPECT_EQ(fake->disconnects(), 1);
+  auto next = adopt_fake(video_.executor());
+  ASSERT_TRUE(next->wait_events(2));
+  std::vector<InputEvent> second;
+  for (auto& e : next->events())
+    if (!e.is<InputEvent::PointerOptIn>()) second.push_back(e);
+  EXPECT_EQ(second, (std::vector<InputEvent>{preferences}));
+}
+
+TEST_F(AdoptionTest, WithoutARuntimeOnlyTheResetAndTheSlotHappen) {
+  const auto cursor = rt_.open_port();
+  api::host_cursor_stream(api::stream<boundary::HostCursorFrame>(cursor));
+  ASSERT_TRUE(api::send_viewport(640, 480, 100).ok());
+  auto fake = adopt_fake(std::nullopt);
+  EXPECT_TRUE(next_frame(cursor).reset);
+  EXPECT_EQ(session_slot().copy(), fake);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(fake->event_count(), 0u) << "no opt-in and no replay";
+  EXPECT_EQ(fake->clipboard_subscribers(), 0u);
+}
+
+TEST_F(AdoptionTest, TheEndOfItsVideoSessionClosesAnAdoptedSession) {
+  EXPECT_FALSE(api::is_input_session_connected());
+  const auto generation = new_generation();
+  auto fake = std::make_shared<FakeControlLink>();
+  ASSERT_TRUE(adopt_control_channel(fake, generation, std::nullopt));
+  EXPECT_TRUE(api::is_input_session_connected());
+  video_session_ended(generation + 1);
+  EXPECT_FALSE(fake->closed()) << "another session's end";
+  video_session_ended(generation);
+  EXPECT_TRUE(fake->closed());
+  EXPECT_FALSE(api::is_input_session_connected());
+  EXPECT_EQ(api::send_key_event(0x04, true, 0).error(), "connection closed before response");
+  EXPECT_TRUE(api::stop_input_session().ok());
+  EXPECT_EQ(fake->disconnects(), 0) << "a closed session is not touched";
+}
+
+// ---- input-method hub ----
+
+TEST_F(AdoptionTest, HubGivesNewSinksTheCurrentStateThenEveryLaterOne) {
+  ImeStateHub hub;
+  const auto first = rt_.open_port();
+  hub.add_sink(bridge::StreamSink<std::string>(first));
+  EXPECT_EQ(texts_on(first), (std::vector<std::string>{"english"}));
+  hub.broadcast(ImeLayout::Korean);
+  const auto second = rt_.open_port();
+  hub.add_sink(bridge::StreamSink<std::string>(second));
+  hub.broadcast(ImeLayout::Japanese);
+  EXPECT_EQ(texts_on(first), (std::vector<std::string>{"korean", "japanese"}));
+  EXPECT_EQ(texts_on(second), (std::vector<std::string>{"korean", "japanese"}));
+
+  rt_.close_port(first);
+  hub.broadcast(ImeLayout::English);
+  hub.broadcast(ImeLayout::Korean);
+  EXPECT_EQ(texts_on(second), (std::vector<std::string>{"english", "korean"}));
+  EXPECT_EQ(rt_.posts_refused(), 2u) << "one state and the close envelope: the closed sink is dropped at its "
+                                        "first refusal";
+
+  const auto refused = rt_.open_port();
+  rt_.close_port(refused);
+  hub.add_sink(bridge::StreamSink<std::string>(refused));  // kept although its first add fails
+  EXPECT_EQ(rt_.posts_refused(), 3u);
+  hub.broadcast(ImeLayout::English);
+  EXPECT_EQ(rt_.posts_refused(), 5u) << "its next refusal removes it (and closes it)";
+}
+
+// ---- input session calls ----
+
+struct FactoryCalls {
+  static inline std::vector<std::string> urls;
+  static inline std::shared_ptr<FakeControlLink> next;
+  static SharedControlLink make(const std::string& url, std::chrono::steady_clock::duration timeout) {
+    urls.push_back(url);
+    EXPECT_EQ(timeout, std::chrono::seconds(5));
+    return next;
+  }
+};
+
+TEST_F(AdoptionTest, StartInputSessionConnectsStoresAndStartsTheBridge) {
+  set_websocket_session_factory(&FactoryCalls::make);
+  FactoryCalls::urls.clear();
+  struct Row {
+    std::optional<std::string> addr;
+    std::string url;
+  };
+  const Row rows[] = {{std::nullopt, "ws://127.0.0.1:9847"},
+                      {"192.0.2.7:9847", "ws://192.0.2.7:9847"},
+                      {"wss://host.example:9847", "wss://host.example:9847"},
+                      {"ws://10.0.0.1:1", "ws://10.0.0.1:1"}};
+  for (const auto& row : rows) {
+    FactoryCalls::next = std::make_shared<FakeControlLink>(false);
+    ASSERT_TRUE(api::start_input_session(row.addr).ok());
+    EXPECT_EQ(FactoryCalls::urls.back(), row.url);
+    EXPECT_EQ(session_slot().copy(), FactoryCalls::next);
+    EXPECT_TRUE(api::is_input_session_connected());
+  }
+  EXPECT_EQ(capture_.opened(), 1) << "the bridge is started once";
+
+  auto kept = session_slot().copy();
+  FactoryCalls::next = std::make_shared<FakeControlLink>(false);
+  FactoryCalls::next->script_connect("connect failed: refused");
+  EXPECT_EQ(api::start_input_session(std::nullopt).error(), "connect failed: refused");
+  EXPECT_EQ(session_slot().copy(), kept);
+  set_websocket_session_factory(nullptr);
+}
+
+TEST_F(AdoptionTest, StartChannelInputSessionDropsTheOldSessionAndStartsTheBridge) {
+  ASSERT_TRUE(api::start_channel_input_session().ok());
+  EXPECT_EQ(capture_.opened(), 1);
+  EXPECT_TRUE(capture_.caps_lock_toggle());
+  auto old = connect_fake();
+  ASSERT_TRUE(api::start_channel_input_session().ok());
+  EXPECT_EQ(old->disconnects(), 1);
+  EXPECT_EQ(session_slot().copy(), nullptr);
+  EXPECT_EQ(capture_.opened(), 1) << "a running bridge is not started twice";
+}
+
+TEST_F(AdoptionTest, StopInputSessionTwiceSucceedsBothTimes) {
+  EXPECT_TRUE(api::stop_input_session().ok());
+  auto fake = connect_fake();
+  ASSERT_TRUE(api::send_viewport(10, 10, 100).ok());
+  EXPECT_TRUE(api::stop_input_session().ok());
+  EXPECT_TRUE(api::stop_input_session().ok());
+  EXPECT_EQ(fake->disconnects(), 1);
+  EXPECT_FALSE(cached_viewport());
+  EXPECT_EQ(capture_.forwarding_calls(), (std::vector<bool>{false, false, false}));
+}
+
+}  // namespace
+}  // namespace lumaphore::engine::input::testing
