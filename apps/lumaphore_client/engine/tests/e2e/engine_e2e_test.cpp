@@ -25,135 +25,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine_calls.hpp"
+#include "engine_driver.hpp"
 #include "lumaphore/engine/boundary.h"
 #include "lumaphore/engine/texture.h"
 #include "lumaphore/network/lan_auth.hpp"
-#include "lumaphore/test_host/signaling_host.hpp"
-#include "lumaphore/test_host/test_host.hpp"
-#include "media_e2e.hpp"
 #include "recording_runtime.hpp"
 
 namespace lumaphore::engine::testing {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// The engine gathers ICE candidates the product's way, which leaves loopback
-// out, so the namespace also has a veth pair of its own (see the test's
-// command); the host pins its candidates to one end of it.
-constexpr const char* kHostAddress = "10.213.0.2";
-
-constexpr std::uint32_t kWidth = 320;
-constexpr std::uint32_t kHeight = 240;
-
-void* open_engine() {
-  static void* handle = [] {
-    void* h = ::dlopen(LUMAPHORE_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) ADD_FAILURE() << ::dlerror();
-    return h;
-  }();
-  return handle;
-}
-
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    n += line == name ? 1 : 0;
-  }
-  return n;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// The shell's side of the texture: keeps nothing, records sizes.
-using ReleaseFn = void (*)(LumaphorePixelBuffer*);
-using SizeFn = std::uint32_t (*)(const LumaphorePixelBuffer*);
-struct Shell {
-  ReleaseFn release = nullptr;
-  SizeFn width = nullptr;
-  SizeFn height = nullptr;
-  void (*marked)() = nullptr;
-  void (*copied)() = nullptr;
-  std::atomic<int> pictures{0};
-  std::atomic<std::uint32_t> last_width{0};
-  std::atomic<std::uint32_t> last_height{0};
-};
-Shell& shell() {
-  static Shell s;
-  return s;
-}
-void publish(LumaphorePixelBuffer* picture) {
-  auto& s = shell();
-  s.last_width.store(s.width(picture));
-  s.last_height.store(s.height(picture));
-  s.pictures.fetch_add(1);
-  s.release(picture);  // the shell gives the engine's reference back before returning
-  // The toolkit was told and drew the picture.
-  s.marked();
-  s.copied();
-}
-
-// The host's side: the test host and its LAN signaling on its own loop.
-class Host {
- public:
-  explicit Host(network::SessionKey key) : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
-    test_host::TestHostOptions options{e2e::loopback_config({300ms, 900ms}), {}};
-    options.config.addresses.local_addresses = {asio::ip::make_address(kHostAddress)};
-    options.sender.width = kWidth;
-    options.sender.height = kHeight;
-    auto host = test_host::TestHost::create(io_.get_executor(), options);
-    EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error());
-    if (host.ok()) host_ = *host;
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          auto accept = test_host::accept_signaling(acceptor_);
-          auto signaling = co_await std::move(accept);
-          if (!signaling.ok()) co_return;
-          served_.emplace(host_, network::MediaSignaling::host(std::move(signaling).value()),
-                          test_host::HostSignalingOptions{key_, test_host::AuthFault::None});
-          auto run = served_->run();
-          co_await std::move(run);
-        },
-        asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Host() {
-    asio::post(io_, [this] {
-      if (served_) served_->stop();
-      acceptor_.close();
-      if (host_) host_->close([] {});
-    });
-    std::this_thread::sleep_for(300ms);
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  std::string address() const { return e2e::address(acceptor_); }
-  test_host::TestHost& test_host() { return *host_; }
-
- private:
-  network::SessionKey key_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<test_host::TestHost> host_;
-  std::optional<test_host::HostSignaling> served_;
-  std::thread thread_;
-};
+using namespace e2e_driver;
 
 class EngineE2E : public ::testing::Test {
  protected:
@@ -164,17 +45,7 @@ class EngineE2E : public ::testing::Test {
     rt_.reset();
     ASSERT_EQ(engine_.attach_ui_runtime(rt_.table()), 0);
     engine_.set_post_object(&RecordingRuntime::post_object);
-    auto& s = shell();
-    s.release = reinterpret_cast<ReleaseFn>(::dlsym(handle_, "lumaphore_pixel_buffer_release"));
-    s.width = reinterpret_cast<SizeFn>(::dlsym(handle_, "lumaphore_pixel_buffer_width"));
-    s.height = reinterpret_cast<SizeFn>(::dlsym(handle_, "lumaphore_pixel_buffer_height"));
-    s.marked = reinterpret_cast<void (*)()>(::dlsym(handle_, "lumaphore_texture_marked"));
-    s.copied = reinterpret_cast<void (*)()>(::dlsym(handle_, "lumaphore_texture_copied"));
-    ASSERT_TRUE(s.release && s.width && s.height && s.marked && s.copied);
-    auto reg = reinterpret_cast<void (*)(LumaphoreTexturePublisher)>(
-        ::dlsym(handle_, "lumaphore_register_texture_publisher"));
-    ASSERT_NE(reg, nullptr);
-    reg(&publish);
+    ASSERT_TRUE(e2e_driver::install_shell(handle_));
   }
   void TearDown() override {
     ASSERT_EQ(action_of(LUMAPHORE_FN_stop_video_session), LUMAPHORE_ACTION_SUCCESS);
@@ -208,6 +79,7 @@ class EngineE2E : public ::testing::Test {
 TEST_F(EngineE2E, LanSessionWithASessionKeyStreamsTakesKeysAndStopsAtOnce) {
   const auto key = network::SessionKey::generate();
   Host host(key);
+  ASSERT_TRUE(host.ok());
   ASSERT_EQ(action_of(LUMAPHORE_FN_start_channel_input_session), LUMAPHORE_ACTION_SUCCESS);
 
   const auto published_before = published();
