@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "lumaphore/engine/texture.h"
+#include "thread_names.hpp"
 #include "lumaphore/network/lan_auth.hpp"
 #include "lumaphore/test_host/signaling_host.hpp"
 #include "lumaphore/test_host/test_host.hpp"
@@ -50,16 +51,6 @@ inline void* open_engine() {
   return handle;
 }
 
-inline int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    n += line == name ? 1 : 0;
-  }
-  return n;
-}
 
 template <class Pred>
 inline bool eventually(Pred pred, std::chrono::milliseconds limit) {

@@ -31,6 +31,7 @@
 #include "lumaphore/network/link_stats.hpp"
 #include "lumaphore/network/rtc_config.hpp"
 #include "session/video_session.hpp"
+#include "thread_names.hpp"
 
 namespace lumaphore::engine::testing {
 namespace {
@@ -55,17 +56,6 @@ int process_threads() {
   return n;
 }
 
-// Threads of this process with the given name.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    n += line == name ? 1 : 0;
-  }
-  return n;
-}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
