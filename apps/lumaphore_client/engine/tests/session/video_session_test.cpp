@@ -50,11 +50,6 @@ constexpr const char* kKey = "00112233445566778899aabbccddeeff001122334455667788
 constexpr const char* kPeer = "6f1c2e4a-9b7d-4c3e-8a21-0d5f6b7c8e90";
 constexpr const char* kSelf = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
 
-int process_threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 
 template <class Pred>
@@ -150,7 +145,6 @@ class VideoSessionTest : public IdentityTest {
  protected:
   void SetUp() override {
     IdentityTest::SetUp();
-    baseline_threads_ = process_threads();
     use_scripted();
     fake_ = std::make_shared<FakeIdentitySession>("http://coordinator.test");
     fake_->device_id = std::optional<Uuid>(Uuid::parse(kSelf).value());
@@ -190,7 +184,6 @@ class VideoSessionTest : public IdentityTest {
 
   ScriptedClient client_;
   std::shared_ptr<FakeIdentitySession> fake_;
-  int baseline_threads_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -211,7 +204,8 @@ TEST_F(VideoSessionTest, StopDuringTheFirstAttemptEndsTheThreadWithinGraceAndLea
   ASSERT_TRUE(wait_for_end());
   const auto took = std::chrono::steady_clock::now() - stopped_at;
   EXPECT_LT(took, fast_timings().cancel_grace + 500ms);
-  EXPECT_TRUE(eventually([&] { return process_threads() == baseline_threads_; })) << process_threads();
+  // (The total is not compared: sanitizers start helper threads of their own.)
+  EXPECT_EQ(threads_named(session::kSessionThreadName), 0);
   EXPECT_EQ(threads_named(session::kWorkerThreadName), 0);
   EXPECT_EQ(state(), VideoSessionState::idle);
   EXPECT_FALSE(api::is_video_stream_active());
