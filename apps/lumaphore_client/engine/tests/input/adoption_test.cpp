@@ -185,9 +185,12 @@ TEST_F(AdoptionTest, AClosedPortRemovesOnlyItsSink) {
   for (int i = 0; i < 200 && fake->clipboard_subscribers() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
   rt_.close_port(closed);
   fake->push_clipboard("one");
-  ASSERT_TRUE(rt_.wait_next(kept));
-  const auto refused = rt_.posts_refused();  // the closed sink's text and close (and older tests' sinks)
   fake->push_clipboard("two");
+  ASSERT_TRUE(rt_.wait_next(kept));
+  ASSERT_TRUE(rt_.wait_next(kept));  // the forwarder has finished with "one"
+  const auto refused = rt_.posts_refused();  // the closed sink's text and close (and older tests' sinks)
+  EXPECT_GE(refused, 2u);
+  fake->push_clipboard("three");
   ASSERT_TRUE(rt_.wait_next(kept));
   EXPECT_EQ(rt_.posts_refused(), refused) << "the closed sink was removed at its first refusal";
   EXPECT_EQ(rt_.queued(closed), 0u);

@@ -107,9 +107,11 @@ class BroadcastReceiver {
   }
   void drop() {
     if (!st_) return;
-    std::lock_guard g(st_->mutex);
-    --st_->subscribers;
-    st_.reset();
+    // The state may go with this last reference: release it only after
+    // its mutex is unlocked.
+    auto st = std::move(st_);
+    std::lock_guard g(st->mutex);
+    --st->subscribers;
   }
   std::shared_ptr<detail::BroadcastState<T>> st_;
   std::uint64_t next_ = 0;
