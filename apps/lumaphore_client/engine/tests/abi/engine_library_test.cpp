@@ -75,6 +75,8 @@ TEST_F(EngineLibrary, ExportsExactlyItsCBoundary) {
     const auto name = s.substr(s.rfind(' ') + 1, s.find_last_not_of("\n") - s.rfind(' '));
     if (name.rfind("engine_", 0) == 0) {
       engine_exports.insert(name);
+    } else if (name == "lm_log") {
+      // The C audio player's system-log line.
     } else {
       EXPECT_EQ(name.rfind("lumaphore_", 0), 0u) << "unexpected export " << name;
     }

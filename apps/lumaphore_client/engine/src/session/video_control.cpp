@@ -1,0 +1,133 @@
+// The engine API of the one video session: start, stop, recover and the
+// getters the user interface polls.
+//
+// Start and stop hold one control lock across their steps. Each runs as its
+// own task on the bridge runtime, so without it two overlapping starts could
+// both stop the old session and then both install a flag, leaving the older
+// new session running with its flag replaced and never raised; and a stop
+// falling between a start's flag and its state write would leave the state
+// `running` with no session behind it.
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bridge/api.hpp"
+#include "core/latency_stats.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/video_state.hpp"
+#include "lumaphore/network/link_stats.hpp"
+#include "lumaphore/network/media.hpp"
+#include "media/media.hpp"
+#include "session/video_session.hpp"
+
+namespace lumaphore::engine {
+
+namespace {
+
+std::mutex& control_mutex() {
+  static auto* m = new std::mutex();  // lives for the process
+  return *m;
+}
+
+// Raises the generation, goes idle, raises and drops the cancel flag, lowers
+// the media-stream flag, forgets the picture size, stops audio and drops the
+// decoder. Called with the control lock held.
+void stop_locked() {
+  auto& state = video_state();
+  state.advance(VideoSessionState::idle);
+  state.cancel_current();
+  network::set_media_stream_active(false);
+  state.clear_frame_size();
+  media::stop_audio_player();
+  media::drop_decoder();
+}
+
+}  // namespace
+
+namespace api {
+
+Outcome<41> start_video_session(opt<text> media_addr, opt<SignalingModeDto> signaling_mode,
+                                opt<text> coordinator_url, opt<text> peer_device_id, opt<text> session_key) {
+  log::init();
+  std::lock_guard control(control_mutex());
+  stop_locked();
+
+  session::SessionInput input;
+  input.media_addr = media_addr ? std::move(*media_addr) : std::string(session::kDefaultMediaAddr);
+  if (session_key) {
+    auto key = network::SessionKey::from_hex(*session_key);
+    if (!key.ok()) return Err(std::move(key).error());
+    input.session_key = std::move(key).value();
+  }
+  input.relayed = signaling_mode == SignalingModeDto::cloud;
+  if (!input.session_key && !input.relayed) return Err(std::string("LAN session needs the host-approved session key"));
+  if (input.relayed) input.session_key.reset();  // accepted and ignored
+  input.coordinator_url = std::move(coordinator_url);
+  input.peer_device_id = std::move(peer_device_id);
+
+  auto& state = video_state();
+  input.cancel = state.install_cancel_flag();
+  input.generation = state.advance(VideoSessionState::running);
+  media::start_audio_player();
+
+  auto cancel = input.cancel;
+  try {
+    session::spawn_session_thread(std::move(input), session::current_config());
+  } catch (const std::system_error& e) {
+    // Nothing runs for this start: undo it before reporting the fault.
+    state.advance(VideoSessionState::idle);
+    state.cancel_current();
+    cancel->store(true);
+    media::stop_audio_player();
+    panic(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  return {};
+}
+
+Outcome<43> stop_video_session() {
+  std::lock_guard control(control_mutex());
+  stop_locked();
+  return {};
+}
+
+VideoSessionState video_session_state() { return video_state().session_state(); }
+
+VideoLink video_link() {
+  const auto stats = network::viewer_link_stats();
+  VideoLink link;
+  switch (stats.route) {
+    case network::LinkRoute::Lan: link.route = VideoRoute::lan; break;
+    case network::LinkRoute::Direct: link.route = VideoRoute::direct; break;
+    case network::LinkRoute::Relay: link.route = VideoRoute::relay; break;
+    case network::LinkRoute::Unknown: break;
+  }
+  link.rtt_ms = stats.rtt_ms;
+  link.lost_packets = stats.losses;
+  link.keyframe_requests = stats.keyframe_requests;
+  return link;
+}
+
+opt<VideoLatency> video_latency() { return latency_stats::live(); }
+
+opt<VideoDisplayTiming> video_display_timing() { return media::display_timing(); }
+
+opt<VideoFrameSize> video_frame_size() { return video_state().frame_size(); }
+
+u64 video_frames_received() { return video_state().frames_received.load(); }
+u64 video_frames_decoded() { return video_state().frames_decoded.load(); }
+u64 video_frames_published() { return video_state().frames_published.load(); }
+
+i64 video_decode_latency_us() { return static_cast<i64>(media::decode_latency_us()); }
+
+boolean is_video_stream_active() { return network::is_media_stream_active(); }
+
+void video_recover() {
+  media::request_decoder_reset();
+  network::request_viewer_keyframe();
+}
+
+}  // namespace api
+}  // namespace lumaphore::engine

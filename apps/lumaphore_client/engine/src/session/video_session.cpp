@@ -1,0 +1,372 @@
+#include "session/video_session.hpp"
+
+// GCC 12 pairs Asio's coroutine frame allocator with the wrong delete when it
+// inlines both into one coroutine here; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "identity/shared_session.hpp"
+#include "input/adoption.hpp"
+#include "lumaphore/network/rtc_config.hpp"
+#include "lumaphore/network/signaling.hpp"
+#include "media/media.hpp"
+
+namespace lumaphore::engine::session {
+
+namespace asio = boost::asio;
+namespace elog = lumaphore::engine::log;
+namespace ident = lumaphore::engine::api::identity;
+using network::MediaError;
+using network::MediaResult;
+
+namespace {
+
+std::atomic<int> g_live_threads{0};
+
+std::mutex& config_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::optional<SessionConfig>& config_override() {
+  static auto* c = new std::optional<SessionConfig>();
+  return *c;
+}
+
+std::thread spawn_named(const ThreadSpawner& spawner, const char* name, std::function<void()> body) {
+  if (spawner) return spawner(name, std::move(body));
+  std::thread t([body = std::move(body)] { body(); });
+  ::pthread_setname_np(t.native_handle(), name);
+  return t;
+}
+
+// Runs a blocking call (identity requests, up to the HTTP time-out) on a
+// thread of its own and waits for it without holding a runtime worker. An
+// abandoned wait leaves the call to finish into a slot nobody reads.
+template <class T>
+asio::awaitable<T> off_runtime(std::function<T()> call) {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, call = std::move(call)] {
+    auto value = call();
+    std::lock_guard lock(slot->mutex);
+    slot->value.emplace(std::move(value));
+  }).detach();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<T> taken;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->value) taken.emplace(std::move(*slot->value));
+    }
+    if (taken) co_return std::move(*taken);
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The runtime of one session: an I/O context run by 4 named workers.
+class SessionRuntime {
+ public:
+  static Result<std::unique_ptr<SessionRuntime>, std::string> build(const ThreadSpawner& spawner) {
+    auto runtime = std::unique_ptr<SessionRuntime>(new SessionRuntime());
+    try {
+      for (unsigned i = 0; i < kRuntimeWorkers; ++i) {
+        runtime->workers_.push_back(spawn_named(spawner, kWorkerThreadName, [ctx = &runtime->ctx_] { ctx->run(); }));
+      }
+    } catch (const std::system_error& e) {
+      return Err(std::string(e.what()));  // the destructor stops the workers already running
+    }
+    return runtime;
+  }
+  ~SessionRuntime() { stop(); }
+
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+  // Stops the workers and joins them. Work still queued (an abandoned
+  // attempt's frames) is destroyed with the context.
+  void stop() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    workers_.clear();
+  }
+
+ private:
+  SessionRuntime() : ctx_(kRuntimeWorkers), work_(asio::make_work_guard(ctx_)) {}
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+// The outcome of one attempt, handed from the runtime to the session thread.
+struct AttemptSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<MediaResult> result;
+};
+
+enum class Raced { finished, stopped };
+
+void write_state(std::uint64_t generation, VideoSessionState state) {
+  video_state().set_state_if_current(generation, state);
+}
+
+MediaError signaling_error(std::string text) { return MediaError::Signaling{std::move(text)}; }
+
+}  // namespace
+
+int live_session_threads() noexcept { return g_live_threads.load(); }
+
+SessionConfig current_config() {
+  std::lock_guard lock(config_mutex());
+  if (config_override()) return *config_override();
+  return SessionConfig{};
+}
+
+void detail::set_config(std::optional<SessionConfig> config) {
+  std::lock_guard lock(config_mutex());
+  config_override() = std::move(config);
+}
+
+// ---------------------------------------------------------------------------
+// Relayed signaling configuration.
+
+asio::awaitable<Result<network::CloudSignalingConfig, std::string>> build_cloud_config(
+    std::optional<std::string> coordinator_url, std::optional<std::string> peer_device_id) {
+  using Identity = Result<ident::RelaySignalingIdentity, std::string>;
+  // Every awaited operation is made in a statement of its own: temporaries
+  // inside a co_await expression are not safe with this compiler.
+  std::function<Identity()> fetch_identity = [coordinator_url, peer_device_id] {
+    return ident::relay_signaling_identity(coordinator_url, peer_device_id);
+  };
+  auto identity_task = off_runtime<Identity>(std::move(fetch_identity));
+  auto identity = co_await std::move(identity_task);
+  if (!identity.ok()) co_return Err(std::move(identity).error());
+  auto id = std::move(identity).value();
+
+  // Relay servers: one from the account's credentials, or none (404, or a
+  // failure the helper has logged). Installed before signaling starts.
+  using Relay = std::optional<identity::TurnCredentials>;
+  auto session = id.session;
+  std::function<Relay()> fetch_relay = [session] { return ident::account_relay_credentials(*session); };
+  auto relay_task = off_runtime<Relay>(std::move(fetch_relay));
+  auto relay = co_await std::move(relay_task);
+  std::vector<network::TurnServer> servers;
+  if (relay) servers.push_back(network::TurnServer{relay->urls, relay->username, relay->credential});
+  network::set_turn_servers(std::move(servers));
+
+  network::TokenProvider provider = [source = id.token_source] {
+    return off_runtime<Result<std::string, std::string>>(source);
+  };
+  network::CloudSignalingConfig config;
+  config.coordinator_base_url = std::move(id.coordinator_base);
+  config.access_token = std::move(id.access_token);
+  config.local_device_id = id.local_device_id;
+  config.peer_device_id = id.peer_device_id;
+  co_return std::move(config).with_token_provider(std::move(provider));
+}
+
+// ---------------------------------------------------------------------------
+// One attempt.
+
+asio::awaitable<MediaResult> run_attempt(const SessionInput& input, const Sinks& sinks,
+                                         std::uint64_t connect_timeout_secs, network::MediaSessionOptions options) {
+  if (!input.relayed) {
+    if (!input.session_key) co_return Err(signaling_error("LAN session needs the host-approved session key"));
+    auto connect = network::SignalingClient::connect(network::ws_url(input.media_addr));
+    auto client = co_await std::move(connect);
+    if (!client.ok()) co_return Err(signaling_error(client.error().to_string()));
+    auto signaling = network::MediaSignaling::client(std::move(client).value());
+    auto session = network::run_media_client_signaling(signaling, input.session_key, sinks.frame, sinks.audio,
+                                                       sinks.control, connect_timeout_secs, input.cancel,
+                                                       std::move(options));
+    co_return co_await std::move(session);
+  }
+  auto build = build_cloud_config(input.coordinator_url, input.peer_device_id);
+  auto config = co_await std::move(build);
+  if (!config.ok()) co_return Err(signaling_error(std::move(config).error()));
+  auto connect = network::CloudSignalingAdapter::connect(std::move(config).value());
+  auto adapter = co_await std::move(connect);
+  if (!adapter.ok()) co_return Err(signaling_error(adapter.error().to_string()));
+  auto signaling = network::MediaSignaling::cloud(std::move(adapter).value());
+  auto session = network::run_media_client_signaling(signaling, std::nullopt, sinks.frame, sinks.audio,
+                                                     sinks.control, connect_timeout_secs, input.cancel,
+                                                     std::move(options));
+  co_return co_await std::move(session);
+}
+
+// ---------------------------------------------------------------------------
+// The thread.
+
+namespace {
+
+// The session thread keeps `input`, `sinks` and `config` until its runtime is
+// gone, so the attempt may refer to them.
+asio::awaitable<MediaResult> one_attempt(const SessionInput* input, const Sinks* sinks, const SessionConfig* config,
+                                         std::uint64_t timeout_secs) {
+  if (config->attempt) {
+    auto scripted = config->attempt(*input, *sinks, timeout_secs);
+    co_return co_await std::move(scripted);
+  }
+  auto attempt = run_attempt(*input, *sinks, timeout_secs, config->media_options);
+  co_return co_await std::move(attempt);
+}
+
+// Runs one attempt on the runtime and waits for it, watching the cancel
+// flag every poll; once the flag is up the attempt gets the grace to end by
+// itself (its own outcome then wins), else it is abandoned: the runtime's
+// stop drops it, closing its connections.
+Raced race_attempt(SessionRuntime& runtime, const SessionInput& input, const Sinks& sinks,
+                   const SessionConfig& config, std::uint64_t timeout_secs, std::optional<MediaResult>& outcome) {
+  auto slot = std::make_shared<AttemptSlot>();
+  const auto& t = config.timings;
+  // The slot outlives the thread's wait: an abandoned attempt's frame is
+  // destroyed with the runtime, after this function returned.
+  asio::co_spawn(runtime.executor(), one_attempt(&input, &sinks, &config, timeout_secs),
+                 [slot](std::exception_ptr error, MediaResult result) {
+                   std::lock_guard lock(slot->mutex);
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       slot->result.emplace(Err(MediaError(MediaError::WebRtc{e.what()})));
+                     } catch (...) {
+                       slot->result.emplace(Err(MediaError(MediaError::WebRtc{"unknown fault"})));
+                     }
+                   } else {
+                     slot->result.emplace(std::move(result));
+                   }
+                   slot->cv.notify_all();
+                 });
+
+  std::unique_lock lock(slot->mutex);
+  while (!slot->result) {
+    if (input.cancel->load()) {
+      // Grace: the attempt's own ending within it still counts.
+      if (slot->cv.wait_for(lock, t.cancel_grace, [&] { return slot->result.has_value(); })) break;
+      return Raced::stopped;  // abandoned: dropped with the runtime
+    }
+    slot->cv.wait_for(lock, t.cancel_poll, [&] { return slot->result.has_value(); });
+  }
+  outcome = std::move(slot->result);
+  return Raced::finished;
+}
+
+void run_session(const SessionInput& input, const SessionConfig& config) {
+  const auto generation = input.generation;
+  const auto& t = config.timings;
+
+  // Declared before the runtime so they outlive it: the transport's tasks
+  // and callbacks hold copies until the runtime's work is gone.
+  Sinks sinks{media::frame_sink(generation), media::audio_sink(), nullptr};
+
+  auto built = SessionRuntime::build(config.spawn);
+  if (!built.ok()) {
+    elog::error(kLogTarget, "video session runtime could not be built: {}", built.error());
+    write_state(generation, VideoSessionState::failed);
+    return;
+  }
+  auto runtime = std::move(built).value();
+  sinks.control = input::control_sink_for(generation, runtime->executor());
+
+  const std::uint32_t n = input.relayed ? 1 : std::max<std::uint32_t>(1, t.lan_attempts);
+  const auto timeout = input.relayed ? t.cloud_connect_timeout_secs : t.lan_connect_timeout_secs;
+
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    if (i > 1) {
+      elog::info(kLogTarget, "retrying WebRTC media client (attempt {}/{})", i, n);
+      std::this_thread::sleep_for(t.retry_delay);
+    }
+    if (input.cancel->load()) break;
+    network::set_media_stream_active(true);
+    std::optional<MediaResult> outcome;
+    const auto raced = race_attempt(*runtime, input, sinks, config, timeout, outcome);
+    network::set_media_stream_active(false);
+    if (input.cancel->load()) {
+      elog::info(kLogTarget, "WebRTC media client stopped");
+      break;
+    }
+    if (raced == Raced::stopped) break;
+    if (outcome->ok()) {
+      elog::info(kLogTarget, "WebRTC media client session ended");
+      write_state(generation, VideoSessionState::ended);
+      break;
+    }
+    const auto& error = outcome->error();
+    if (error.get_if<MediaError::NatTraversal>() != nullptr) {
+      elog::error(kLogTarget, "{}", error.to_string());
+      write_state(generation, VideoSessionState::natTraversalFailed);
+      break;
+    }
+    if (error.get_if<MediaError::Unauthorized>() != nullptr) {
+      elog::error(kLogTarget, "{}", error.to_string());
+      write_state(generation, VideoSessionState::unauthorized);
+      break;
+    }
+    elog::warn(kLogTarget, "video session attempt {} failed: {}", i, error.to_string());
+    if (i == n) {
+      elog::warn(kLogTarget, "video session gave up after {} attempt(s)", n);
+      write_state(generation, VideoSessionState::failed);
+    }
+  }
+
+  // Tear-down: the adopted control session is closed, then the runtime stops
+  // (its workers joined, then an abandoned attempt's frame and the peer
+  // connection in it destroyed, which takes its pipeline down and detaches
+  // every callback into the sinks), and only then the sinks go.
+  input::video_session_ended(generation);
+  runtime->stop();
+  runtime.reset();
+}
+
+}  // namespace
+
+void video_session_thread(SessionInput input, SessionConfig config) {
+  try {
+    run_session(input, config);
+  } catch (const std::exception& e) {
+    elog::error(kLogTarget, "video session thread failed: {}", e.what());
+    write_state(input.generation, VideoSessionState::failed);
+  }
+}
+
+void spawn_session_thread(SessionInput input, SessionConfig config) {
+  // Counted from here, so a caller never sees a started session as ended.
+  g_live_threads.fetch_add(1);
+  try {
+    auto spawner = config.spawn;
+    auto thread = spawn_named(spawner, kSessionThreadName,
+                              [input = std::move(input), config = std::move(config)]() mutable {
+                                video_session_thread(std::move(input), std::move(config));
+                                g_live_threads.fetch_sub(1);
+                              });
+    thread.detach();
+  } catch (...) {
+    g_live_threads.fetch_sub(1);
+    throw;
+  }
+}
+
+}  // namespace lumaphore::engine::session

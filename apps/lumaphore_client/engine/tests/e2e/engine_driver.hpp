@@ -1,0 +1,157 @@
+#pragma once
+
+// What stands in for the user interface and the shell around the real
+// engine library, and the test host serving it over local-network
+// signaling: shared by the engine's end-to-end tests and its benchmark.
+// Used inside a network namespace of its own with loopback and a veth pair
+// (10.213.0.1, 10.213.0.2) up: the engine gathers ICE candidates the
+// product's way, which leaves loopback out; the host pins its candidates to
+// one end of the pair.
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "lumaphore/engine/texture.h"
+#include "thread_names.hpp"
+#include "lumaphore/network/lan_auth.hpp"
+#include "lumaphore/test_host/signaling_host.hpp"
+#include "lumaphore/test_host/test_host.hpp"
+#include "media_e2e.hpp"
+
+namespace lumaphore::engine::testing::e2e_driver {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHostAddress = "10.213.0.2";
+constexpr std::uint32_t kWidth = 320;
+constexpr std::uint32_t kHeight = 240;
+
+// dlopen of the library (once per process); null with the error on stderr.
+inline void* open_engine() {
+  static void* handle = [] {
+    void* h = ::dlopen(LUMAPHORE_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
+    return h;
+  }();
+  return handle;
+}
+
+
+template <class Pred>
+inline bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The shell's side of the texture: keeps nothing, records sizes.
+using ReleaseFn = void (*)(LumaphorePixelBuffer*);
+using SizeFn = std::uint32_t (*)(const LumaphorePixelBuffer*);
+struct Shell {
+  ReleaseFn release = nullptr;
+  SizeFn width = nullptr;
+  SizeFn height = nullptr;
+  void (*marked)() = nullptr;
+  void (*copied)() = nullptr;
+  std::atomic<int> pictures{0};
+  std::atomic<std::uint32_t> last_width{0};
+  std::atomic<std::uint32_t> last_height{0};
+};
+inline Shell& shell() {
+  static Shell s;
+  return s;
+}
+inline void publish(LumaphorePixelBuffer* picture) {
+  auto& s = shell();
+  s.last_width.store(s.width(picture));
+  s.last_height.store(s.height(picture));
+  s.pictures.fetch_add(1);
+  s.release(picture);  // the shell gives the engine's reference back before returning
+  // The toolkit was told and drew the picture.
+  s.marked();
+  s.copied();
+}
+
+// The host's side: the test host and its LAN signaling on its own loop.
+class Host {
+ public:
+  explicit Host(network::SessionKey key) : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
+    test_host::TestHostOptions options{e2e::loopback_config({300ms, 900ms}), {}};
+    options.config.addresses.local_addresses = {asio::ip::make_address(kHostAddress)};
+    options.sender.width = kWidth;
+    options.sender.height = kHeight;
+    auto host = test_host::TestHost::create(io_.get_executor(), options);
+    if (host.ok()) host_ = *host;
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          auto accept = test_host::accept_signaling(acceptor_);
+          auto signaling = co_await std::move(accept);
+          if (!signaling.ok()) co_return;
+          served_.emplace(host_, network::MediaSignaling::host(std::move(signaling).value()),
+                          test_host::HostSignalingOptions{key_, test_host::AuthFault::None});
+          auto run = served_->run();
+          co_await std::move(run);
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Host() {
+    asio::post(io_, [this] {
+      if (served_) served_->stop();
+      acceptor_.close();
+      if (host_) host_->close([] {});
+    });
+    std::this_thread::sleep_for(300ms);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  bool ok() const { return host_ != nullptr; }
+  std::string address() const { return e2e::address(acceptor_); }
+  test_host::TestHost& test_host() { return *host_; }
+
+ private:
+  network::SessionKey key_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<test_host::TestHost> host_;
+  std::optional<test_host::HostSignaling> served_;
+  std::thread thread_;
+};
+
+// Binds the shell's exports and registers the publisher; false when one is missing.
+inline bool install_shell(void* handle) {
+  auto& s = shell();
+  s.release = reinterpret_cast<ReleaseFn>(::dlsym(handle, "lumaphore_pixel_buffer_release"));
+  s.width = reinterpret_cast<SizeFn>(::dlsym(handle, "lumaphore_pixel_buffer_width"));
+  s.height = reinterpret_cast<SizeFn>(::dlsym(handle, "lumaphore_pixel_buffer_height"));
+  s.marked = reinterpret_cast<void (*)()>(::dlsym(handle, "lumaphore_texture_marked"));
+  s.copied = reinterpret_cast<void (*)()>(::dlsym(handle, "lumaphore_texture_copied"));
+  auto reg = reinterpret_cast<void (*)(LumaphoreTexturePublisher)>(
+      ::dlsym(handle, "lumaphore_register_texture_publisher"));
+  if (!(s.release && s.width && s.height && s.marked && s.copied && reg)) return false;
+  reg(&publish);
+  return true;
+}
+
+}  // namespace lumaphore::engine::testing::e2e_driver

@@ -1,0 +1,628 @@
+// The video session's control calls and its thread, against a scripted
+// media client (and, for the refusing host and the relayed failures, the
+// real attempt) with timings shortened to milliseconds.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../identity/identity_test_support.hpp"
+#include "bridge/api.hpp"
+#include "core/panic.hpp"
+#include "core/video_state.hpp"
+#include "fake_identity_session.hpp"
+#include "lumaphore/network/link_stats.hpp"
+#include "lumaphore/network/rtc_config.hpp"
+#include "session/video_session.hpp"
+#include "thread_names.hpp"
+
+namespace lumaphore::engine::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace session = ::lumaphore::engine::session;
+using namespace std::chrono_literals;
+using network::MediaError;
+using network::MediaResult;
+using boundary::SignalingModeDto;
+using boundary::VideoSessionState;
+using IdentityError = ::lumaphore::identity::IdentityError;
+using Uuid = ::lumaphore::Uuid;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kPeer = "6f1c2e4a-9b7d-4c3e-8a21-0d5f6b7c8e90";
+constexpr const char* kSelf = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
+
+
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What the scripted client does with one attempt.
+enum class Behaviour {
+  UntilCancel,   // ends with success once the cancel flag is up, as the real session does
+  IgnoreCancel,  // waits until the runtime cancels it
+  Succeed,
+  Fail,          // with `error`
+};
+
+// A scripted media client: records each attempt, behaves as told. Attempts
+// still running register their cancel flag.
+struct ScriptedClient {
+  std::mutex mutex;
+  Behaviour behaviour = Behaviour::UntilCancel;
+  std::optional<MediaError> error;
+  std::vector<session::SessionInput> inputs;
+  std::vector<std::uint64_t> timeouts;
+  std::multiset<CancelFlag> running;
+
+  session::AttemptRunner runner() {
+    return [this](const session::SessionInput& input, const session::Sinks&,
+                  std::uint64_t timeout) -> asio::awaitable<MediaResult> {
+      Behaviour b;
+      {
+        std::lock_guard lock(mutex);
+        inputs.push_back(input);
+        timeouts.push_back(timeout);
+        running.insert(input.cancel);
+        b = behaviour;
+      }
+      struct Leave {
+        ScriptedClient* self;
+        CancelFlag flag;
+        ~Leave() {
+          std::lock_guard lock(self->mutex);
+          self->running.erase(self->running.find(flag));
+        }
+      } leave{this, input.cancel};
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      switch (b) {
+        case Behaviour::UntilCancel:
+          while (!input.cancel->load()) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          co_return MediaResult{};
+        case Behaviour::IgnoreCancel:
+          timer.expires_after(1h);
+          co_await timer.async_wait(asio::use_awaitable);
+          co_return MediaResult{};
+        case Behaviour::Succeed:
+          co_return MediaResult{};
+        case Behaviour::Fail:
+          break;
+      }
+      std::lock_guard lock(mutex);
+      co_return Err(*error);
+    };
+  }
+  std::size_t attempts() {
+    std::lock_guard lock(mutex);
+    return inputs.size();
+  }
+  // Running attempts whose cancel flag is still down.
+  int live() {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& flag : running) n += flag->load() ? 0 : 1;
+    return n;
+  }
+};
+
+session::SessionTimings fast_timings() {
+  session::SessionTimings t;
+  t.retry_delay = 1ms;
+  t.cancel_poll = 1ms;
+  t.cancel_grace = 30ms;
+  return t;
+}
+
+class VideoSessionTest : public IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    use_scripted();
+    fake_ = std::make_shared<FakeIdentitySession>("http://coordinator.test");
+    fake_->device_id = std::optional<Uuid>(Uuid::parse(kSelf).value());
+    ident::detail::reset_shared_session([fake = fake_](std::string_view) { return fake; });
+  }
+  void TearDown() override {
+    (void)api::stop_video_session();
+    EXPECT_TRUE(eventually([] { return session::live_session_threads() == 0; }, 5000ms));
+    session::detail::set_config(std::nullopt);
+    network::set_turn_servers({});
+    IdentityTest::TearDown();
+  }
+
+  void use_scripted(session::SessionTimings timings = fast_timings()) {
+    session::SessionConfig config;
+    config.timings = timings;
+    config.attempt = client_.runner();
+    session::detail::set_config(config);
+  }
+  void use_real(session::SessionTimings timings = fast_timings()) {
+    session::SessionConfig config;
+    config.timings = timings;
+    session::detail::set_config(config);
+  }
+
+  static VideoSessionState state() { return api::video_session_state(); }
+  static bool wait_for_end() {
+    return eventually([] { return session::live_session_threads() == 0; }, 5000ms);
+  }
+  static Result<void, std::string> start_lan(std::optional<std::string> addr = "127.0.0.1:9") {
+    return api::start_video_session(std::move(addr), std::nullopt, std::nullopt, std::nullopt, std::string(kKey));
+  }
+  static Result<void, std::string> start_relayed(std::optional<std::string> peer = std::string(kPeer)) {
+    return api::start_video_session(std::nullopt, SignalingModeDto::cloud, std::string("http://coordinator.test"),
+                                    std::move(peer), std::nullopt);
+  }
+
+  ScriptedClient client_;
+  std::shared_ptr<FakeIdentitySession> fake_;
+};
+
+// ---------------------------------------------------------------------------
+// Start, stop and the thread's lifetime.
+
+TEST_F(VideoSessionTest, StopDuringTheFirstAttemptEndsTheThreadWithinGraceAndLeavesNoRuntimeThread) {
+  client_.behaviour = Behaviour::IgnoreCancel;  // only the grace and the abandon end it
+  ASSERT_TRUE(start_lan().ok());
+  EXPECT_EQ(state(), VideoSessionState::running);
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 1; }));
+  EXPECT_TRUE(api::is_video_stream_active());
+  EXPECT_EQ(threads_named(session::kSessionThreadName), 1);
+  EXPECT_EQ(threads_named(session::kWorkerThreadName), static_cast<int>(session::kRuntimeWorkers));
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(api::stop_video_session().ok());
+  EXPECT_EQ(state(), VideoSessionState::idle) << "idle at once";
+  ASSERT_TRUE(wait_for_end());
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_LT(took, fast_timings().cancel_grace + 500ms);
+  // (The total is not compared: sanitizers start helper threads of their own.)
+  EXPECT_EQ(threads_named(session::kSessionThreadName), 0);
+  EXPECT_EQ(threads_named(session::kWorkerThreadName), 0);
+  EXPECT_EQ(state(), VideoSessionState::idle);
+  EXPECT_FALSE(api::is_video_stream_active());
+  EXPECT_EQ(log_count("WebRTC media client stopped"), 1u);
+}
+
+TEST_F(VideoSessionTest, StopWhileTheAttemptEndsByItselfInTheGraceStillCountsAsStopped) {
+  client_.behaviour = Behaviour::UntilCancel;
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 1; }));
+  ASSERT_TRUE(api::stop_video_session().ok());
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(state(), VideoSessionState::idle);
+  EXPECT_EQ(log_count("WebRTC media client stopped"), 1u);
+  EXPECT_EQ(log_count("session ended"), 0u);
+}
+
+TEST_F(VideoSessionTest, StartHandsTheThreadItsInputs) {
+  client_.behaviour = Behaviour::UntilCancel;
+  ASSERT_TRUE(api::start_video_session(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                       std::string("  ") + kKey + "\n")
+                  .ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 1; }));
+  {
+    std::lock_guard lock(client_.mutex);
+    const auto& in = client_.inputs[0];
+    EXPECT_FALSE(in.relayed);
+    EXPECT_EQ(in.media_addr, "127.0.0.1:9848");
+    ASSERT_TRUE(in.session_key.has_value());
+    EXPECT_EQ(in.session_key->to_hex(), kKey);
+    EXPECT_EQ(in.generation, video_state().session_generation());
+    EXPECT_EQ(client_.timeouts[0], 15u);
+  }
+  ASSERT_TRUE(api::stop_video_session().ok());
+  ASSERT_TRUE(wait_for_end());
+
+  // Relayed: no key needed (one given is ignored), a 30 s connection limit.
+  ASSERT_TRUE(api::start_video_session(std::string("10.0.0.1:1"), SignalingModeDto::cloud,
+                                       std::string("http://c.test"), std::string(kPeer), std::string(kKey))
+                  .ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 2; }));
+  std::lock_guard lock(client_.mutex);
+  const auto& in = client_.inputs[1];
+  EXPECT_TRUE(in.relayed);
+  EXPECT_FALSE(in.session_key.has_value());
+  EXPECT_EQ(in.coordinator_url, "http://c.test");
+  EXPECT_EQ(in.peer_device_id, kPeer);
+  EXPECT_EQ(client_.timeouts[1], 30u);
+}
+
+TEST_F(VideoSessionTest, RefusedStartsLeaveIdleAndStopTheEarlierSession) {
+  struct Case {
+    const char* name;
+    std::optional<SignalingModeDto> mode;
+    std::optional<std::string> key;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"not hex", std::nullopt, std::string("zz"), "session key: "},
+      {"short key", std::nullopt, std::string("0011"), "session key must be 32 bytes"},
+      {"no key, no mode", std::nullopt, std::nullopt, "LAN session needs the host-approved session key"},
+      {"no key, LAN mode", SignalingModeDto::lanDirect, std::nullopt, "LAN session needs the host-approved session key"},
+      {"bad key, relayed", SignalingModeDto::cloud, std::string("xyz"), "session key: "},
+  };
+  client_.behaviour = Behaviour::UntilCancel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_lan().ok());
+    ASSERT_TRUE(eventually([&] { return client_.live() == 1; }));
+    const auto result = api::start_video_session(std::nullopt, c.mode, std::nullopt, std::string(kPeer), c.key);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << result.error();
+    EXPECT_EQ(state(), VideoSessionState::idle);
+    EXPECT_TRUE(eventually([&] { return client_.live() == 0; })) << "the earlier session's flag is raised";
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(state(), VideoSessionState::idle) << "the old thread wrote nothing";
+  }
+}
+
+TEST_F(VideoSessionTest, EachOutcomeWritesItsState) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::optional<MediaError> error;
+    bool relayed;
+    VideoSessionState expected;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"host ended", Behaviour::Succeed, std::nullopt, false, VideoSessionState::ended,
+       "WebRTC media client session ended"},
+      {"no route", Behaviour::Fail, MediaError(MediaError::NatTraversal{}), false,
+       VideoSessionState::natTraversalFailed, "NAT traversal failed"},
+      {"refused", Behaviour::Fail, MediaError(MediaError::Unauthorized{"bad tag"}), false,
+       VideoSessionState::unauthorized, "signaling not authorized: bad tag"},
+      {"relayed timeout", Behaviour::Fail, MediaError(MediaError::Timeout{}), true, VideoSessionState::failed,
+       "video session gave up after 1 attempt(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(client_.mutex);
+      client_.behaviour = c.behaviour;
+      client_.error = c.error;
+    }
+    const auto before = client_.attempts();
+    ASSERT_TRUE((c.relayed ? start_relayed() : start_lan()).ok());
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(client_.attempts(), before + 1) << "no retry after a final outcome";
+    EXPECT_EQ(state(), c.expected);
+    EXPECT_GE(log_count(c.log_line), 1u) << log_text();
+  }
+}
+
+TEST_F(VideoSessionTest, TransientFailuresAreRetriedUpToTheLimit) {
+  auto timings = fast_timings();
+  timings.lan_attempts = 5;
+  use_scripted(timings);
+  client_.behaviour = Behaviour::Fail;
+  client_.error = MediaError(MediaError::WebRtc{"ice failed"});
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(client_.attempts(), 5u);
+  EXPECT_EQ(state(), VideoSessionState::failed);
+  EXPECT_EQ(log_count("video session attempt 5 failed: webrtc: ice failed"), 1u);
+  EXPECT_EQ(log_count("retrying WebRTC media client (attempt 5/5)"), 1u);
+  EXPECT_EQ(log_count("retrying WebRTC media client (attempt 1/5)"), 0u);
+}
+
+TEST_F(VideoSessionTest, AReplacedSessionNeverWritesTheNewerState) {
+  // A thread whose generation is stale ends with every kind of outcome and
+  // leaves the current state alone.
+  client_.behaviour = Behaviour::UntilCancel;
+  ASSERT_TRUE(start_lan().ok());
+  const auto current = video_state().session_generation();
+  for (auto error : {std::optional<MediaError>{}, std::optional<MediaError>(MediaError::NatTraversal{}),
+                     std::optional<MediaError>(MediaError::Timeout{})}) {
+    ScriptedClient stale;
+    stale.behaviour = error ? Behaviour::Fail : Behaviour::Succeed;
+    stale.error = error;
+    session::SessionConfig config;
+    config.timings = fast_timings();
+    config.timings.lan_attempts = 2;
+    config.attempt = stale.runner();
+    session::SessionInput input;
+    input.cancel = std::make_shared<std::atomic<bool>>(false);
+    input.session_key = network::SessionKey::from_hex(kKey).value();
+    input.generation = current - 1;
+    session::video_session_thread(input, config);
+    EXPECT_EQ(state(), VideoSessionState::running);
+    EXPECT_EQ(video_state().session_generation(), current);
+  }
+}
+
+TEST_F(VideoSessionTest, AnOlderSessionEndingInItsGraceLeavesTheNewerOneRunning) {
+  client_.behaviour = Behaviour::UntilCancel;
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 1; }));
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 2; }));
+  ASSERT_TRUE(eventually([] { return session::live_session_threads() == 1; }));
+  EXPECT_EQ(state(), VideoSessionState::running);
+  EXPECT_EQ(client_.live(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Spawn faults.
+
+TEST_F(VideoSessionTest, AThreadThatCannotBeSpawnedRollsTheStartBack) {
+  session::SessionConfig config;
+  config.timings = fast_timings();
+  config.attempt = client_.runner();
+  config.spawn = [](const char* name, std::function<void()> body) -> std::thread {
+    if (std::string(name) == session::kSessionThreadName) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  };
+  session::detail::set_config(config);
+  try {
+    (void)start_lan();
+    ADD_FAILURE() << "a refused thread is a fault of the call";
+  } catch (const Panic& p) {
+    EXPECT_EQ(std::string(p.what()).rfind("failed to spawn thread: ", 0), 0u) << p.what();
+  }
+  EXPECT_EQ(state(), VideoSessionState::idle);
+  EXPECT_EQ(session::live_session_threads(), 0);
+}
+
+TEST_F(VideoSessionTest, ARuntimeThatCannotBeBuiltWritesFailed) {
+  session::SessionConfig config;
+  config.timings = fast_timings();
+  config.attempt = client_.runner();
+  auto workers = std::make_shared<std::atomic<int>>(0);
+  config.spawn = [workers](const char* name, std::function<void()> body) -> std::thread {
+    if (std::string(name) == session::kWorkerThreadName && workers->fetch_add(1) == 2) {
+      throw std::system_error(EAGAIN, std::generic_category());
+    }
+    return std::thread(std::move(body));
+  };
+  session::detail::set_config(config);
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(state(), VideoSessionState::failed);
+  EXPECT_EQ(client_.attempts(), 0u);
+  EXPECT_EQ(threads_named(session::kWorkerThreadName), 0) << "the workers that started are joined";
+}
+
+// ---------------------------------------------------------------------------
+// The real attempt: a refusing host, relayed failures before signaling.
+
+TEST_F(VideoSessionTest, ARefusingHostIsTriedEveryAttemptThenFailed) {
+  // A port that was just free on loopback: connections are refused.
+  std::string addr;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
+  use_real();
+  ASSERT_TRUE(start_lan(addr).ok());
+  ASSERT_TRUE(eventually([] { return session::live_session_threads() == 0; }, 60000ms));
+  EXPECT_EQ(state(), VideoSessionState::failed);
+  EXPECT_EQ(log_count("video session attempt "), 120u);
+  EXPECT_EQ(log_count("signaling connect failed: ws://" + addr), 120u);
+  EXPECT_EQ(log_count("retrying WebRTC media client (attempt "), 119u);
+  EXPECT_EQ(log_count("retrying WebRTC media client (attempt 120/120)"), 1u);
+  EXPECT_EQ(log_count("video session gave up after 120 attempt(s)"), 1u);
+}
+
+TEST_F(VideoSessionTest, RelayedStartsThatCannotSignalEndFailed) {
+  use_real();
+  struct Case {
+    const char* name;
+    std::optional<std::string> peer;
+    bool signed_in;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no peer", std::nullopt, true, "media signaling: missing peer_device_id for cloud signaling"},
+      {"signed out", std::string(kPeer), false, "media signaling: not logged in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->token = c.signed_in ? Result<std::string, IdentityError>(std::string("tok"))
+                              : Result<std::string, IdentityError>(Err(IdentityError::not_logged_in()));
+    ASSERT_TRUE(start_relayed(c.peer).ok());
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(state(), VideoSessionState::failed);
+    EXPECT_EQ(log_count(std::string("video session attempt 1 failed: ") + c.text), 1u) << log_text();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The relayed configuration and the relay list.
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+template <class T>
+T run_on_runtime(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, optional_of(std::move(task)), asio::use_future);
+  io.run();
+  return *future.get();
+}
+
+bool relay_installed() {
+  for (const auto& server : network::rtc_configuration().ice_servers) {
+    if (!server.username.empty()) return true;
+  }
+  return false;
+}
+
+TEST_F(VideoSessionTest, CloudConfigCarriesTheAccountAndATokenProvider) {
+  fake_->token = std::string("token-1");
+  auto config = run_on_runtime(session::build_cloud_config(std::string("http://ignored.test"), std::string(kPeer)));
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->coordinator_base_url, "http://coordinator.test") << "the first base serves the process";
+  EXPECT_EQ(config->access_token, "token-1");
+  EXPECT_EQ(config->local_device_id, Uuid::parse(kSelf).value());
+  EXPECT_EQ(config->peer_device_id, Uuid::parse(kPeer).value());
+  ASSERT_TRUE(config->token_provider.has_value());
+  fake_->token = std::string("token-2");
+  auto fresh = run_on_runtime((*config->token_provider)());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh, "token-2");
+  fake_->token = Err(IdentityError::not_logged_in());
+  auto none = run_on_runtime((*config->token_provider)());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "not logged in");
+}
+
+TEST_F(VideoSessionTest, CloudConfigFailsBeforeSignaling) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> peer;
+    std::function<void(FakeIdentitySession&)> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no peer", std::nullopt, [](FakeIdentitySession&) {}, "missing peer_device_id for cloud signaling"},
+      {"signed out", std::string(kPeer), [](FakeIdentitySession& f) { f.token = Err(IdentityError::not_logged_in()); },
+       "not logged in"},
+      {"never registered", std::string(kPeer),
+       [](FakeIdentitySession& f) { f.device_id = std::optional<Uuid>{}; }, "local device not registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->token = std::string("tok");
+    fake_->device_id = std::optional<Uuid>(Uuid::parse(kSelf).value());
+    c.script(*fake_);
+    auto config = run_on_runtime(session::build_cloud_config(std::nullopt, c.peer));
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error(), c.error);
+  }
+  auto malformed = run_on_runtime(session::build_cloud_config(std::nullopt, std::string("not-a-uuid")));
+  EXPECT_FALSE(malformed.ok());
+}
+
+TEST_F(VideoSessionTest, RelayCredentialsBecomeTheRelayListOrNone) {
+  fake_->token = std::string("tok");
+  // Credentials: one relay server.
+  fake_->turn = std::optional<idlib::TurnCredentials>(
+      idlib::TurnCredentials{{"turn:127.0.0.1:3478?transport=udp"}, "user", "secret", 600, std::nullopt});
+  ASSERT_TRUE(run_on_runtime(session::build_cloud_config(std::nullopt, std::string(kPeer))).ok());
+  EXPECT_TRUE(relay_installed());
+
+  // 404: none, and nothing logged about relays.
+  fake_->turn = std::optional<idlib::TurnCredentials>{};
+  ASSERT_TRUE(run_on_runtime(session::build_cloud_config(std::nullopt, std::string(kPeer))).ok());
+  EXPECT_FALSE(relay_installed());
+  EXPECT_EQ(log_count("TURN credentials unavailable"), 0u);
+
+  // Another failure: a warning, none, and the config still builds.
+  network::set_turn_servers({network::TurnServer{{"turn:x"}, "u", "c"}});
+  fake_->turn = Err(IdentityError::api(500, "boom"));
+  ASSERT_TRUE(run_on_runtime(session::build_cloud_config(std::nullopt, std::string(kPeer))).ok());
+  EXPECT_FALSE(relay_installed());
+  EXPECT_EQ(log_count("TURN credentials unavailable: "), 1u);
+  EXPECT_EQ(log_count("secret"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Getters.
+
+TEST_F(VideoSessionTest, GettersReadTheProcessState) {
+  network::link_stats::reset();
+  const auto link = api::video_link();
+  EXPECT_FALSE(link.route.has_value());
+  EXPECT_FALSE(link.rtt_ms.has_value());
+  EXPECT_EQ(link.lost_packets, 0u);
+  EXPECT_EQ(link.keyframe_requests, 0u);
+
+  network::link_stats::set_route(network::LinkRoute::Relay);
+  network::link_stats::record_rtt_us(12'500);
+  EXPECT_EQ(api::video_link().route, boundary::VideoRoute::relay);
+  ASSERT_TRUE(api::video_link().rtt_ms.has_value());
+  network::link_stats::reset();
+
+  video_state().set_frame_size(1280, 720);
+  ASSERT_TRUE(api::video_frame_size().has_value());
+  EXPECT_EQ(api::video_frame_size()->width, 1280u);
+  EXPECT_EQ(api::video_frame_size()->height, 720u);
+  const auto received = api::video_frames_received();
+  ASSERT_TRUE(api::stop_video_session().ok());
+  EXPECT_FALSE(api::video_frame_size().has_value()) << "a stop forgets the picture size";
+  EXPECT_EQ(api::video_frames_received(), received) << "counters outlive sessions";
+
+  (void)network::take_viewer_keyframe_request();
+  video_state().reset_decoder.store(false);
+  api::video_recover();
+  EXPECT_TRUE(video_state().reset_decoder.exchange(false));
+  EXPECT_TRUE(network::take_viewer_keyframe_request());
+}
+
+// ---------------------------------------------------------------------------
+// Starts and stops from many threads at once.
+
+TEST_F(VideoSessionTest, RandomStartsAndStopsKeepOneLiveSessionAndTheLastWordsState) {
+  client_.behaviour = Behaviour::UntilCancel;
+  std::atomic<bool> done{false};
+  std::atomic<int> worst{0};
+  std::thread checker([&] {
+    while (!done.load()) {
+      const int live = client_.live();
+      if (live > worst.load()) worst.store(live);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([t] {
+      std::mt19937 rng(1234 + t);
+      for (int i = 0; i < 250; ++i) {
+        if (rng() % 2 == 0) {
+          EXPECT_TRUE(start_lan().ok());
+        } else {
+          EXPECT_TRUE(api::stop_video_session().ok());
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  const auto final_state = state();
+  ASSERT_TRUE(final_state == VideoSessionState::running || final_state == VideoSessionState::idle);
+  if (final_state == VideoSessionState::running) {
+    EXPECT_TRUE(eventually([&] { return client_.live() == 1; }, 5000ms)) << "running has its session";
+  } else {
+    EXPECT_TRUE(eventually([&] { return client_.live() == 0; }, 5000ms)) << "idle has none";
+  }
+  EXPECT_TRUE(eventually([] { return session::live_session_threads() <= 1; }, 5000ms));
+  done.store(true);
+  checker.join();
+  EXPECT_LE(worst.load(), 1) << "never two sessions with their flags down";
+  EXPECT_EQ(state(), final_state);
+}
+
+}  // namespace
+}  // namespace lumaphore::engine::testing
