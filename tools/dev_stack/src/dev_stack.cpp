@@ -181,7 +181,7 @@ struct DevStack::Impl {
   }
 
   void on_input(Host& h, const std::shared_ptr<Session>& s, const test_host::TestHost::Bytes& bytes) {
-    auto event = network::wire::decode_input_event(bytes);
+    auto event = network::wire::decode_input_event_frame(bytes);
     if (!event) return;
     auto record = [&](std::string name) {
       h.captions->key(name);

@@ -34,7 +34,7 @@ class NetworkLinkTest : public InputTest {
   static std::vector<InputEvent> written(const webrtc::FakeDataChannel& channel) {
     std::vector<InputEvent> out;
     for (const auto& sent : channel.sent()) {
-      auto event = network::wire::decode_input_event(sent.bytes);
+      auto event = network::wire::decode_input_event_frame(sent.bytes);
       EXPECT_TRUE(event.ok());
       if (event.ok() && !event->is<InputEvent::Ping>()) out.push_back(std::move(event).value());
     }
@@ -77,7 +77,7 @@ TEST_F(NetworkLinkTest, AnAdoptedDataChannelSessionCarriesSendsAndAnswers) {
   (void)rt_.wait_next(port);
   std::thread host([&] {
     ASSERT_TRUE(wait_written(*ctrl, 4));
-    auto frame = network::wire::encode_host_event(HostEvent{ImeStateEvent{protocol::ImeLayout::Japanese, 1}});
+    auto frame = network::wire::encode_host_event_frame(HostEvent{ImeStateEvent{protocol::ImeLayout::Japanese, 1}});
     ASSERT_TRUE(frame.ok());
     ctrl->receive(std::move(frame).value());
   });
@@ -88,7 +88,7 @@ TEST_F(NetworkLinkTest, AnAdoptedDataChannelSessionCarriesSendsAndAnswers) {
   // Host clipboard texts reach the clipboard stream.
   const auto clipboard = rt_.open_port();
   api::host_clipboard_stream(api::stream<std::string>(clipboard));
-  auto text = network::wire::encode_host_event(HostEvent{HostEvent::Clipboard{"붙여넣기"}});
+  auto text = network::wire::encode_host_event_frame(HostEvent{HostEvent::Clipboard{"붙여넣기"}});
   ASSERT_TRUE(text.ok());
   ctrl->receive(std::move(text).value());
   auto item = rt_.wait_next(clipboard);
