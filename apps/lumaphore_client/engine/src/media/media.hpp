@@ -1,0 +1,57 @@
+#pragma once
+
+// What the video session code uses of media output. Everything here acts on
+// the process-wide pipeline, player and statistics; any thread may call.
+//
+//   // start_video_session, after raising the generation:
+//   media::start_audio_player();
+//   auto frames = media::frame_sink(generation);   // for run_media_client_signaling
+//   auto audio = media::audio_sink();
+//   // stop_video_session:
+//   media::stop_audio_player();
+//   media::drop_decoder();
+//   // video_recover:
+//   media::request_decoder_reset();
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "lumaphore/engine/boundary.hpp"
+#include "lumaphore/protocol/audio.hpp"
+
+namespace lumaphore::engine::media {
+
+// ---- video ----
+
+// Queues one access unit (Annex-B, borrowed for the call) for decoding,
+// tagged with the session generation it belongs to; frames whose generation
+// is no longer the current one when the decode thread takes them are
+// dropped. Starts the decode thread on first use. Never blocks.
+void queue_for_decode(std::uint64_t generation, std::span<const std::uint8_t> access_unit);
+// The session's frame sink: queue_for_decode with the generation bound.
+std::function<void(std::span<const std::uint8_t>)> frame_sink(std::uint64_t generation);
+// Empties the decoder slot: the next frame builds a new decoder (session stop).
+void drop_decoder();
+// Asks the decode thread to rebuild the decoder at the next frame and wait
+// for a keyframe (the user interface's recover).
+void request_decoder_reset();
+
+// ---- audio ----
+
+// Starts the player (48 kHz stereo); true when it runs.
+bool start_audio_player();
+void stop_audio_player();
+// The session's audio sink: queues the packet for playback, never waits.
+void handle_audio_packet(protocol::AudioPacket packet);
+std::function<void(protocol::AudioPacket)> audio_sink();
+
+// ---- statistics ----
+
+// Display-path timing of the last 3 s (video_display_timing).
+std::optional<boundary::VideoDisplayTiming> display_timing();
+// Submission-to-picture time of the last picture, microseconds (video_decode_latency_us).
+std::uint64_t decode_latency_us();
+
+}  // namespace lumaphore::engine::media

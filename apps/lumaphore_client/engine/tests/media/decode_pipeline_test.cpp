@@ -1,0 +1,281 @@
+#include "media/decode_pipeline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "lumaphore/video_decoder/fake.hpp"
+#include "pipeline_support.hpp"
+
+namespace lumaphore::engine::media {
+namespace {
+
+using platform::video_decoder::FakeBackend;
+using testing::Recorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// An Annex-B access unit with one NAL unit per type; `tag` varies the SPS bytes.
+Bytes au(std::initializer_list<int> types, std::uint8_t tag = 0) {
+  Bytes out;
+  for (const int t : types) {
+    out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(0x60 | t)});
+    if (t == 7) out.insert(out.end(), {0x42, 0xC0, 0x1E, tag});
+    else out.insert(out.end(), {0x11, 0x22, 0x33});
+  }
+  return out;
+}
+const Bytes kKey = au({7, 8, 5});
+const Bytes kDelta = au({1});
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void make(FakeBackend::Output output = FakeBackend::Output::inline_) {
+    fake.set_output(output);
+    pipeline.emplace(rec.hooks(state, fake), false);
+  }
+  void feed(const Bytes& bytes) {
+    pipeline->queue_for_decode(state.session_generation(), bytes);
+    ASSERT_TRUE(pipeline->step());
+  }
+  VideoState state;
+  FakeBackend fake;
+  Recorder rec;
+  std::optional<DecodePipeline> pipeline;
+};
+
+TEST_F(Pipeline, AFirstUnitWithoutParameterSetsIsDroppedQuietly) {
+  make();
+  feed(kDelta);
+  EXPECT_EQ(fake.formats_created(), 0);
+  EXPECT_TRUE(fake.samples().empty());
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  EXPECT_EQ(state.frames_received.load(), 1u);
+  EXPECT_EQ(state.decode_backlog.load(), 0u);
+}
+
+TEST_F(Pipeline, ThirtyUnitsWithoutAPictureRestart) {
+  make();
+  for (int i = 0; i < 29; ++i) feed(kDelta);
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  feed(kDelta);
+  EXPECT_EQ(pipeline->restart_count(), 1u);
+  EXPECT_THAT(rec.warnings(), ElementsAre("video decoder restart #1: no pictures from the decoder"));
+  EXPECT_EQ(rec.keyframe_requests, 1);
+  EXPECT_TRUE(pipeline->waiting_for_keyframe());
+  // Non-keyframes are now dropped without counting; a keyframe decodes.
+  for (int i = 0; i < 40; ++i) feed(kDelta);
+  EXPECT_EQ(pipeline->restart_count(), 1u);
+  EXPECT_TRUE(fake.samples().empty());
+  feed(kKey);
+  EXPECT_FALSE(pipeline->waiting_for_keyframe());
+  EXPECT_EQ(fake.samples().size(), 1u);
+  EXPECT_EQ(rec.count(), 1u);
+}
+
+TEST_F(Pipeline, TheSameParameterSetsKeepTheSessionAChangedSpsMakesANewOne) {
+  make();
+  feed(kKey);
+  feed(kDelta);
+  feed(kKey);
+  EXPECT_EQ(fake.sessions().size(), 1u);
+  feed(au({7, 8, 5}, 9));
+  ASSERT_EQ(fake.sessions().size(), 2u);
+  EXPECT_EQ(fake.sessions()[1].sps.back(), 9);
+  // Samples hold no parameter sets; the frame index goes on counting.
+  const auto samples = fake.samples();
+  ASSERT_EQ(samples.size(), 4u);
+  EXPECT_EQ(samples[0].bytes, (Bytes{0, 0, 0, 4, 0x65, 0x11, 0x22, 0x33}));
+  EXPECT_EQ(samples[3].frame_index, 4u);
+  EXPECT_EQ(rec.count(), 4u);
+  EXPECT_THAT(rec.info, ::testing::Contains("H264Decoder initialized (VideoToolbox HW decode)"));
+}
+
+TEST_F(Pipeline, SixteenQueuedFramesRestartUnlessWaitingForAKeyframe) {
+  make();
+  feed(kKey);
+  for (int i = 0; i < 17; ++i) pipeline->queue_for_decode(0, kDelta);
+  ASSERT_TRUE(pipeline->step());
+  EXPECT_THAT(rec.warnings(), ElementsAre("video decoder restart #1: 16 frames behind"));
+  while (pipeline->step()) {
+  }
+  EXPECT_EQ(pipeline->restart_count(), 1u);  // waiting for a keyframe: no more such restarts
+  EXPECT_EQ(state.decode_backlog.load(), 0u);
+}
+
+TEST_F(Pipeline, AsyncDecodeVariable) {
+  struct Case {
+    std::optional<std::string> value;
+    vd::Mode mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {std::nullopt, vd::Mode::asynchronous, "video decode: asynchronous"},
+      {"0", vd::Mode::synchronous, "video decode: synchronous"},
+      {"00", vd::Mode::asynchronous, "video decode: asynchronous"},
+      {"false", vd::Mode::asynchronous, "video decode: asynchronous"},
+      {"", vd::Mode::asynchronous, "video decode: asynchronous"},
+  };
+  make();
+  for (const auto& c : cases) {
+    if (c.value) rec.env["LUMAPHORE_ASYNC_DECODE"] = *c.value;
+    else rec.env.erase("LUMAPHORE_ASYNC_DECODE");
+    rec.info.clear();
+    pipeline->drop_decoder();  // read again for every new decoder
+    feed(kKey);
+    ASSERT_FALSE(fake.sessions().empty());
+    EXPECT_EQ(fake.sessions().back().mode, c.mode) << c.value.value_or("(unset)");
+    EXPECT_EQ(rec.info.front(), c.line);
+  }
+}
+
+TEST(CallbackState, TheSixtyFifthEntryEvictsTheOldest) {
+  Recorder rec;
+  VideoState state;
+  FakeBackend fake;
+  const auto hooks = rec.hooks(state, fake);
+  CallbackState cb(hooks);
+  for (std::uint64_t i = 1; i <= 65; ++i) cb.push(InFlight{{}, i, {}});
+  EXPECT_EQ(cb.size(), 64u);
+  EXPECT_FALSE(cb.take(1));
+  EXPECT_TRUE(cb.take(2));
+  // A picture whose entry was evicted is still published, without timing.
+  cb.on_output(1, 0, PixelBuffer::allocate(4, 4));
+  EXPECT_EQ(rec.count(), 1u);
+  EXPECT_EQ(rec.decoded, 0);
+  // One with its entry completes it first; a failure stores the status.
+  cb.on_output(3, 0, PixelBuffer::allocate(4, 4));
+  EXPECT_EQ(rec.decoded, 1);
+  cb.on_output(4, -8, {});
+  EXPECT_EQ(cb.last_error.load(), -8);
+  EXPECT_FALSE(cb.take(4));
+}
+
+TEST_F(Pipeline, UnansweredSubmissionsStayBoundedInFlight) {
+  make(FakeBackend::Output::none);
+  feed(kKey);
+  for (int i = 0; i < 70; ++i) {
+    state.frames_decoded.fetch_add(1);  // no stall restart
+    feed(kDelta);
+  }
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  EXPECT_EQ(pipeline->in_flight(), kMaxInFlight);
+}
+
+TEST_F(Pipeline, RestartLinesAreThrottled) {
+  make();
+  for (int i = 0; i < 100; ++i) {
+    state.reset_decoder.store(true);
+    feed(kDelta);
+  }
+  EXPECT_EQ(pipeline->restart_count(), 100u);
+  const auto w = rec.warnings();
+  ASSERT_EQ(w.size(), 21u);
+  EXPECT_EQ(w[7], "video decoder restart #8: requested by the viewer");
+  EXPECT_EQ(w[19], "video decoder restart #20: requested by the viewer");
+  EXPECT_EQ(w[20], "video decoder restart #100: requested by the viewer");
+}
+
+struct StepCase {
+  vd::Step step;
+  const char* name;
+};
+
+class StepFailure : public Pipeline, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(StepFailure, NamesTheStepAndItsStatus) {
+  rec.env["LUMAPHORE_ASYNC_DECODE"] = "0";
+  make();
+  fake.script(GetParam().step, {-12909});
+  feed(kKey);
+  const auto w = rec.warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], fmt::format("video decoder restart #1: decode failed: {}: -12909 (0 frames after the keyframe, {} "
+                              "bytes, NAL types [7, 8, 5], 0 queued)",
+                              GetParam().name, kKey.size()));
+  EXPECT_EQ(rec.keyframe_requests, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepFailure,
+    ::testing::Values(StepCase{vd::Step::create_format, "CMVideoFormatDescriptionCreateFromH264ParameterSets"},
+                      StepCase{vd::Step::create_session, "VTDecompressionSessionCreate"},
+                      StepCase{vd::Step::create_block, "CMBlockBufferCreateWithMemoryBlock"},
+                      StepCase{vd::Step::fill_block, "CMBlockBufferReplaceDataBytes"},
+                      StepCase{vd::Step::create_sample, "CMSampleBufferCreateReady"},
+                      StepCase{vd::Step::decode_frame, "VTDecompressionSessionDecodeFrame"},
+                      StepCase{vd::Step::wait_frames, "VTDecompressionSessionWaitForAsynchronousFrames"}));
+
+TEST_F(Pipeline, AFailedPictureIsReportedAsDecodeOutput) {
+  make(FakeBackend::Output::inline_);
+  feed(kKey);
+  fake.script_output({-6});
+  feed(kDelta);
+  feed(kDelta);  // never reached the decoder: waiting for a keyframe
+  const auto w = rec.warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], "video decoder restart #1: decode failed: decode output: -6 (1 frames after the keyframe, 8 bytes, "
+                  "NAL types [1], 0 queued)");
+}
+
+TEST_F(Pipeline, FramesOfAnEndedSessionAreDropped) {
+  make();
+  state.advance(VideoSessionState::running);
+  pipeline->queue_for_decode(0, kKey);  // queued by the previous session
+  ASSERT_TRUE(pipeline->step());
+  EXPECT_EQ(pipeline->stale_drops(), 1u);
+  EXPECT_TRUE(fake.samples().empty());
+  feed(kKey);
+  EXPECT_EQ(fake.samples().size(), 1u);
+}
+
+TEST_F(Pipeline, AFullQueueIsDroppedAndTheDecoderRestartsAtAKeyframe) {
+  make();
+  feed(kKey);
+  for (std::size_t i = 0; i < kMaxQueuedFrames + 1; ++i) pipeline->queue_for_decode(0, kDelta);
+  EXPECT_EQ(pipeline->overflow_drops(), kMaxQueuedFrames);
+  EXPECT_EQ(state.decode_backlog.load(), 1u);
+  ASSERT_TRUE(pipeline->step());
+  EXPECT_THAT(rec.warnings(), ElementsAre("video decoder restart #1: decode queue full, 256 frames dropped"));
+  EXPECT_EQ(rec.keyframe_requests, 1);
+  EXPECT_FALSE(pipeline->step());
+  EXPECT_EQ(state.frames_received.load(), kMaxQueuedFrames + 2);
+}
+
+TEST_F(Pipeline, CompletionsRecordTimingAndTheLatencyMarker) {
+  make();
+  auto marked = kKey;
+  const auto sei = protocol::latency_sei_nal({1'700'000'000'000'000ull, 1234});
+  marked.insert(marked.begin() + 0, sei.begin(), sei.end());
+  feed(marked);
+  feed(kDelta);
+  pipeline->drop_decoder();  // joins the decoder's thread
+  EXPECT_EQ(rec.decoded, 2);
+  EXPECT_THAT(rec.latencies, ElementsAre(std::make_pair(1'700'000'000'000'000ull, 1234u)));
+}
+
+TEST_F(Pipeline, DroppingTheDecoderStopsItsOutput) {
+  make(FakeBackend::Output::own_thread);
+  feed(kKey);
+  for (int i = 0; i < 20; ++i) feed(kDelta);
+  pipeline->drop_decoder();
+  const auto n = rec.count();
+  EXPECT_EQ(fake.live_sessions(), 0);
+  EXPECT_EQ(rec.count(), n);
+}
+
+TEST_F(Pipeline, OwnThreadDecodesWhatIsQueued) {
+  fake.set_output(FakeBackend::Output::follow_mode);
+  pipeline.emplace(rec.hooks(state, fake), true);
+  pipeline->queue_for_decode(0, kKey);
+  for (int i = 0; i < 9; ++i) pipeline->queue_for_decode(0, kDelta);
+  for (int i = 0; i < 500 && rec.count() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(rec.count(), 10u);
+  pipeline.reset();
+}
+
+}  // namespace
+}  // namespace lumaphore::engine::media

@@ -1,0 +1,104 @@
+// The decode pipeline on FFmpeg's decoder, with streams made on the spot.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lumaphore/video_decoder/ffmpeg.hpp"
+#include "lumaphore/video_decoder/h264_fixture.hpp"
+#include "pipeline_support.hpp"
+
+namespace lumaphore::engine::media {
+namespace {
+
+namespace fx = platform::video_decoder::fixture;
+using testing::Recorder;
+
+std::vector<Bytes> stream(std::uint32_t w, std::uint32_t h, int frames, int first = 0) {
+  auto s = fx::encode_h264({.width = w, .height = h, .frames = frames, .keyint = 15, .first_frame = first});
+  return s ? *s : std::vector<Bytes>{};
+}
+
+class FfmpegPipeline : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    rec.env["LUMAPHORE_ASYNC_DECODE"] = GetParam();
+    rec.keep_pictures = true;
+    pipeline.emplace(rec.hooks(state, *backend), false);
+  }
+  void feed_all(const std::vector<Bytes>& aus) {
+    for (const auto& a : aus) {
+      pipeline->queue_for_decode(0, a);
+      ASSERT_TRUE(pipeline->step());
+    }
+  }
+  // Waits for an asynchronous decoder's last pictures.
+  void settle(std::uint64_t want) {
+    for (int i = 0; i < 1000 && rec.count() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::unique_ptr<vd::Backend> backend = platform::video_decoder::ffmpeg_backend({.threads = 2});
+  VideoState state;
+  Recorder rec;
+  std::optional<DecodePipeline> pipeline;
+  std::int64_t live_before = pixel_buffer::live_pixel_buffers();
+};
+
+TEST_P(FfmpegPipeline, DecodesEveryFrameAtEachSize) {
+  for (const auto& [w, h] : {std::pair{320u, 240u}, std::pair{640u, 480u}}) {
+    const auto before = rec.count();
+    const auto aus = stream(w, h, 30);
+    ASSERT_EQ(aus.size(), 30u) << "x264 through libavcodec is needed";
+    pipeline->drop_decoder();
+    feed_all(aus);
+    settle(before + aus.size());
+    EXPECT_EQ(rec.count() - before, aus.size()) << w << "x" << h;
+    EXPECT_EQ(state.frame_size(), (VideoFrameSize{w, h}));
+    EXPECT_EQ(rec.published.back().width(), w);
+  }
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  EXPECT_TRUE(rec.warnings().empty());
+  pipeline.reset();
+  rec.published.clear();
+  EXPECT_EQ(pixel_buffer::live_pixel_buffers(), live_before);
+}
+
+TEST_P(FfmpegPipeline, FollowsASizeChangeMidStream) {
+  auto aus = stream(320, 240, 20);
+  const auto larger = stream(640, 480, 20, 20);
+  ASSERT_EQ(aus.size(), 20u);
+  ASSERT_EQ(larger.size(), 20u);
+  aus.insert(aus.end(), larger.begin(), larger.end());
+  feed_all(aus);
+  settle(aus.size());
+  EXPECT_EQ(rec.count(), aus.size());
+  EXPECT_EQ(state.frame_size(), (VideoFrameSize{640, 480}));
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.published[19].width(), 320u);
+  EXPECT_EQ(rec.published[20].width(), 640u);
+}
+
+TEST_P(FfmpegPipeline, SurvivesACorruptedAccessUnit) {
+  auto aus = stream(320, 240, 60);
+  ASSERT_EQ(aus.size(), 60u);
+  // Garbage in the middle of a predicted frame's slice data.
+  auto& victim = aus[5];
+  for (std::size_t i = victim.size() / 3; i < victim.size(); i += 3) victim[i] ^= 0x5A;
+  // And one unit that is nothing but a start code and noise.
+  aus.insert(aus.begin() + 10, Bytes{0, 0, 0, 1, 0x41, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x03});
+  feed_all(aus);
+  // Concealment or a restart at a later keyframe (every 15 frames) are both
+  // fine; the rest of the stream decodes.
+  settle(35);
+  EXPECT_GE(rec.count(), 35u) << ::testing::PrintToString(rec.warnings());
+  EXPECT_LE(rec.count(), aus.size());
+  pipeline.reset();
+  rec.published.clear();
+  EXPECT_EQ(pixel_buffer::live_pixel_buffers(), live_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FfmpegPipeline, ::testing::Values("0", "1"),
+                         [](const auto& info) { return std::string(info.param[0] == '0' ? "sync" : "async"); });
+
+}  // namespace
+}  // namespace lumaphore::engine::media

@@ -1,0 +1,25 @@
+#pragma once
+
+// The Linux decoder: FFmpeg's H.264 decoder (libavcodec) in low-delay mode
+// with slice threads, pictures converted to BGRA with libswscale into
+// pooled pixel buffers. The parameter sets become an avcC record, so
+// samples go in with their 4-byte lengths as they are; a sample's frame
+// index is its presentation time, which comes back with its picture.
+
+#include <memory>
+
+#include "lumaphore/video_decoder/video_decoder.hpp"
+
+namespace lumaphore::platform::video_decoder {
+
+struct FfmpegOptions {
+  // Decoder threads (slice threads); 0 lets FFmpeg pick one per core.
+  int threads = 0;
+};
+
+std::unique_ptr<Backend> ffmpeg_backend(FfmpegOptions options = {});
+
+// The process-wide backend with default options.
+Backend& system_decoder();
+
+}  // namespace lumaphore::platform::video_decoder

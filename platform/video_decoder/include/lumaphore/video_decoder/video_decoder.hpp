@@ -1,0 +1,100 @@
+#pragma once
+
+// H.264 decoding in steps: a format from the stream's parameter sets, a
+// session on that format with an output callback, then per frame a sample
+// (one access unit's NAL units, each led by its 4-byte big-endian length)
+// that is decoded under a frame index, and a wait for pending output.
+// Every step answers a status: 0 for success, else the backend's own
+// negative error code. Pictures come out as BGRA pixel buffers.
+//
+// Output: in synchronous mode the callback runs inside decode (or
+// wait_for_pending) on the caller's thread; in asynchronous mode on the
+// session's own worker thread. Destroying a session (or invalidate) stops
+// it: when either returns, no callback runs any more and none is running.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "lumaphore/base/result.hpp"
+#include "lumaphore/pixel_buffer/pixel_buffer.hpp"
+
+namespace lumaphore::platform::video_decoder {
+
+using ByteView = std::span<const std::uint8_t>;
+using pixel_buffer::PixelBuffer;
+using Status = std::int32_t;
+
+// The steps of one frame's way through a decoder, for error reports.
+enum class Step : std::uint8_t {
+  create_format,   // parameter sets into a decoder configuration
+  create_session,  // a decoder on that configuration
+  create_block,    // memory for a sample
+  fill_block,      // the sample's bytes into that memory
+  create_sample,   // the sample with its timing
+  decode_frame,    // submitting the sample
+  wait_frames,     // waiting for pending output
+};
+
+struct StepError {
+  Step step;
+  Status status;
+  bool operator==(const StepError&) const = default;
+};
+
+enum class Mode : std::uint8_t { synchronous, asynchronous };
+
+// One call per decoded picture and per frame the decoder failed on.
+//   frame_index: the index the sample was decoded under (0 when unknown);
+//   status: 0, or the failure of that frame;
+//   picture: the picture, borrowed for the call (empty on failure or when
+//            the decoder produced nothing for the frame). A callee that
+//            keeps it takes its own reference.
+using OutputCallback = std::function<void(std::uint64_t frame_index, Status status, const PixelBuffer& picture)>;
+
+// A decoder configuration made from one SPS and one PPS.
+class Format {
+ public:
+  virtual ~Format() = default;
+};
+
+// One frame ready for decoding.
+class Sample {
+ public:
+  virtual ~Sample() = default;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Steps create_block, fill_block, create_sample. `frame_index` is the
+  // sample's presentation index (timescale 60, duration 1).
+  virtual Result<std::unique_ptr<Sample>, StepError> make_sample(ByteView length_prefixed,
+                                                                 std::uint64_t frame_index) = 0;
+  // Step decode_frame. Asynchronous sessions queue the sample and return
+  // (waiting only while the worker already holds several frames).
+  virtual Status decode(std::unique_ptr<Sample> sample) = 0;
+  // Step wait_frames: returns once every frame submitted so far has gone
+  // through the output callback.
+  virtual Status wait_for_pending() = 0;
+  // Stops the session: pending frames are dropped, the worker ends; no
+  // callback runs after it returns. Later calls fail.
+  virtual void invalidate() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Step create_format.
+  virtual Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) = 0;
+  // Step create_session.
+  virtual Result<std::unique_ptr<Session>, Status> create_session(std::shared_ptr<const Format> format, Mode mode,
+                                                                 OutputCallback output) = 0;
+};
+
+// Frames an asynchronous session holds before decode waits for room.
+inline constexpr std::size_t kMaxFramesInWorker = 8;
+
+}  // namespace lumaphore::platform::video_decoder

@@ -1,0 +1,233 @@
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bgra_converter.hpp"
+#include "lumaphore/video_decoder/ffmpeg.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace lumaphore::platform::video_decoder {
+
+namespace {
+
+constexpr std::size_t kMaxParameterSet = 0xFFFF;  // avcC length fields are 16 bits
+
+class FfmpegFormat final : public Format {
+ public:
+  std::vector<std::uint8_t> avcc;
+};
+
+class FfmpegSample final : public Sample {
+ public:
+  explicit FfmpegSample(AVPacket* p) : packet(p) {}
+  ~FfmpegSample() override { av_packet_free(&packet); }
+  AVPacket* packet;
+};
+
+// avcC: version 1, profile, compatibility, level, 4-byte lengths, one SPS,
+// one PPS.
+std::vector<std::uint8_t> avcc_record(ByteView sps, ByteView pps) {
+  std::vector<std::uint8_t> r;
+  r.reserve(11 + sps.size() + pps.size());
+  r.insert(r.end(), {1, sps[1], sps[2], sps[3], 0xFF, 0xE1});
+  r.push_back(static_cast<std::uint8_t>(sps.size() >> 8));
+  r.push_back(static_cast<std::uint8_t>(sps.size()));
+  r.insert(r.end(), sps.begin(), sps.end());
+  r.push_back(1);
+  r.push_back(static_cast<std::uint8_t>(pps.size() >> 8));
+  r.push_back(static_cast<std::uint8_t>(pps.size()));
+  r.insert(r.end(), pps.begin(), pps.end());
+  return r;
+}
+
+class FfmpegSession final : public Session {
+ public:
+  FfmpegSession(AVCodecContext* ctx, AVFrame* frame, Mode mode, OutputCallback output)
+      : ctx_(ctx), frame_(frame), mode_(mode), output_(std::move(output)) {
+    if (mode_ == Mode::asynchronous) worker_ = std::thread([this] { run(); });
+  }
+
+  ~FfmpegSession() override {
+    invalidate();
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+
+  Result<std::unique_ptr<Sample>, StepError> make_sample(ByteView data, std::uint64_t frame_index) override {
+    AVPacket* p = av_packet_alloc();
+    if (p == nullptr) return Err(StepError{Step::create_block, AVERROR(ENOMEM)});
+    auto sample = std::make_unique<FfmpegSample>(p);
+    if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX / 2))
+      return Err(StepError{Step::create_block, AVERROR(EINVAL)});
+    if (const int rc = av_new_packet(p, static_cast<int>(data.size())); rc < 0)
+      return Err(StepError{Step::create_block, rc});
+    std::memcpy(p->data, data.data(), data.size());
+    if (invalid_) return Err(StepError{Step::create_sample, AVERROR(EINVAL)});
+    p->pts = p->dts = static_cast<std::int64_t>(frame_index);
+    p->duration = 1;
+    return std::unique_ptr<Sample>(std::move(sample));
+  }
+
+  Status decode(std::unique_ptr<Sample> sample) override {
+    auto* s = dynamic_cast<FfmpegSample*>(sample.get());
+    if (s == nullptr || invalid_) return AVERROR(EINVAL);
+    if (mode_ == Mode::synchronous) return decode_packet(s->packet, false);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return stop_ || queue_.size() < kMaxFramesInWorker; });
+    if (stop_) return AVERROR(EINVAL);
+    queue_.push_back(std::move(sample));
+    work_.notify_one();
+    return 0;
+  }
+
+  Status wait_for_pending() override {
+    if (invalid_) return AVERROR(EINVAL);
+    if (mode_ == Mode::synchronous) return 0;  // decode drains every picture before it returns
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return stop_ || (queue_.empty() && !busy_); });
+    return 0;
+  }
+
+  void invalidate() override {
+    invalid_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    room_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  static std::uint64_t index_of(std::int64_t pts) { return pts == AV_NOPTS_VALUE || pts < 0 ? 0 : pts; }
+
+  // Sends one packet and hands every picture it completes to the output.
+  // Failures of the packet go to the output too when `report` is set
+  // (asynchronous mode: nobody else sees the status).
+  Status decode_packet(AVPacket* packet, bool report) {
+    const std::uint64_t index = index_of(packet->pts);
+    const int sent = avcodec_send_packet(ctx_, packet);
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      if (report) output_(index, sent, {});
+      return sent;
+    }
+    for (;;) {
+      const int rc = avcodec_receive_frame(ctx_, frame_);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+      if (rc < 0) {
+        output_(index, rc, {});
+        break;
+      }
+      const auto picture = converter_.convert(*frame_);
+      const std::uint64_t picture_index = index_of(frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->pkt_dts);
+      if (picture) {
+        output_(picture_index, 0, picture);
+      } else {
+        output_(picture_index, AVERROR(ENOMEM), {});
+      }
+      av_frame_unref(frame_);
+    }
+    return 0;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "lumaphore-vdec");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto sample = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      room_.notify_all();
+      lock.unlock();
+      decode_packet(static_cast<FfmpegSample*>(sample.get())->packet, true);
+      sample.reset();
+      lock.lock();
+      busy_ = false;
+      room_.notify_all();
+    }
+  }
+
+  AVCodecContext* ctx_;
+  AVFrame* frame_;
+  const Mode mode_;
+  OutputCallback output_;
+  BgraConverter converter_;
+  std::atomic<bool> invalid_{false};
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<Sample>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+class FfmpegBackend final : public Backend {
+ public:
+  explicit FfmpegBackend(FfmpegOptions options) : options_(options) {}
+
+  Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) override {
+    if (sps.size() < 4 || pps.empty() || sps.size() > kMaxParameterSet || pps.size() > kMaxParameterSet ||
+        (sps[0] & 0x1F) != 7 || (pps[0] & 0x1F) != 8)
+      return Err(Status{AVERROR_INVALIDDATA});
+    auto format = std::make_shared<FfmpegFormat>();
+    format->avcc = avcc_record(sps, pps);
+    return std::shared_ptr<const Format>(std::move(format));
+  }
+
+  Result<std::unique_ptr<Session>, Status> create_session(std::shared_ptr<const Format> format, Mode mode,
+                                                         OutputCallback output) override {
+    const auto* f = dynamic_cast<const FfmpegFormat*>(format.get());
+    if (f == nullptr || !output) return Err(Status{AVERROR(EINVAL)});
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) return Err(Status{AVERROR_DECODER_NOT_FOUND});
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVFrame* frame = av_frame_alloc();
+    auto fail = [&](int rc) {
+      av_frame_free(&frame);
+      avcodec_free_context(&ctx);
+      return Err(Status{rc});
+    };
+    if (ctx == nullptr || frame == nullptr) return fail(AVERROR(ENOMEM));
+    ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(f->avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (ctx->extradata == nullptr) return fail(AVERROR(ENOMEM));
+    std::memcpy(ctx->extradata, f->avcc.data(), f->avcc.size());
+    ctx->extradata_size = static_cast<int>(f->avcc.size());
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = options_.threads;
+    ctx->time_base = AVRational{1, 60};
+    ctx->pkt_timebase = AVRational{1, 60};
+    if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return fail(rc);
+    return std::unique_ptr<Session>(std::make_unique<FfmpegSession>(ctx, frame, mode, std::move(output)));
+  }
+
+ private:
+  FfmpegOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> ffmpeg_backend(FfmpegOptions options) { return std::make_unique<FfmpegBackend>(options); }
+
+Backend& system_decoder() {
+  static Backend* backend = ffmpeg_backend().release();  // lives for the process
+  return *backend;
+}
+
+}  // namespace lumaphore::platform::video_decoder

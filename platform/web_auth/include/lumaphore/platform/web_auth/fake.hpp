@@ -1,0 +1,67 @@
+#pragma once
+
+// Sessions that record what they were asked and end when a test says so.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumaphore/platform/web_auth/desktop.hpp"
+#include "lumaphore/platform/web_auth/web_auth.hpp"
+
+namespace lumaphore::platform::web_auth {
+
+class FakeWebAuthSessions final : public WebAuthSessions {
+ public:
+  struct Record {
+    std::string url;
+    std::string callback_scheme;
+    WebAuthCompletion completion;
+    bool started = false;
+    bool cancelled = false;
+    bool destroyed = false;
+    bool completed = false;
+  };
+
+  std::unique_ptr<WebAuthSession> create(std::string url, std::string callback_scheme,
+                                         WebAuthCompletion completion) override;
+
+  // The next start fails.
+  bool fail_next_start = false;
+  // Cancelling a session completes it as cancelled (as the real ones do).
+  bool complete_on_cancel = true;
+
+  const std::vector<std::shared_ptr<Record>>& sessions() const { return sessions_; }
+  // Ends session `index` with `outcome` (once).
+  void complete(std::size_t index, WebAuthOutcome outcome);
+
+ private:
+  std::vector<std::shared_ptr<Record>> sessions_;
+};
+
+class FakeSchemeRegistrar final : public SchemeRegistrar {
+ public:
+  bool is_registered(const std::string& scheme) override;
+  bool register_handler(const std::string& scheme) override;
+  std::vector<std::string> registered;
+  bool fail = false;
+  int registrations = 0;
+};
+
+class FakeSignInNotice final : public SignInNotice {
+ public:
+  void show(std::function<void()> on_cancel) override {
+    shown = true;
+    shows++;
+    cancel = std::move(on_cancel);
+  }
+  void hide() override {
+    shown = false;
+    cancel = nullptr;
+  }
+  bool shown = false;
+  int shows = 0;
+  std::function<void()> cancel;
+};
+
+}  // namespace lumaphore::platform::web_auth
