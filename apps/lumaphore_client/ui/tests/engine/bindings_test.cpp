@@ -13,19 +13,12 @@
 #include "lumaphore/app/engine/api/input.hpp"
 #include "lumaphore/app/engine/api/video.hpp"
 #include "lumaphore/app/engine/engine_api_impl.hpp"
+#include "hex_bytes.hpp"
 
 namespace lumaphore::app::engine {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testing::hex;
 
 // An engine made of static functions that records what reached it.
 struct FakeWire {

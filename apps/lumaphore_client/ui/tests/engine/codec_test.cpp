@@ -11,21 +11,14 @@
 #include <sstream>
 
 #include "lumaphore/app/engine/codec.hpp"
+#include "hex_bytes.hpp"
 
 namespace lumaphore::app::engine {
 namespace {
 
 using nlohmann::json;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testing::hex;
 
 template <class T>
 struct Tag {};
