@@ -1,7 +1,10 @@
 #include "bgra_converter.hpp"
 
+#include <future>
+
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -9,6 +12,11 @@ extern "C" {
 namespace lumaphore::platform::video_decoder {
 
 namespace {
+
+// Pictures below this height are converted in one pass.
+constexpr int kMinBandedHeight = 256;
+// Band heights are a multiple of this (whole chroma rows in every layout).
+constexpr int kBandAlign = 16;
 
 // The full-range ("J") layouts are the plain ones with full-range samples.
 AVPixelFormat plain_format(int format, bool& full_range) {
@@ -33,39 +41,84 @@ int sws_colorspace(const AVFrame& f) {
 
 }  // namespace
 
-BgraConverter::~BgraConverter() { sws_freeContext(sws_); }
+BgraConverter::~BgraConverter() { clear(); }
+
+void BgraConverter::clear() {
+  for (auto& b : bands_) sws_freeContext(b.sws);
+  bands_.clear();
+  width_ = 0;
+}
+
+bool BgraConverter::configure(const AVFrame& f, int space) {
+  clear();
+  bool full = f.color_range == AVCOL_RANGE_JPEG;
+  const AVPixelFormat source = plain_format(f.format, full);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
+  if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return false;
+  chroma_shift_ = desc->log2_chroma_h;
+  int count = f.height >= kMinBandedHeight ? threads_ : 1;
+  int band = (f.height + count - 1) / count;
+  if (count > 1) band = (band + kBandAlign - 1) / kBandAlign * kBandAlign;
+  for (int y = 0; y < f.height; y += band) {
+    Band b;
+    b.y = y;
+    b.height = std::min(band, f.height - y);
+    b.sws = sws_getContext(f.width, b.height, source, f.width, b.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                           nullptr, nullptr);
+    if (b.sws == nullptr) {
+      clear();
+      return false;
+    }
+    sws_setColorspaceDetails(b.sws, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             0, 1 << 16, 1 << 16);
+    bands_.push_back(b);
+  }
+  if (!pool_ || pool_->width() != static_cast<std::uint32_t>(f.width) ||
+      pool_->height() != static_cast<std::uint32_t>(f.height)) {
+    pool_ = std::make_unique<pixel_buffer::PixelBufferPool>(f.width, f.height);
+  }
+  width_ = f.width;
+  height_ = f.height;
+  format_ = f.format;
+  colorspace_ = space;
+  range_ = f.color_range;
+  return true;
+}
 
 pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f) {
   if (f.width <= 0 || f.height <= 0) return {};
   const int space = sws_colorspace(f);
-  const int range = f.color_range;
-  if (sws_ == nullptr || f.width != width_ || f.height != height_ || f.format != format_ || space != colorspace_ ||
-      range != range_) {
-    bool full = f.color_range == AVCOL_RANGE_JPEG;
-    const AVPixelFormat source = plain_format(f.format, full);
-    sws_ = sws_getCachedContext(sws_, f.width, f.height, source, f.width, f.height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                nullptr, nullptr, nullptr);
-    if (sws_ == nullptr) {
-      width_ = 0;
-      return {};
-    }
-    sws_setColorspaceDetails(sws_, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             0, 1 << 16, 1 << 16);
-    if (!pool_ || pool_->width() != static_cast<std::uint32_t>(f.width) ||
-        pool_->height() != static_cast<std::uint32_t>(f.height)) {
-      pool_ = std::make_unique<pixel_buffer::PixelBufferPool>(f.width, f.height);
-    }
-    width_ = f.width;
-    height_ = f.height;
-    format_ = f.format;
-    colorspace_ = space;
-    range_ = range;
+  if (bands_.empty() || f.width != width_ || f.height != height_ || f.format != format_ || space != colorspace_ ||
+      f.color_range != range_) {
+    if (!configure(f, space)) return {};
   }
   auto out = pool_->acquire();
   if (!out) return {};
-  std::uint8_t* dst[4] = {out.mutable_data(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {static_cast<int>(out.bytes_per_row()), 0, 0, 0};
-  if (sws_scale(sws_, f.data, f.linesize, 0, f.height, dst, dst_stride) != f.height) return {};
+  const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(f.format));
+  const auto run = [&](const Band& b) {
+    const std::uint8_t* src[4] = {};
+    int stride[4] = {};
+    for (int p = 0; p < planes && p < 4; ++p) {
+      const int rows = (p == 1 || p == 2) ? (b.y >> chroma_shift_) : b.y;
+      src[p] = f.data[p] + static_cast<std::ptrdiff_t>(rows) * f.linesize[p];
+      stride[p] = f.linesize[p];
+    }
+    std::uint8_t* dst[4] = {out.mutable_data() + static_cast<std::ptrdiff_t>(b.y) * out.bytes_per_row(), nullptr,
+                            nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(out.bytes_per_row()), 0, 0, 0};
+    return sws_scale(b.sws, src, stride, 0, b.height, dst, dst_stride) == b.height;
+  };
+  bool ok = true;
+  if (bands_.size() == 1) {
+    ok = run(bands_[0]);
+  } else {
+    std::vector<std::future<bool>> others;
+    others.reserve(bands_.size() - 1);
+    for (std::size_t i = 1; i < bands_.size(); ++i) others.push_back(std::async(std::launch::async, run, bands_[i]));
+    ok = run(bands_[0]);
+    for (auto& o : others) ok = o.get() && ok;
+  }
+  if (!ok) return {};
   return out;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
 // Decoder pictures (any YUV layout FFmpeg gives) into BGRA pixel buffers of
-// a pool that follows the picture size.
+// a pool that follows the picture size. Large pictures are converted in
+// horizontal bands on several threads; each band has its own scaler and
+// every pixel is converted on its own (no scaling), so the bands give the
+// same picture as one pass.
 
 #include <memory>
+#include <vector>
 
 #include "lumaphore/pixel_buffer/pixel_buffer.hpp"
 
@@ -14,7 +18,8 @@ namespace lumaphore::platform::video_decoder {
 
 class BgraConverter {
  public:
-  BgraConverter() = default;
+  // `threads`: bands converted at once (1: all on the caller's thread).
+  explicit BgraConverter(int threads = 1) : threads_(threads < 1 ? 1 : threads) {}
   ~BgraConverter();
   BgraConverter(const BgraConverter&) = delete;
   BgraConverter& operator=(const BgraConverter&) = delete;
@@ -23,7 +28,17 @@ class BgraConverter {
   pixel_buffer::PixelBuffer convert(const AVFrame& frame);
 
  private:
-  SwsContext* sws_ = nullptr;
+  struct Band {
+    SwsContext* sws = nullptr;
+    int y = 0;
+    int height = 0;
+  };
+  bool configure(const AVFrame& frame, int colorspace);
+  void clear();
+
+  const int threads_;
+  std::vector<Band> bands_;
+  int chroma_shift_ = 0;  // rows of a chroma plane per luma row, as a shift
   int width_ = 0;
   int height_ = 0;
   int format_ = -1;

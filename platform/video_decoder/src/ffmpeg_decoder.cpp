@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -52,8 +53,8 @@ std::vector<std::uint8_t> avcc_record(ByteView sps, ByteView pps) {
 
 class FfmpegSession final : public Session {
  public:
-  FfmpegSession(AVCodecContext* ctx, AVFrame* frame, Mode mode, OutputCallback output)
-      : ctx_(ctx), frame_(frame), mode_(mode), output_(std::move(output)) {
+  FfmpegSession(AVCodecContext* ctx, AVFrame* frame, Mode mode, OutputCallback output, int conversion_threads)
+      : ctx_(ctx), frame_(frame), mode_(mode), output_(std::move(output)), converter_(conversion_threads) {
     if (mode_ == Mode::asynchronous) worker_ = std::thread([this] { run(); });
   }
 
@@ -214,7 +215,11 @@ class FfmpegBackend final : public Backend {
     ctx->time_base = AVRational{1, 60};
     ctx->pkt_timebase = AVRational{1, 60};
     if (const int rc = avcodec_open2(ctx, codec, nullptr); rc < 0) return fail(rc);
-    return std::unique_ptr<Session>(std::make_unique<FfmpegSession>(ctx, frame, mode, std::move(output)));
+    const int conversion = options_.threads > 0
+                               ? options_.threads
+                               : static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+    return std::unique_ptr<Session>(
+        std::make_unique<FfmpegSession>(ctx, frame, mode, std::move(output), conversion));
   }
 
  private:

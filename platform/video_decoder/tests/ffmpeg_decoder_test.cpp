@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -106,6 +107,33 @@ TEST_P(FfmpegDecoder, InvalidateStopsOutputAndLaterCallsFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FfmpegDecoder, ::testing::Values(Mode::synchronous, Mode::asynchronous));
+
+// Large pictures are converted in bands on several threads: the same picture as one pass.
+TEST(FfmpegBackend, BandedConversionMatchesOnePass) {
+  const auto aus = stream(640, 480, 3);
+  ASSERT_EQ(aus.size(), 3u);
+  const auto ps = fixture::parameter_sets(aus[0]);
+  std::vector<PixelBuffer> pictures;
+  for (const int threads : {1, 3}) {
+    auto backend = ffmpeg_backend({.threads = threads});
+    Collected got;
+    got.keep = true;
+    auto session = backend->create_session(*backend->create_format(ps->first, ps->second), Mode::synchronous,
+                                           got.callback());
+    ASSERT_TRUE(session.ok());
+    for (std::size_t i = 0; i < aus.size(); ++i) {
+      ASSERT_EQ((*session)->decode(*(*session)->make_sample(fixture::length_prefixed_slices(aus[i]), i + 1)), 0);
+    }
+    ASSERT_EQ(got.kept.size(), 3u);
+    pictures.push_back(got.kept.back());
+  }
+  const auto& a = pictures[0];
+  const auto& b = pictures[1];
+  for (std::uint32_t y = 0; y < 480; ++y) {
+    ASSERT_EQ(std::memcmp(a.data() + y * a.bytes_per_row(), b.data() + y * b.bytes_per_row(), 640 * 4), 0)
+        << "row " << y;
+  }
+}
 
 TEST(FfmpegBackend, RefusesBrokenParameterSets) {
   auto backend = ffmpeg_backend();

@@ -19,6 +19,9 @@ trap cleanup EXIT
 mkdir -m 700 "$work/runtime" "$work/data" "$work/config" "$work/home"
 export XDG_RUNTIME_DIR=$work/runtime XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config HOME=$work/home
 export QT_QPA_PLATFORM=offscreen
+# Under LeakSanitizer: fontconfig keeps its configuration until exit.
+printf 'leak:libfontconfig.so\n' > "$work/lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION DISPLAY WAYLAND_DISPLAY || true
 
 cat > "$work/browser" <<SCRIPT

@@ -14,6 +14,8 @@ namespace lumaphore::platform::video_decoder {
 
 struct FfmpegOptions {
   // Decoder threads (slice threads); 0 lets FFmpeg pick one per core.
+  // The BGRA conversion of large pictures runs in as many bands (0: one per
+  // core, at most 4).
   int threads = 0;
 };
 

@@ -94,7 +94,8 @@ class Backend {
                                                                  OutputCallback output) = 0;
 };
 
-// Frames an asynchronous session holds before decode waits for room.
-inline constexpr std::size_t kMaxFramesInWorker = 8;
+// Frames an asynchronous session holds before decode waits for room: few,
+// so that a decoder falling behind shows as backlog in the engine's queue.
+inline constexpr std::size_t kMaxFramesInWorker = 2;
 
 }  // namespace lumaphore::platform::video_decoder

@@ -44,8 +44,6 @@ struct UiHost {
 
 }  // namespace lumaphore::shell
 
-extern "C" {
-// Defined by the user-interface library; weak here so the executable also
-// links and runs without it.
-__attribute__((weak)) void lumaphore_ui_main(lumaphore::shell::UiHost* host);
-}
+// Defined by the user-interface library. The executable refers to it
+// weakly, so it also links and runs without the library.
+extern "C" void lumaphore_ui_main(lumaphore::shell::UiHost* host);
