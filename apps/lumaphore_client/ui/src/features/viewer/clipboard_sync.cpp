@@ -16,7 +16,8 @@ toolkit::Task<Result<bool, std::string>> ClipboardSync::pushLocal() {
   auto text = f_.readLocal ? f_.readLocal() : std::nullopt;
   if (!text || text->empty() || text == lastText_) co_return Result<bool, std::string>(false);
   std::weak_ptr<bool> alive = alive_;
-  auto sent = co_await f_.sendToHost(*text);
+  auto pending = f_.sendToHost(*text);
+  auto sent = co_await pending;
   if (!sent.ok()) co_return Result<bool, std::string>(Err(sent.error()));
   if (auto a = alive.lock(); a && *a) lastText_ = *text;
   co_return Result<bool, std::string>(true);
@@ -24,7 +25,8 @@ toolkit::Task<Result<bool, std::string>> ClipboardSync::pushLocal() {
 
 toolkit::Task<Result<bool, std::string>> ClipboardSync::pushLocalIfEnabled() {
   if (f_.isEnabled && !f_.isEnabled()) co_return Result<bool, std::string>(false);
-  co_return co_await pushLocal();
+  auto pending = pushLocal();
+  co_return co_await pending;
 }
 
 void ClipboardSync::onHostClipboard(const std::string& text) {
@@ -36,11 +38,15 @@ void ClipboardSync::onHostClipboard(const std::string& text) {
 toolkit::Task<void> ClipboardSync::pushQuietly(toolkit::Scheduler* scheduler, int attempts) {
   std::weak_ptr<bool> alive = alive_;
   for (int i = 0; i < attempts && desktopSessionActive().value(); ++i) {
-    auto r = co_await pushLocalIfEnabled();
+    auto pending = pushLocalIfEnabled();
+    auto r = co_await pending;
     if (auto a = alive.lock(); !a || !*a) co_return;
     if (r.ok()) co_return;
     console_log("clipboard push skipped: " + r.error());
-    if (i + 1 < attempts) co_await scheduler->delay(kRetryDelay);
+    if (i + 1 < attempts) {
+      auto delay = scheduler->delay(kRetryDelay);
+      co_await delay;
+    }
   }
 }
 

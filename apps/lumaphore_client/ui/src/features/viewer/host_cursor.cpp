@@ -45,7 +45,8 @@ toolkit::Task<void> HostCursor::hostShape(QPointF hotspot, std::int64_t shapeId,
   if (auto it = images_.find(shapeId); it != images_.end()) {
     image = it->second;
   } else if (png) {
-    auto decoded = co_await decoder_(*png);
+    auto pending = decoder_(*png);
+    auto decoded = co_await pending;
     if (alive.expired() || !*alive.lock()) co_return;
     if (decoded.ok()) {
       image = decoded.value();
