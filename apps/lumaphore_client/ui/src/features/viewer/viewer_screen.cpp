@@ -132,9 +132,10 @@ void ViewerScreen::rebuild() {
   showingVideo_ = showVideo && env_.textures;
   shownTexture_ = showingVideo_ ? texture : std::nullopt;
   remote_->configure(true, showVideo, hasTexture);
-  if (showVideo && !chrome_->findChild<ConnectionStatsOverlay*>()) {
-    chrome_->setStatsOverlay(new ConnectionStatsOverlay(*env_.scheduler, readEngineStats));
-  } else if (!showVideo) {
+  if (showVideo && !stats_) {
+    stats_ = new ConnectionStatsOverlay(*env_.scheduler, readEngineStats);
+    chrome_->setStatsOverlay(stats_);
+  } else if (!showVideo && stats_) {
     chrome_->setStatsOverlay(nullptr);
   }
 }

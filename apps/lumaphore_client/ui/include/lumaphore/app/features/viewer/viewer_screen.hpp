@@ -43,6 +43,7 @@ class ViewerScreen : public QWidget {
   DesktopFullScreen* fullScreen_ = nullptr;
   QPointer<QLabel> status_;
   QPointer<QPushButton> retry_;
+  QPointer<QWidget> stats_;  // the statistics overlay while the video is shown
   bool showingVideo_ = false;
   std::optional<std::int64_t> shownTexture_;
   std::vector<toolkit::Subscription> subscriptions_;
