@@ -1,0 +1,94 @@
+#pragma once
+
+// Keys to the host: an application-wide filter sees every key event first
+// and, while a desktop session is active, the engine's own capture is off
+// and the viewer has the keyboard, sends the key's USB HID usage with the
+// modifiers held, or the input-method toggle for the input-method keys.
+// Keys the viewer sent down and not up are released on the host when the
+// viewer loses the keyboard (window or application deactivated, an
+// overlay or another page taking focus, the session ending).
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "lumaphore/toolkit/lifecycle.hpp"
+#include "lumaphore/toolkit/observable.hpp"
+
+namespace lumaphore::app {
+
+// One key event as the handler needs it.
+struct KeyInput {
+  std::uint32_t nativeScanCode = 0;  // XKB keycode; 0 when unknown
+  int qtKey = 0;                     // Qt::Key
+  bool down = true;
+  bool autoRepeat = false;
+};
+
+// The input-method keys: Caps Lock, the toggle keys and the cycle key.
+bool isImeKey(const KeyInput& key);
+
+class DesktopKeyboardHandler : public QObject {
+ public:
+  DesktopKeyboardHandler();
+  ~DesktopKeyboardHandler() override;
+
+  // Whether `key` was consumed (sent, or an input-method key).
+  bool handle(const KeyInput& key);
+  // The viewer that may take keys: they go to the host only while it is on
+  // screen, its page is the top one and no overlay is open over it.
+  void setViewer(QWidget* viewer);
+  QWidget* viewer() const { return viewer_; }
+  // Sends the key-up of every key sent down and not up.
+  void releaseHeldKeys();
+  // The modifier mask of the keys held now.
+  std::uint32_t modifiers() const;
+  const std::set<std::uint32_t>& sentDown() const { return sentDown_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool viewerHasKeyboard() const;
+  bool forwarding() const;
+  void track(std::uint32_t usage, bool down);
+
+  QPointer<QWidget> viewer_;
+  std::set<std::uint32_t> held_;      // usages held locally (for the modifier mask)
+  std::set<std::uint32_t> sentDown_;  // usages sent down and not yet up
+  toolkit::Subscription session_;
+};
+
+// The process's handler (made on first use).
+DesktopKeyboardHandler& desktopKeyboardHandler();
+
+// Installs the handler as the application's event filter, the forwarding
+// switch on desktopSessionActive, and (once per process, when given) the
+// lifecycle listener.
+void installDesktopKeyboardHandler(toolkit::AppLifecycle* lifecycle);
+// Tells the engine whether its keyboard capture may forward, and reads
+// whether that capture is active.
+void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle);
+// Test support.
+void resetDesktopKeyboardHandlerForTests();
+
+// The viewer's shortcut layer: Ctrl+Shift+Space toggles the host's input
+// method (when the engine's capture delivers keys and the handler leaves
+// them to the widgets). Takes keyboard focus when first shown.
+class ImeShortcutLayer : public QWidget {
+ public:
+  explicit ImeShortcutLayer(QWidget* child, QWidget* parent = nullptr);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  bool focused_once_ = false;
+};
+
+}  // namespace lumaphore::app
