@@ -111,7 +111,14 @@ class AdoptionTest : public InputTest {
     ADD_FAILURE() << "no pointer opt-in";
   }
 
-  VideoRuntime video_;
+  // One runtime for the whole program, never torn down: a forwarder of an
+  // adopted session can still be resumed from the input thread while a test
+  // ends, and must not find its runtime destroyed under it.
+  static VideoRuntime& shared_video_runtime() {
+    static auto* runtime = new VideoRuntime();
+    return *runtime;
+  }
+  VideoRuntime& video_ = shared_video_runtime();
 };
 
 TEST_F(AdoptionTest, TheResetFrameComesBeforeAnyFrameOfTheNewSession) {
