@@ -41,11 +41,11 @@ std::string_view trim(std::string_view s) {
 
 // Calls f(target or empty, level) for each valid entry of a filter text.
 template <class F>
-void for_each_entry(std::string_view spec, F&& f) {
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const auto entry = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+void for_each_entry(std::string_view directives, F&& f) {
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    const auto entry = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (entry.empty()) continue;
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
@@ -142,14 +142,14 @@ std::optional<std::filesystem::path> home_folder() {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
   Filter f;
-  f.apply_override(spec);
+  f.apply_override(directives);
   return f;
 }
 
-void Filter::apply_override(std::string_view spec) {
-  for_each_entry(spec, [this](std::string_view target, Level level) {
+void Filter::apply_override(std::string_view directives) {
+  for_each_entry(directives, [this](std::string_view target, Level level) {
     if (target.empty()) {
       default_ = level;
       entries_.clear();
@@ -219,8 +219,8 @@ void init() {
     std::lock_guard lock(g_setup_mutex);
     if (g_setup_done) return;
   }
-  const char* spec = std::getenv(kFilterVariable);
-  detail::init_with(default_log_path(), spec ? std::optional<std::string>(spec) : std::nullopt);
+  const char* directives = std::getenv(kFilterVariable);
+  detail::init_with(default_log_path(), directives ? std::optional<std::string>(directives) : std::nullopt);
 }
 
 namespace detail {

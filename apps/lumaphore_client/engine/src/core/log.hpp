@@ -46,10 +46,10 @@ inline constexpr std::uint64_t kRotateAboveBytes = 8ull * 1024 * 1024;
 class Filter {
  public:
   // Unknown levels and empty entries are skipped.
-  static Filter parse(std::string_view spec);
-  // Adds `spec`'s entries, replacing those for the same target; a bare level
+  static Filter parse(std::string_view directives);
+  // Adds `directives`'s entries, replacing those for the same target; a bare level
   // replaces every entry.
-  void apply_override(std::string_view spec);
+  void apply_override(std::string_view directives);
   bool enabled(std::string_view target, Level level) const;
   // The lowest level any target writes at (off when nothing is written).
   Level most_verbose() const;
