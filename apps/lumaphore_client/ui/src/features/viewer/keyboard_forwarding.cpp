@@ -242,4 +242,12 @@ void ImeShortcutLayer::showEvent(QShowEvent* event) {
   }
 }
 
+MobileExternalKeyboardLayer::MobileExternalKeyboardLayer(QWidget* child, QWidget* parent)
+    : QWidget(parent), child_(child) {
+  setObjectName(QStringLiteral("external-keyboard-layer"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (child_) layout->addWidget(child_);
+}
+
 }  // namespace lumaphore::app

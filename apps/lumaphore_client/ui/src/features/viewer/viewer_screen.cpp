@@ -1,7 +1,11 @@
 #include "lumaphore/app/features/viewer/viewer_screen.hpp"
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineF>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include "lumaphore/app/core/providers/auth_providers.hpp"
@@ -20,6 +24,44 @@
 #include "lumaphore/ui/mark.hpp"
 
 namespace lumaphore::app {
+
+namespace {
+
+// How far a press may move and still count as a tap, in logical pixels.
+constexpr double kTapSlop = 18;
+
+// Hears taps on the content it holds: a primary press and release close
+// together that no widget inside took. The events go on to the pointer
+// capture around it, which sends them to the host.
+class TapLayer : public QWidget {
+ public:
+  TapLayer(QWidget* content, std::function<void()> onTap) : onTap_(std::move(onTap)) {
+    setObjectName(QStringLiteral("remote-screen-content"));
+    auto* layout = new QStackedLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    pressedAt_.reset();
+    if (event->button() == Qt::LeftButton) pressedAt_ = event->globalPosition();
+    event->ignore();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    const bool tap = event->button() == Qt::LeftButton && pressedAt_ &&
+                     QLineF(*pressedAt_, event->globalPosition()).length() <= kTapSlop;
+    pressedAt_.reset();
+    event->ignore();
+    if (tap && onTap_) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+  std::optional<QPointF> pressedAt_;
+};
+
+}  // namespace
 
 ViewerScreen::ViewerScreen(ViewerEnv env, std::function<void()> onDisconnect, QWidget* parent)
     : QWidget(parent), env_(std::move(env)) {
@@ -51,10 +93,10 @@ ViewerScreen::ViewerScreen(ViewerEnv env, std::function<void()> onDisconnect, QW
     chrome_->setFullScreen(fullScreen_->fullScreen().value());
     subscriptions_.push_back(fullScreen_->fullScreen().observe([this](bool v) { chrome_->setFullScreen(v); }));
   }
-  auto* shortcuts = new ImeShortcutLayer(chrome_, this);
+  shortcuts_ = new ImeShortcutLayer(new MobileExternalKeyboardLayer(chrome_), this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(shortcuts);
+  layout->addWidget(shortcuts_);
   const auto watch = [this](toolkit::Listenable& l) { subscriptions_.push_back(l.listen([this] { rebuild(); })); };
   watch(providers.get(videoTextureIdProvider));
   watch(providers.get(videoStreamStatusProvider));
@@ -70,6 +112,17 @@ ViewerScreen::ViewerScreen(ViewerEnv env, std::function<void()> onDisconnect, QW
 ViewerScreen::~ViewerScreen() {
   *alive_ = false;
   if (desktopKeyboardHandler().viewer() == this) desktopKeyboardHandler().setViewer(nullptr);
+}
+
+void ViewerScreen::dropKeyboardFocus() {
+  QWidget* holder = QApplication::focusWidget();
+  if (holder && holder != shortcuts_) holder->clearFocus();
+  // The viewer's own layer takes it, so that its shortcut keeps working.
+  if (shortcuts_) shortcuts_->setFocus(Qt::MouseFocusReason);
+}
+
+QWidget* ViewerScreen::tappable(QWidget* content) {
+  return new TapLayer(content, [this] { dropKeyboardFocus(); });
 }
 
 QString ViewerScreen::statusText() const { return status_ ? status_->text() : QString(); }
@@ -109,7 +162,7 @@ void ViewerScreen::rebuild() {
   const bool hasTexture = texture.has_value();
   if (showVideo && env_.textures) {
     if (!showingVideo_ || shownTexture_ != texture) {
-      remote_->setContent(new toolkit::TextureView(*env_.textures, *texture));
+      remote_->setContent(tappable(new toolkit::TextureView(*env_.textures, *texture)));
       status_ = nullptr;
       retry_ = nullptr;
     }
@@ -127,7 +180,7 @@ void ViewerScreen::rebuild() {
         text = texture ? QStringLiteral("화면 스트림 연결 중…") : QStringLiteral("제어 연결됨 · 이 기기는 화면 스트림 미지원");
     }
     const bool retry = status == VideoStreamStatus::failed && p.get(videoRetryProvider).value();
-    remote_->setContent(makeStatusBox(text, retry));
+    remote_->setContent(tappable(makeStatusBox(text, retry)));
   }
   showingVideo_ = showVideo && env_.textures;
   shownTexture_ = showingVideo_ ? texture : std::nullopt;

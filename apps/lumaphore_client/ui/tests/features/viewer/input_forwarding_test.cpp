@@ -2,9 +2,15 @@
 // with real key events carrying native scan codes, the pointer capture with
 // Qt's mouse and wheel events, and the clipboard sync's guard and retries.
 
+#include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QShortcut>
+#include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtTest/qtestkeyboard.h>
+#include <QtTest/qtestspontaneevent.h>
 
 #include "lumaphore/app/features/viewer/clipboard_sync.hpp"
 #include "lumaphore/app/features/viewer/hid_usage.hpp"
@@ -20,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // XKB keycodes (evdev + 8).
-constexpr std::uint32_t kScanA = 38, kScanShiftL = 50, kScanMetaL = 133, kScanCaps = 66, kScanCtrlR = 105;
+constexpr std::uint32_t kScanA = 38, kScanShiftL = 50, kScanMetaL = 133, kScanCaps = 66, kScanCtrlR = 105,
+                        kScanCtrlL = 37, kScanAltL = 64, kScanSpace = 65, kScanQ = 24, kScanHangul = 130;
 
 struct Step {
   std::uint32_t scan;
@@ -172,6 +179,22 @@ TEST_F(KeyForwarding, HeldKeysReleasedOnceWhenTheWindowIsDeactivated) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Sent& s) { return s.usage == 0x00070004 && !s.down; }), 1);
 }
 
+TEST_F(KeyForwarding, HeldKeysReleasedOnceWhenTheViewersWindowIsDeactivated) {
+  desktopSessionActive().set(true);
+  key({kScanShiftL, Qt::Key_Shift, true});
+  key({kScanA, Qt::Key_A, true});
+  QEvent deactivate(QEvent::WindowDeactivate);
+  QCoreApplication::sendEvent(&viewer, &deactivate);
+  QCoreApplication::sendEvent(&viewer, &deactivate);
+  EXPECT_EQ(sent(), (std::vector<Sent>{{0x000700E1, true, 1}, {0x00070004, true, 1}, {0x00070004, false, 0},
+                                       {0x000700E1, false, 0}}));
+  // Another window going inactive leaves the viewer's keys alone.
+  key({kScanA, Qt::Key_A, true});
+  QWidget other;
+  QCoreApplication::sendEvent(&other, &deactivate);
+  EXPECT_EQ(sent().size(), 5u);
+}
+
 TEST_F(KeyForwarding, HeldKeysReleasedWhenTheSessionEnds) {
   desktopSessionActive().set(true);
   key({kScanA, Qt::Key_A, true});
@@ -191,6 +214,170 @@ TEST(HidUsage, ScanCodesToUsages) {
   EXPECT_EQ(modifierBitOfUsage(0x000700E5), 1u);
   EXPECT_EQ(modifierBitOfUsage(0x000700E6), 4u);
   EXPECT_EQ(modifierBitOfUsage(0x00070004), 0u);
+}
+
+// ---- shortcuts ----
+
+struct Press {
+  std::uint32_t scan;
+  int qtKey;
+  bool down;
+  Qt::KeyboardModifiers mods;
+  bool repeat = false;
+};
+
+// The viewer's shortcut layer in an active window, with a local shortcut of
+// the window beside it; keys are delivered as the window system delivers
+// them, shortcut override first.
+class ShortcutKeys : public KeyForwarding {
+ protected:
+  void SetUp() override {
+    KeyForwarding::SetUp();
+    window.resize(300, 200);
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    auto* column = new QVBoxLayout(&window);
+    layer = new ImeShortcutLayer(new QWidget);
+    column->addWidget(layer);
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window);
+    quit->setContext(Qt::WindowShortcut);
+    QObject::connect(quit, &QShortcut::activated, [this] { ++localShortcuts; });
+    window.show();
+    QApplication::setActiveWindow(&window);
+    desktopKeyboardHandler().setViewer(layer);
+  }
+  void TearDown() override {
+    // The shortcut delivery leaves Qt's idea of the held modifiers behind.
+    QObject sink;
+    qt_sendShortcutOverrideEvent(&sink, 0, Qt::Key_unknown, Qt::NoModifier);
+    KeyForwarding::TearDown();
+  }
+  // Both events come from the window system (spontaneous), so Qt does not
+  // offer the press to the shortcuts once more without its scan code.
+  void deliver(const Press& p) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    if (p.down) {
+      QKeyEvent override(QEvent::ShortcutOverride, p.qtKey, p.mods, p.scan, 0, 0, QString(), p.repeat);
+      QSpontaneKeyEvent::setSpontaneous(&override);
+      override.ignore();
+      qApp->notify(focus, &override);  // sendEvent would make it not spontaneous
+      if (!override.isAccepted() && qt_sendShortcutOverrideEvent(focus, 0, p.qtKey, p.mods, QString(), p.repeat)) {
+        return;  // a shortcut took it
+      }
+    }
+    QKeyEvent event(p.down ? QEvent::KeyPress : QEvent::KeyRelease, p.qtKey, p.mods, p.scan, 0, 0, QString(),
+                    p.repeat);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    qApp->notify(focus, &event);
+  }
+  QWidget window;
+  ImeShortcutLayer* layer = nullptr;
+  int localShortcuts = 0;
+};
+
+TEST_F(ShortcutKeys, TheLayerTakesTheFocusWhenFirstShown) {
+  EXPECT_EQ(QApplication::focusWidget(), layer);
+  EXPECT_FALSE(layer->testAttribute(Qt::WA_InputMethodEnabled));
+}
+
+TEST_F(ShortcutKeys, TableOfShortcutsWithAndWithoutForwarding) {
+  const auto C = Qt::ControlModifier, S = Qt::ShiftModifier, A = Qt::AltModifier;
+  const std::vector<Press> ctrlShiftSpace = {{kScanCtrlL, Qt::Key_Control, true, C},
+                                             {kScanShiftL, Qt::Key_Shift, true, C | S},
+                                             {kScanSpace, Qt::Key_Space, true, C | S},
+                                             {kScanSpace, Qt::Key_Space, true, C | S, true},
+                                             {kScanSpace, Qt::Key_Space, false, C | S},
+                                             {kScanShiftL, Qt::Key_Shift, false, C | S},
+                                             {kScanCtrlL, Qt::Key_Control, false, C}};
+  constexpr std::uint32_t CtrlL = 0x000700E0, ShiftL = 0x000700E1, Space = 0x0007002C, Q = 0x00070014;
+  struct Case {
+    const char* name;
+    bool session;
+    bool nativeCapture;
+    std::vector<Press> presses;
+    int toggles;
+    int local;
+    std::vector<Sent> keys;
+  };
+  const std::vector<Case> cases = {
+      {"capture delivers keys: Ctrl+Shift+Space toggles, its repeat too", true, true, ctrlShiftSpace, 2, 0, {}},
+      {"forwarding: the keys go to the host, no local toggle",
+       true,
+       false,
+       ctrlShiftSpace,
+       0,
+       0,
+       {{CtrlL, true, 2}, {ShiftL, true, 3}, {Space, true, 3}, {Space, false, 3}, {ShiftL, false, 2}, {CtrlL, false, 0}}},
+      {"Alt held as well: not the shortcut",
+       true,
+       true,
+       {{kScanAltL, Qt::Key_Alt, true, A},
+        {kScanCtrlL, Qt::Key_Control, true, A | C},
+        {kScanShiftL, Qt::Key_Shift, true, A | C | S},
+        {kScanSpace, Qt::Key_Space, true, A | C | S}},
+       0,
+       0,
+       {}},
+      {"Ctrl+Space without Shift: not the shortcut",
+       true,
+       true,
+       {{kScanCtrlL, Qt::Key_Control, true, C}, {kScanSpace, Qt::Key_Space, true, C}},
+       0,
+       0,
+       {}},
+      {"forwarding: a local shortcut of the window does not fire",
+       true,
+       false,
+       {{kScanCtrlL, Qt::Key_Control, true, C}, {kScanQ, Qt::Key_Q, true, C}, {kScanQ, Qt::Key_Q, false, C}},
+       0,
+       0,
+       {{CtrlL, true, 2}, {Q, true, 2}, {Q, false, 2}}},
+      {"no session: the local shortcut fires and nothing is sent",
+       false,
+       false,
+       {{kScanCtrlL, Qt::Key_Control, true, C}, {kScanQ, Qt::Key_Q, true, C}},
+       0,
+       1,
+       {}},
+      {"forwarding: an input-method key is claimed before any shortcut",
+       true,
+       false,
+       {{kScanHangul, Qt::Key_Hangul, true, {}}, {kScanHangul, Qt::Key_Hangul, false, {}}},
+       1,
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetDesktopKeyboardHandlerForTests();
+    desktopSessionActive().set(false);
+    fake = std::make_shared<engine::FakeEngineApi>();
+    engine::EngineLib::instance().reset_for_tests();
+    ASSERT_TRUE(engine::EngineLib::instance().init_with_api(fake).ok());
+    fake->handlers.isKeyboardCaptureActive = [&] { return engine::EngineResult<bool>(c.nativeCapture); };
+    installDesktopKeyboardHandler(&lifecycle);
+    desktopKeyboardHandler().setViewer(layer);
+    desktopSessionActive().set(c.session);
+    localShortcuts = 0;
+    for (const auto& p : c.presses) deliver(p);
+    EXPECT_EQ(static_cast<int>(fake->calls.sendImeCommand.size()), c.toggles);
+    for (const auto& cmd : fake->calls.sendImeCommand) EXPECT_EQ(cmd.command, "toggle");
+    EXPECT_EQ(localShortcuts, c.local);
+    EXPECT_EQ(sent(), c.keys);
+  }
+}
+
+TEST(ExternalKeyboardLayer, ShowsItsChildUnchanged) {
+  toolkit::testing::qt_application();
+  auto* child = new QWidget;
+  MobileExternalKeyboardLayer layer(child);
+  layer.resize(320, 200);
+  layer.setAttribute(Qt::WA_DontShowOnScreen);
+  layer.show();
+  EXPECT_EQ(layer.child(), child);
+  EXPECT_EQ(child->parentWidget(), &layer);
+  EXPECT_TRUE(child->isVisible());
+  EXPECT_EQ(child->geometry(), QRect(0, 0, 320, 200));
 }
 
 // ---- pointer ----
@@ -364,6 +551,56 @@ TEST_F(Clipboard, SessionStartRetriesFifteenTimesAndStopsWithTheSession) {
   (void)sync.pushQuietly(&scheduler, 15);
   scheduler.advance(60s);
   EXPECT_EQ(toHost.size(), 19u);
+}
+
+TEST_F(Clipboard, InstalledSyncPushesAtSessionStartAndOnResume) {
+  resetClipboardSyncForTests();
+  toolkit::FakeLifecycle lifecycle;
+  installClipboardSync(&scheduler, &lifecycle);
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : fake->calls.sendClipboard) out.push_back(c.text);
+    return out;
+  };
+  auto* clipboard = QGuiApplication::clipboard();
+  clipboard->setText(QStringLiteral("resume one"));
+  lifecycle.set(toolkit::LifecycleState::resumed);  // no session: nothing
+  scheduler.run_microtasks();
+  EXPECT_TRUE(texts().empty());
+  desktopSessionActive().set(true);
+  scheduler.run_microtasks();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"resume one"}));
+  clipboard->setText(QStringLiteral("resume two"));
+  lifecycle.set(toolkit::LifecycleState::inactive);
+  lifecycle.set(toolkit::LifecycleState::resumed);
+  scheduler.run_microtasks();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"resume one", "resume two"}));
+  lifecycle.set(toolkit::LifecycleState::inactive);
+  lifecycle.set(toolkit::LifecycleState::resumed);  // nothing new
+  scheduler.run_microtasks();
+  EXPECT_EQ(texts().size(), 2u);
+  // A failing push on resume is tried once; at session start up to 15 times.
+  fake->handlers.sendClipboard = [](const engine::SendClipboardArgs&) {
+    return engine::FakeEngineApi::fails<void>(engine::EngineError::engine_text("not connected"));
+  };
+  clipboard->setText(QStringLiteral("resume three"));
+  lifecycle.set(toolkit::LifecycleState::inactive);
+  lifecycle.set(toolkit::LifecycleState::resumed);
+  scheduler.advance(5s);
+  EXPECT_EQ(texts().size(), 3u);
+  EXPECT_EQ(console.back(), "clipboard push skipped: not connected");
+  desktopSessionActive().set(false);
+  desktopSessionActive().set(true);
+  scheduler.advance(30s);
+  EXPECT_EQ(texts().size(), 3u + 15u);
+  // With the switch off the session start sends nothing.
+  desktopSessionActive().set(false);
+  clipboardSyncEnabled().set(false);
+  fake->handlers.sendClipboard = {};
+  desktopSessionActive().set(true);
+  scheduler.advance(30s);
+  EXPECT_EQ(texts().size(), 18u);
+  resetClipboardSyncForTests();
 }
 
 TEST_F(Clipboard, InstalledSyncPushesAtSessionStartAndTakesHostTexts) {

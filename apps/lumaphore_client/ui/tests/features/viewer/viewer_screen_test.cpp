@@ -1,13 +1,28 @@
 // The whole viewer under the offscreen platform with the fake engine: colour
-// bars fed into the texture are shown with the host pointer on top; the
-// status box and its retry button while there is no picture.
+// bars fed into the texture are shown with the host pointer on top (also at
+// device pixel ratio 2, in a process of its own); the status box and its
+// retry button while there is no picture; taps on the content; the
+// toolbar's clipboard send.
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QToolButton>
+
+#include <thread>
 
 #include "lumaphore/app/core/providers/video_providers.hpp"
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
 #include "lumaphore/app/features/viewer/keyboard_forwarding.hpp"
+#include "lumaphore/app/features/viewer/remote_screen.hpp"
 #include "lumaphore/app/features/viewer/viewer_screen.hpp"
+#include "lumaphore/app/features/viewer/viewer_toolbar.hpp"
+#include "lumaphore/toolkit/snack_bar.hpp"
 #include "lumaphore/toolkit/screenshot.hpp"
 #include "lumaphore/toolkit/texture.hpp"
 #include "lumaphore/toolkit/window.hpp"
@@ -18,6 +33,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::EngineResult;
+
+extern "C" char** environ;
+
+// The pixel ratio the end-to-end test runs at: 1, or what the process that
+// started this one asked for.
+double expectedPixelRatio() {
+  const char* wanted = std::getenv("LUMAPHORE_TEST_PIXEL_RATIO");
+  return wanted ? std::atof(wanted) : 1.0;
+}
 
 const QColor kBars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue, Qt::black};
 
@@ -81,6 +105,8 @@ class Viewer : public testing::ViewerTest {
 
 TEST_F(Viewer, ShowsTheColourBarsWithTheHostPointerOnTop) {
   auto shell = open();
+  const double dpr = shell->devicePixelRatioF();
+  ASSERT_EQ(dpr, expectedPixelRatio());
   EXPECT_EQ(shell->screen()->statusText(), "화면 스트림 연결 중…");
   EXPECT_EQ(window.full_screen_requests, (std::vector<bool>{true}));
   published = 1;
@@ -90,20 +116,61 @@ TEST_F(Viewer, ShowsTheColourBarsWithTheHostPointerOnTop) {
                                                engine::HostCursorPosition{0.5, 0.5, true}});
   scheduler.advance(250ms);
   const QImage picture = toolkit::grab_widget(*shell);
-  ASSERT_EQ(picture.size(), QSize(640, 360));
+  ASSERT_EQ(picture.size(), QSize(640, 360) * dpr);
+  // Sampled at logical points, read at the physical pixel under them.
+  const auto at = [&](double x, double y) { return picture.pixelColor(int(x * dpr), int(y * dpr)); };
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    const QColor seen = picture.pixelColor(40 + 80 * i, 300);
+    const QColor seen = at(40 + 80 * i, 300);
     EXPECT_NEAR(seen.red(), kBars[i].red(), 8);
     EXPECT_NEAR(seen.green(), kBars[i].green(), 8);
     EXPECT_NEAR(seen.blue(), kBars[i].blue(), 8);
   }
-  // The arrow's tip at the centre, over the magenta bar.
-  EXPECT_EQ(picture.pixelColor(322, 190), QColor(Qt::black));
-  EXPECT_NE(picture.pixelColor(330, 175), QColor(Qt::black));
-  // The viewport went to the engine after 500 ms.
+  // The arrow's tip at the centre, over the magenta bar, at its logical size.
+  EXPECT_EQ(at(322, 190), QColor(Qt::black));
+  EXPECT_EQ(at(323, 187), QColor(Qt::black));
+  EXPECT_NE(at(330, 175), QColor(Qt::black));
+  EXPECT_NE(at(318, 178), QColor(Qt::black));
+  EXPECT_NE(at(322, 205), QColor(Qt::black));
+  // The viewport went to the engine after 500 ms, in physical pixels.
   ASSERT_FALSE(fake->calls.sendViewport.empty());
-  EXPECT_EQ(fake->calls.sendViewport.back().width, 640u * shell->devicePixelRatioF());
+  EXPECT_EQ(fake->calls.sendViewport.back().width, 640u * dpr);
+  EXPECT_EQ(fake->calls.sendViewport.back().height, 360u * dpr);
+  EXPECT_EQ(fake->calls.sendViewport.back().scale, 100u * dpr);
+}
+
+// The same viewer in a process whose screens have a pixel ratio of 2 (Qt
+// fixes the ratio when the application starts).
+TEST(ViewerAtPixelRatioTwo, ShowsTheColourBarsWithTheHostPointerOnTop) {
+  if (std::getenv("LUMAPHORE_TEST_PIXEL_RATIO")) GTEST_SKIP() << "already the child";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("QT_SCALE_FACTOR=", 0) == 0 || entry.rfind("GTEST_", 0) == 0) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("QT_SCALE_FACTOR=2");
+  env.emplace_back("LUMAPHORE_TEST_PIXEL_RATIO=2");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=Viewer.ShowsTheColourBarsWithTheHostPointerOnTop";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the child did not finish within 120 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Viewer, StatusBoxWithRetryWhenFailed) {
@@ -125,6 +192,101 @@ TEST_F(Viewer, RetryButtonAfterGivingUp) {
   EXPECT_EQ(retry->objectName(), "video-retry");
   retry->click();
   EXPECT_EQ(shell->screen()->statusText(), "연결이 끊겨 다시 연결하는 중… (1/3)");
+}
+
+TEST_F(Viewer, TapOnTheContentTakesTheFocusFromWhateverHoldsIt) {
+  auto shell = open();
+  QApplication::setActiveWindow(shell.get());
+  auto* layer = shell->screen()->shortcutLayer();
+  EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(layer));
+  auto* field = new QLineEdit(shell->screen()->layoutChrome());
+  field->show();
+  QWidget* content = shell->screen()->remoteScreen()->content();
+  ASSERT_NE(content, nullptr);
+  const auto click = [&](QPoint from, QPoint to, Qt::MouseButton button) {
+    QWidget* target = content->childAt(from);
+    if (!target) target = content;
+    const QPoint local = target->mapFrom(content, from);
+    const QPoint localTo = target->mapFrom(content, to);
+    QMouseEvent press(QEvent::MouseButtonPress, local, target->mapToGlobal(local), button, button, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, localTo, target->mapToGlobal(localTo), button, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &release);
+  };
+  struct Case {
+    const char* name;
+    QPoint from, to;
+    Qt::MouseButton button;
+    bool tap;
+  };
+  const std::vector<Case> cases = {
+      {"a tap on the status box", {100, 100}, {104, 103}, Qt::LeftButton, true},
+      {"a drag is not a tap", {100, 100}, {160, 100}, Qt::LeftButton, false},
+      {"a secondary click is not a tap", {100, 100}, {100, 100}, Qt::RightButton, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    field->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    fake->calls.sendMouseEvent.clear();
+    click(c.from, c.to, c.button);
+    EXPECT_EQ(field->hasFocus(), !c.tap);
+    if (c.tap) {
+      EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(layer));
+    }
+    // The pointer went to the host all the same.
+    ASSERT_EQ(fake->calls.sendMouseEvent.size(), 2u);
+    EXPECT_EQ(fake->calls.sendMouseEvent[0].kind, "button_down");
+    EXPECT_EQ(fake->calls.sendMouseEvent[1].kind, "button_up");
+  }
+  // The picture hears taps as well.
+  published = 1;
+  scheduler.advance(500ms);
+  content = shell->screen()->remoteScreen()->content();
+  field->setFocus();
+  click({320, 180}, {320, 180}, Qt::LeftButton);
+  EXPECT_FALSE(field->hasFocus());
+}
+
+TEST_F(Viewer, SendClipboardFromTheToolbarShowsWhatHappened) {
+  auto shell = open();
+  toolkit::SnackBars bars(shell.get(), scheduler);
+  clipboardSyncEnabled().set(false);  // the toolbar's send ignores the switch
+  std::optional<std::string> refusal;
+  fake->handlers.sendClipboard = [&](const engine::SendClipboardArgs&) {
+    return refusal ? engine::FakeEngineApi::fails<void>(engine::EngineError::engine_text(*refusal))
+                   : engine::FakeEngineApi::ready();
+  };
+  struct Case {
+    const char* name;
+    QString clipboard;
+    std::optional<std::string> refusal;
+    QString notice;
+  };
+  const std::vector<Case> cases = {
+      {"new text", QStringLiteral("toolbar send one"), std::nullopt,
+       QStringLiteral("클립보드를 호스트에 붙여넣을 수 있습니다")},
+      {"the same text again", QStringLiteral("toolbar send one"), std::nullopt,
+       QStringLiteral("보낼 새 텍스트가 없습니다")},
+      {"an empty clipboard", QString(), std::nullopt, QStringLiteral("보낼 새 텍스트가 없습니다")},
+      {"the engine refuses", QStringLiteral("toolbar send two"), "control session not ready",
+       QStringLiteral("클립보드 전송 실패: control session not ready")},
+  };
+  auto* button = shell->screen()->layoutChrome()->button("send-clipboard");
+  ASSERT_NE(button, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QGuiApplication::clipboard()->setText(c.clipboard);
+    refusal = c.refusal;
+    bars.hide();
+    button->click();
+    scheduler.run_microtasks();
+    EXPECT_EQ(bars.current_text(), c.notice);
+  }
+  ASSERT_EQ(fake->calls.sendClipboard.size(), 2u);
+  EXPECT_EQ(fake->calls.sendClipboard[0].text, "toolbar send one");
+  EXPECT_EQ(fake->calls.sendClipboard[1].text, "toolbar send two");
 }
 
 }  // namespace

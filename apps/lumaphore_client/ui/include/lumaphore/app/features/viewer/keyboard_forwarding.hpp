@@ -91,4 +91,16 @@ class ImeShortcutLayer : public QWidget {
   bool focused_once_ = false;
 };
 
+// The layer that takes a phone's or tablet's hardware keyboard. A desktop's
+// keys come through the application-wide handler, so here it only shows its
+// child, unchanged and filling the layer.
+class MobileExternalKeyboardLayer : public QWidget {
+ public:
+  explicit MobileExternalKeyboardLayer(QWidget* child, QWidget* parent = nullptr);
+  QWidget* child() const { return child_; }
+
+ private:
+  QWidget* child_;
+};
+
 }  // namespace lumaphore::app

@@ -20,6 +20,7 @@ namespace lumaphore::app {
 class RemoteScreen;
 class MobileViewerLayout;
 class DesktopFullScreen;
+class ImeShortcutLayer;
 
 class ViewerScreen : public QWidget {
  public:
@@ -31,16 +32,23 @@ class ViewerScreen : public QWidget {
   QPushButton* retryButton() const { return retry_; }
   RemoteScreen* remoteScreen() const { return remote_; }
   MobileViewerLayout* layoutChrome() const { return chrome_; }
+  ImeShortcutLayer* shortcutLayer() const { return shortcuts_; }
   toolkit::Task<void> sendClipboard();
+  // A tap on the picture or the status box: whatever widget holds the
+  // keyboard focus loses it to the viewer's own layer.
+  void dropKeyboardFocus();
 
  private:
   void rebuild();
   QWidget* makeStatusBox(const QString& text, bool retry);
+  // `content` inside a layer that hears taps on it.
+  QWidget* tappable(QWidget* content);
 
   ViewerEnv env_;
   RemoteScreen* remote_ = nullptr;
   MobileViewerLayout* chrome_ = nullptr;
   DesktopFullScreen* fullScreen_ = nullptr;
+  ImeShortcutLayer* shortcuts_ = nullptr;
   QPointer<QLabel> status_;
   QPointer<QPushButton> retry_;
   QPointer<QWidget> stats_;  // the statistics overlay while the video is shown
