@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "lumaphore/app/features/viewer/remote_screen.hpp"
 #include "lumaphore/app/features/viewer/viewer_screen.hpp"
 #include "lumaphore/app/features/viewer/viewer_toolbar.hpp"
+#include "lumaphore/toolkit/pages.hpp"
 #include "lumaphore/toolkit/snack_bar.hpp"
 #include "lumaphore/toolkit/screenshot.hpp"
 #include "lumaphore/toolkit/texture.hpp"
@@ -247,6 +249,41 @@ TEST_F(Viewer, TapOnTheContentTakesTheFocusFromWhateverHoldsIt) {
   field->setFocus();
   click({320, 180}, {320, 180}, Qt::LeftButton);
   EXPECT_FALSE(field->hasFocus());
+}
+
+TEST_F(Viewer, SettingsOpenedFromTheToolbarTakesTheKeysUntilClosed) {
+  installDesktopKeyboardHandler(nullptr);
+  QLineEdit* field = nullptr;
+  ViewerEnv env{&scheduler, &providers, &messenger, &textures, &window, nullptr, [&]() -> QWidget* {
+                  field = new QLineEdit;
+                  return field;
+                }};
+  toolkit::PageStack stack;
+  auto* shell = new ViewerShell(env);
+  stack.set_root(shell);
+  stack.resize(640, 360);
+  stack.setAttribute(Qt::WA_DontShowOnScreen);
+  stack.show();
+  scheduler.run_microtasks();
+  auto* viewer = shell->screen();
+  // "a" (XKB keycode 38) pressed and released on `to`.
+  const auto type = [](QWidget* to) {
+    for (auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent event(type, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+      QCoreApplication::sendEvent(to, &event);
+    }
+  };
+  type(viewer);
+  EXPECT_EQ(fake->calls.sendKeyEvent.size(), 2u);
+  viewer->layoutChrome()->button("open-settings")->click();
+  ASSERT_NE(field, nullptr);
+  ASSERT_EQ(stack.top(), field);
+  type(field);
+  EXPECT_EQ(field->text(), "a");
+  EXPECT_EQ(fake->calls.sendKeyEvent.size(), 2u);
+  stack.pop();
+  type(viewer);
+  EXPECT_EQ(fake->calls.sendKeyEvent.size(), 4u);
 }
 
 TEST_F(Viewer, SendClipboardFromTheToolbarShowsWhatHappened) {

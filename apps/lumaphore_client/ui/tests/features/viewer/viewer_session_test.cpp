@@ -233,6 +233,52 @@ TEST_F(Session, RenewalTakesTheNewGrantOrStopsOnDenial) {
   EXPECT_EQ(message(), "Mac에서 연결을 거부했습니다.");
 }
 
+TEST_F(Session, TableOfRenewalFailures) {
+  using F = SessionConnectFailure;
+  const std::string noAnswer = "Mac이 응답하지 않습니다.\nMac이 켜져 있고 Lumaphore Host가 실행 중인지 확인해 주세요.";
+  struct Case {
+    F failure;
+    std::string text;
+    bool stopsAtOnce;
+  };
+  const std::vector<Case> cases = {
+      {F::hostDenied, "Mac에서 연결을 거부했습니다.", true},
+      {F::notRegistered, "이 기기가 등록되지 않았습니다. 앱을 다시 시작해 주세요.", true},
+      {F::hostTimeout, noAnswer, false},
+      {F::hostExpired, noAnswer, false},
+      {F::other, "연결에 실패했습니다. 네트워크를 확인해 주세요.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(requestFailureMessage(c.failure), c.text);
+    state = VideoSessionState::running;
+    auto b = make(SessionParams{std::nullopt, "host-1", "aa", engine::SignalingModeDto::cloud});
+    int requests = 0;
+    fake->handlers.requestSessionConnect = [&](const engine::RequestSessionConnectArgs&) {
+      ++requests;
+      return FakeEngineApi::fails<engine::ConnectDto>(EngineError::connect(c.failure));
+    };
+    state = VideoSessionState::natTraversalFailed;
+    scheduler.advance(500ms + 1s);
+    EXPECT_EQ(requests, 1);
+    if (c.stopsAtOnce) {
+      EXPECT_EQ(status(), VideoStreamStatus::failed);
+      EXPECT_EQ(message(), c.text);
+    } else {
+      EXPECT_EQ(status(), VideoStreamStatus::reconnecting);
+      EXPECT_EQ(message(), "연결이 끊겨 다시 연결하는 중… (2/3)");
+      scheduler.advance(3s + 6s);
+      EXPECT_EQ(requests, 3);
+      EXPECT_EQ(status(), VideoStreamStatus::failed);
+      EXPECT_EQ(message(), c.text);  // the last attempt's text, not the lost state's
+    }
+    scheduler.advance(30s);
+    EXPECT_EQ(requests, c.stopsAtOnce ? 1 : 3);
+    b.reset();
+    scheduler.run_microtasks();
+  }
+}
+
 TEST_F(Session, UnmountDuringADelayWritesNothing) {
   auto b = make();
   state = VideoSessionState::ended;
