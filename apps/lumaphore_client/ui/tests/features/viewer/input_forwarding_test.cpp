@@ -66,6 +66,19 @@ class KeyForwarding : public testing::ViewerTest {
     QCoreApplication::sendEvent(&viewer, &event);
     return viewer.received == before;  // consumed: the widget never saw it
   }
+  // A fresh handler and engine for the next case of a table.
+  void restart(QWidget* keysTo, bool session, bool nativeCapture) {
+    resetDesktopKeyboardHandlerForTests();
+    desktopSessionActive().set(false);
+    nativeKeyboardCaptureActive().set(false);
+    fake = std::make_shared<engine::FakeEngineApi>();
+    engine::EngineLib::instance().reset_for_tests();
+    ASSERT_TRUE(engine::EngineLib::instance().init_with_api(fake).ok());
+    fake->handlers.isKeyboardCaptureActive = [nativeCapture] { return engine::EngineResult<bool>(nativeCapture); };
+    installDesktopKeyboardHandler(&lifecycle);
+    desktopKeyboardHandler().setViewer(keysTo);
+    desktopSessionActive().set(session);
+  }
   std::vector<Sent> sent() const {
     std::vector<Sent> out;
     for (const auto& c : fake->calls.sendKeyEvent) out.push_back({c.usbHidUsage, c.down, c.modifiers});
@@ -115,16 +128,7 @@ TEST_F(KeyForwarding, TableOfKeysToWhatIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resetDesktopKeyboardHandlerForTests();
-    desktopSessionActive().set(false);
-    nativeKeyboardCaptureActive().set(false);
-    fake = std::make_shared<engine::FakeEngineApi>();
-    engine::EngineLib::instance().reset_for_tests();
-    ASSERT_TRUE(engine::EngineLib::instance().init_with_api(fake).ok());
-    fake->handlers.isKeyboardCaptureActive = [&] { return engine::EngineResult<bool>(c.nativeCapture); };
-    installDesktopKeyboardHandler(&lifecycle);
-    desktopKeyboardHandler().setViewer(&viewer);
-    desktopSessionActive().set(c.session);
+    restart(&viewer, c.session, c.nativeCapture);
     EXPECT_EQ(nativeKeyboardCaptureActive().value(), c.session && c.nativeCapture);
     bool consumed = false;
     for (const auto& s : c.steps) consumed = key(s);
@@ -349,15 +353,7 @@ TEST_F(ShortcutKeys, TableOfShortcutsWithAndWithoutForwarding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resetDesktopKeyboardHandlerForTests();
-    desktopSessionActive().set(false);
-    fake = std::make_shared<engine::FakeEngineApi>();
-    engine::EngineLib::instance().reset_for_tests();
-    ASSERT_TRUE(engine::EngineLib::instance().init_with_api(fake).ok());
-    fake->handlers.isKeyboardCaptureActive = [&] { return engine::EngineResult<bool>(c.nativeCapture); };
-    installDesktopKeyboardHandler(&lifecycle);
-    desktopKeyboardHandler().setViewer(layer);
-    desktopSessionActive().set(c.session);
+    restart(layer, c.session, c.nativeCapture);
     localShortcuts = 0;
     for (const auto& p : c.presses) deliver(p);
     EXPECT_EQ(static_cast<int>(fake->calls.sendImeCommand.size()), c.toggles);
