@@ -157,7 +157,10 @@ bool DesktopKeyboardHandler::eventFilter(QObject* watched, QEvent* event) {
       }
       return false;
     case QEvent::FocusIn:
-      // Focus moved (an overlay or a page opened): keys held for the host are let go.
+    case QEvent::Show:
+    case QEvent::Hide:
+      // Focus moved, an overlay opened or a page covered the viewer: keys
+      // held for the host are let go.
       if (!sentDown_.empty() && !viewerHasKeyboard()) releaseHeldKeys();
       return false;
     default:

@@ -164,9 +164,11 @@ TEST_F(KeyForwarding, KeyWhileAnOverlayIsOpenIsNotSent) {
   desktopKeyboardHandler().setViewer(inside);
   EXPECT_TRUE(key({kScanA, Qt::Key_A, true}));
   auto dialog = toolkit::show_dialog<bool>(inside, new QWidget);
-  // The key held for the host is released at the next key; the new key stays local.
+  // The key held for the host is released as the overlay opens; a new key stays local.
+  EXPECT_EQ(sent(), (std::vector<Sent>{{0x00070004, true, 0}, {0x00070004, false, 0}}));
   EXPECT_FALSE(key({kScanShiftL, Qt::Key_Shift, true}));
-  EXPECT_EQ(sent(), (std::vector<Sent>{{0x00070004, true, 0}, {0x00070004, false, 1}}));
+  EXPECT_FALSE(key({kScanA, Qt::Key_A, false}));
+  EXPECT_EQ(sent().size(), 2u);
   dialog.close();
 }
 

@@ -275,15 +275,21 @@ TEST_F(Viewer, SettingsOpenedFromTheToolbarTakesTheKeysUntilClosed) {
   };
   type(viewer);
   EXPECT_EQ(fake->calls.sendKeyEvent.size(), 2u);
+  // Shift (XKB keycode 50) is held for the host as the settings open: let go there.
+  QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0, 0, QString());
+  QCoreApplication::sendEvent(viewer, &shift);
   viewer->layoutChrome()->button("open-settings")->click();
   ASSERT_NE(field, nullptr);
   ASSERT_EQ(stack.top(), field);
+  ASSERT_EQ(fake->calls.sendKeyEvent.size(), 4u);
+  EXPECT_EQ(fake->calls.sendKeyEvent[3].usbHidUsage, 0x000700E1u);
+  EXPECT_FALSE(fake->calls.sendKeyEvent[3].down);
   type(field);
   EXPECT_EQ(field->text(), "a");
-  EXPECT_EQ(fake->calls.sendKeyEvent.size(), 2u);
+  EXPECT_EQ(fake->calls.sendKeyEvent.size(), 4u);
   stack.pop();
   type(viewer);
-  EXPECT_EQ(fake->calls.sendKeyEvent.size(), 4u);
+  EXPECT_EQ(fake->calls.sendKeyEvent.size(), 6u);
 }
 
 TEST_F(Viewer, SendClipboardFromTheToolbarShowsWhatHappened) {
