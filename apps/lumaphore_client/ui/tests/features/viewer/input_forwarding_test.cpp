@@ -484,6 +484,14 @@ TEST_F(PointerCapture, EngineSendRecordsTheLocalPointer) {
   EXPECT_EQ(fake->calls.sendMouseEvent[0].kind, "move");
   EXPECT_EQ(fake->calls.sendMouseEvent[0].y, 0.6);
   EXPECT_EQ(hostCursor().localPointer().value(), QPointF(0.3, 0.6));
+  // Leaving the area hands the pointer back to the host's reports.
+  hostCursor().onFrame(engine::HostCursorFrame{engine::HostCursorShape{1, std::nullopt, 12, 19, 0, 0},
+                                               engine::HostCursorPosition{0.9, 0.8, true}});
+  engineSendMouse("move", 0.3, 0.6, "left", 0, 0);
+  EXPECT_EQ(hostCursor().position(), QPointF(0.3, 0.6));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(capture.get(), &leave);
+  EXPECT_EQ(hostCursor().position(), QPointF(0.9, 0.8));
   resetHostCursorForTests();
 }
 
