@@ -1,8 +1,17 @@
 // Through the engine's C boundary (the real shared library, dlopen'ed, with
-// the recording runtime standing in for the user interface): the time from
-// start_video_session to the first picture published to the shell, against
-// the test host over local-network signaling with a session key. Each
-// repetition is a whole new session; the median of 10 is reported.
+// the recording runtime standing in for the user interface), against the
+// test host over local-network signaling with a session key:
+//
+// - start_video_session to the first picture published to the shell; each
+//   repetition is a whole new session; the median of 10 is reported;
+// - input-to-picture latency as the engine's own video_latency reports it:
+//   key events sent through send_key_event at random intervals, the host
+//   marking the first frame it encodes after each one with the latency
+//   marker; p50 and p95 of each burst of inputs (one 3-second window).
+//
+// At the end one line puts these figures beside the media session's
+// per-frame receive latency (the same measurement media_session_bench
+// prints).
 //
 // Runs itself inside a fresh network namespace (loopback and a veth pair of
 // its own, nothing leaves the machine): it re-executes under `unshare -n`.
@@ -10,13 +19,18 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine_calls.hpp"
 #include "engine_driver.hpp"
 #include "lumaphore/engine/boundary.h"
+#include "receive_latency.hpp"
 #include "recording_runtime.hpp"
 
 namespace {
@@ -50,7 +64,45 @@ struct Engine {
     r.action();
     return r.u64();
   }
+  struct Latency {
+    double p50_ms = 0;
+    double p95_ms = 0;
+    double host_p50_ms = 0;
+    std::uint32_t inputs = 0;
+  };
+  // video_latency: the summary of the last 3 s, none without samples.
+  std::optional<Latency> latency() {
+    EnvelopeReader r(call_sync(exports, LUMAPHORE_FN_video_latency));
+    if (r.action() != LUMAPHORE_ACTION_SUCCESS || r.u8() == 0) return std::nullopt;
+    Latency l;
+    l.p50_ms = r.f64();
+    l.p95_ms = r.f64();
+    l.host_p50_ms = r.f64();
+    l.inputs = r.u32();
+    return l;
+  }
 };
+
+// What the last line of the run prints.
+struct Figures {
+  std::vector<double> first_picture_ms;
+  std::vector<double> p50_ms;
+  std::vector<double> p95_ms;
+  std::vector<double> inputs;
+};
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
+// The middle value (the mean of the two middle ones for an even count), as
+// the benchmark's own median aggregate; 0 without values.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
 Engine& engine() {
   static Engine e;
@@ -71,15 +123,8 @@ void BM_StartToFirstPublishedPicture(benchmark::State& state) {
       return;
     }
     const auto before = e.published();
-    const auto args = Args()
-                          .opt_text(host.address())
-                          .u8(1)
-                          .i32(0)
-                          .opt_text(std::nullopt)
-                          .opt_text(std::nullopt)
-                          .opt_text(key.to_hex());
     const auto started = Clock::now();
-    if (e.call(LUMAPHORE_FN_start_video_session, args) != LUMAPHORE_ACTION_SUCCESS) {
+    if (e.call(LUMAPHORE_FN_start_video_session, lan_start_args(host, key)) != LUMAPHORE_ACTION_SUCCESS) {
       state.SkipWithError("start refused");
       return;
     }
@@ -92,12 +137,90 @@ void BM_StartToFirstPublishedPicture(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(took);
+    figures().first_picture_ms.push_back(took * 1000.0);
   }
 }
 BENCHMARK(BM_StartToFirstPublishedPicture)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// Inputs of one burst: key down and up of 'a' in turn, 40 to 70 ms apart
+// (more than a frame of the host's 30 per second, at random phases to its
+// frames), for 2.5 s: all of them inside video_latency's 3-second window.
+constexpr auto kBurst = 2500ms;
+constexpr int kMinGapMs = 40;
+constexpr int kMaxGapMs = 70;
+
+void BM_InputToPictureLatency(benchmark::State& state) {
+  auto& e = engine();
+  if (!e.ready) {
+    state.SkipWithError("engine library not usable");
+    return;
+  }
+  std::mt19937 rng(0x1a7e);  // the same intervals in every run
+  std::uniform_int_distribution<int> gap(kMinGapMs, kMaxGapMs);
+  for (auto _ : state) {
+    const auto key = lumaphore::network::SessionKey::generate();
+    Host host(key, /*mark_latency=*/true);
+    if (!host.ok()) {
+      state.SkipWithError("test host not created");
+      return;
+    }
+    const auto before = e.published();
+    if (e.call(LUMAPHORE_FN_start_channel_input_session) != LUMAPHORE_ACTION_SUCCESS ||
+        e.call(LUMAPHORE_FN_start_video_session, lan_start_args(host, key)) != LUMAPHORE_ACTION_SUCCESS) {
+      state.SkipWithError("start refused");
+      return;
+    }
+    // Streaming, and no sample of an earlier session left in the window.
+    const bool streaming = eventually([&] { return e.published() >= before + 10; }, 20s) &&
+                           eventually([&] { return !e.latency().has_value(); }, 5s);
+    std::optional<Engine::Latency> got;
+    std::uint64_t sent = 0;
+    if (streaming) {
+      const auto end = Clock::now() + kBurst;
+      bool down = true;
+      while (Clock::now() < end) {
+        if (e.call(LUMAPHORE_FN_send_key_event, Args().u32(0x04).boolean(down).u32(0)) != LUMAPHORE_ACTION_SUCCESS) break;
+        ++sent;
+        down = !down;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
+      }
+      // The last input's frame is out within a few frames.
+      std::this_thread::sleep_for(200ms);
+      got = e.latency();
+    }
+    const auto marked = host.test_host().frames_marked();
+    e.call(LUMAPHORE_FN_stop_video_session);
+    e.call(LUMAPHORE_FN_stop_input_session);
+    eventually([] { return threads_named("lumaphore-vsess") == 0; }, 5s);
+    if (!streaming) {
+      state.SkipWithError("no pictures within 20 s");
+      return;
+    }
+    if (!got) {
+      state.SkipWithError("video_latency has no samples");
+      return;
+    }
+    state.SetIterationTime(got->p50_ms / 1000.0);
+    state.counters["p50_ms"] = got->p50_ms;
+    state.counters["p95_ms"] = got->p95_ms;
+    state.counters["host_p50_ms"] = got->host_p50_ms;
+    state.counters["inputs"] = got->inputs;
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["marked"] = static_cast<double>(marked);
+    figures().p50_ms.push_back(got->p50_ms);
+    figures().p95_ms.push_back(got->p95_ms);
+    figures().inputs.push_back(got->inputs);
+  }
+}
+BENCHMARK(BM_InputToPictureLatency)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
@@ -121,7 +244,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  // The engine's figures beside the media session's per-frame receive latency.
+  const auto& f = figures();
+  const auto receive = lumaphore::bench::receive_latencies_us();
+  std::printf("start_video_session to first published picture: median %.1f ms (%zu runs); "
+              "input to picture (video_latency): p50 %.1f ms p95 %.1f ms (median of %zu bursts, %.0f inputs each); "
+              "per-frame receive latency: p50 %.1f us p99 %.1f us (%zu frames)\n",
+              median(f.first_picture_ms), f.first_picture_ms.size(), median(f.p50_ms), median(f.p95_ms),
+              f.p50_ms.size(), median(f.inputs), lumaphore::bench::percentile(receive, 0.5),
+              lumaphore::bench::percentile(receive, 0.99), receive.size());
   benchmark::Shutdown();
   return 0;
 }

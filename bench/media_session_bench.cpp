@@ -43,7 +43,7 @@ extern "C" {
 #include "lumaphore/network/rtc_config.hpp"
 #include "lumaphore/test_host/signaling_host.hpp"
 #include "lumaphore/test_host/test_host.hpp"
-#include "rtp_recording.hpp"
+#include "receive_latency.hpp"
 
 namespace {
 
@@ -173,82 +173,15 @@ BENCHMARK(BM_OfferToFirstDecodedFrame)->UseManualTime()->Iterations(8)->Unit(ben
 // ---------------------------------------------------------------------------
 // Per-frame receive latency on one recorded stream.
 
-using lumaphore::bench::Packet;
+using lumaphore::bench::Arrivals;
+using lumaphore::bench::percentile;
 
-const std::vector<webrtc::RtpPacket>& stream() {
-  static const std::vector<webrtc::RtpPacket> packets = [] {
-    std::vector<webrtc::RtpPacket> out;
-    for (const auto& p : lumaphore::bench::record_h264_rtp(300, 1280, 720)) out.push_back(*webrtc::parse_rtp(p));
-    return out;
-  }();
-  return packets;
-}
-
-// The packets of each frame, up to and including its marker packet.
-std::vector<std::pair<std::size_t, std::size_t>> frames() {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < stream().size(); ++i) {
-    if (stream()[i].marker) {
-      out.emplace_back(begin, i + 1);
-      begin = i + 1;
-    }
-  }
-  return out;
-}
-
-// Records when access units come out; a frame's latency ends at the first
-// unit after its last packet went in.
-struct Arrivals {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<Clock::time_point> at;
-  void arrived() {
-    {
-      std::lock_guard lock(mutex);
-      at.push_back(Clock::now());
-    }
-    cv.notify_one();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return at.size();
-  }
-  // The first arrival after the first `seen`, or none after a second.
-  std::optional<Clock::time_point> wait_after(std::size_t seen) {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 1s, [&] { return at.size() > seen; })) return std::nullopt;
-    return at[seen];
-  }
-};
+const std::vector<webrtc::RtpPacket>& stream() { return lumaphore::bench::receive_stream(); }
+std::vector<std::pair<std::size_t, std::size_t>> frames() { return lumaphore::bench::receive_frames(); }
 
 // Ours: the packet queue the connection fills, the receive loop on its own
 // thread, the FrameSink.
-std::vector<double> latencies_ours() {
-  asio::io_context io;
-  auto [tx, rx] = net::async::channel<webrtc::RtpPacket>();
-  Arrivals arrivals;
-  asio::co_spawn(io,
-                 net::read_h264_track(net::VideoTrack{std::move(rx)}, [&](net::ByteSpan) { arrivals.arrived(); },
-                                      std::weak_ptr<webrtc::PeerConnection>{}),
-                 asio::detached);
-  std::thread loop([&] { io.run(); });
-  std::vector<double> out;
-  for (const auto& [begin, end] : frames()) {
-    const std::size_t seen = arrivals.count();
-    Clock::time_point last_in;
-    for (std::size_t i = begin; i < end; ++i) {
-      last_in = Clock::now();
-      tx.send(stream()[i]);
-    }
-    auto at = arrivals.wait_after(seen);
-    if (!at) break;
-    out.push_back(std::chrono::duration<double, std::micro>(*at - last_in).count());
-  }
-  tx.reset();
-  loop.join();
-  return out;
-}
+std::vector<double> latencies_ours() { return lumaphore::bench::receive_latencies_us(); }
 
 // Stock GStreamer: appsrc ! rtph264depay ! appsink.
 std::vector<double> latencies_gstreamer() {
@@ -287,12 +220,6 @@ std::vector<double> latencies_gstreamer() {
   gst_object_unref(src);
   gst_object_unref(pipeline);
   return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 template <class Run>

@@ -183,8 +183,12 @@ Result<void, KeychainError> FileSecretStore::store(std::string_view service, con
   }
 
   static std::atomic<uint64_t> counter{0};
-  fs::path tmp = folder_ / ("." + std::string(service) + ".tmp." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1)));
+  // Built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+  // for a chain of operator+ that starts with a literal.
+  std::string name(".");
+  name.append(service).append(".tmp.").append(std::to_string(::getpid())).append(".");
+  name.append(std::to_string(counter.fetch_add(1)));
+  fs::path tmp = folder_ / name;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     wipe(text);

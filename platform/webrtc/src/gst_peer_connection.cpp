@@ -29,7 +29,11 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -555,6 +559,8 @@ struct Bridge {
   std::uint8_t media_pt = 96;
   std::mutex rtcp_mutex;
   ReceivedRtcp rtcp;
+  std::mutex rewrite_mutex;
+  std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
 
   ~Bridge() {
     if (jitter_sink != nullptr) gst_object_unref(jitter_sink);
@@ -744,6 +750,11 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
   void set_faults(SendFaults faults) override {
     std::lock_guard lock(bridge_->fault_mutex);
     bridge_->faults = faults;
+  }
+  void set_access_unit_rewriter(AccessUnitRewriter rewrite) override {
+    auto shared = rewrite ? std::make_shared<const AccessUnitRewriter>(std::move(rewrite)) : nullptr;
+    std::lock_guard lock(bridge_->rewrite_mutex);
+    bridge_->rewrite = std::move(shared);
   }
 
   // ---- events posted from the stack's threads (run on the executor) ----
@@ -1186,6 +1197,114 @@ GstPadProbeReturn on_encoder_event(GstPad*, GstPadProbeInfo* info, gpointer data
   return GST_PAD_PROBE_OK;
 }
 
+// How the encoder's pad frames its NAL units: start codes (0), or a length
+// of 1 to 4 bytes in front of each ("avc", the size from its codec data);
+// nullopt when unknown.
+std::optional<std::size_t> nal_length_size(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) return std::nullopt;
+  std::optional<std::size_t> size;
+  if (gst_caps_get_size(caps) > 0) {
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    const gchar* format = gst_structure_get_string(st, "stream-format");
+    if (format != nullptr && std::string_view(format) == "byte-stream") {
+      size = 0;
+    } else if (format != nullptr && std::string_view(format) == "avc") {
+      const GValue* value = gst_structure_get_value(st, "codec_data");
+      GstBuffer* config = value != nullptr && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : nullptr;
+      std::uint8_t header[5] = {};
+      if (config != nullptr && gst_buffer_extract(config, 0, header, sizeof header) == sizeof header) {
+        size = static_cast<std::size_t>(header[4] & 0x03) + 1;
+      }
+    }
+  }
+  gst_caps_unref(caps);
+  return size;
+}
+
+// Length-prefixed NAL units as Annex-B (four-byte start codes); nullopt when
+// a length runs past the end.
+std::optional<std::vector<std::uint8_t>> to_annex_b(std::span<const std::uint8_t> units, std::size_t length_size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(units.size() + 16);
+  std::size_t at = 0;
+  while (at < units.size()) {
+    if (units.size() - at < length_size) return std::nullopt;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < length_size; ++i) length = (length << 8) | units[at + i];
+    at += length_size;
+    if (length > units.size() - at) return std::nullopt;
+    out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
+    out.insert(out.end(), units.begin() + static_cast<std::ptrdiff_t>(at),
+               units.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return out;
+}
+
+// Annex-B back to length-prefixed NAL units; nullopt when a unit is too long
+// for the length size.
+std::optional<std::vector<std::uint8_t>> from_annex_b(std::span<const std::uint8_t> stream, std::size_t length_size) {
+  // The starts of the units (just after each 00 00 01) and the ends (before
+  // the next start code, without the 00 of a four-byte one).
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  for (std::size_t i = 0; i + 2 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      if (!units.empty()) units.back().second = (i > 0 && stream[i - 1] == 0) ? i - 1 : i;
+      units.emplace_back(i + 3, stream.size());
+      i += 2;
+    }
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(stream.size());
+  const std::size_t max_length = length_size >= 4 ? 0xFFFFFFFFu : (std::size_t{1} << (8 * length_size)) - 1;
+  for (const auto& [begin, end] : units) {
+    const std::size_t length = end - begin;
+    if (length > max_length) return std::nullopt;
+    for (std::size_t i = length_size; i > 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * (i - 1))));
+    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(begin),
+               stream.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+// The offering test peer's encoded access units, through the rewriter when
+// one is set. The rewriter sees Annex-B; length-prefixed units are converted
+// there and back.
+GstPadProbeReturn on_encoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& bridge = held<Bridge>(data);
+  std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
+  {
+    std::lock_guard lock(bridge.rewrite_mutex);
+    rewrite = bridge.rewrite;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!rewrite || buffer == nullptr) return GST_PAD_PROBE_OK;
+  const auto length_size = nal_length_size(pad);
+  if (!length_size) return GST_PAD_PROBE_OK;
+  std::vector<std::uint8_t> bytes(gst_buffer_get_size(buffer));
+  gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+  if (*length_size > 0) {
+    auto annex_b = to_annex_b(bytes, *length_size);
+    if (!annex_b) return GST_PAD_PROBE_OK;
+    bytes = std::move(*annex_b);
+  }
+  if (!(*rewrite)(bytes)) return GST_PAD_PROBE_OK;
+  if (*length_size > 0) {
+    auto framed = from_annex_b(bytes, *length_size);
+    if (!framed) return GST_PAD_PROBE_OK;
+    bytes = std::move(*framed);
+  }
+  GstBuffer* rewritten = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  gst_buffer_copy_into(rewritten, buffer,
+                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                                       GST_BUFFER_COPY_META),
+                       0, static_cast<gsize>(-1));
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = rewritten;
+  return GST_PAD_PROBE_OK;
+}
+
 void on_element(std::shared_ptr<Bridge> bridge, GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr) return;
@@ -1415,6 +1534,7 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
     if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline_), "encoder")) {
       GstPad* src = gst_element_get_static_pad(encoder, "src");
       gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_encoder_event, hold(bridge_), release_notify<Bridge>);
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_output, hold(bridge_), release_notify<Bridge>);
       gst_object_unref(src);
       gst_object_unref(encoder);
     }

@@ -1,5 +1,8 @@
 #include "lumaphore/test_host/test_host.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "lumaphore/network/wire.hpp"
 #include "lumaphore/protocol/latency.hpp"
 
@@ -13,6 +16,12 @@ Result<std::shared_ptr<TestHost>, std::string> TestHost::create(boost::asio::any
   host->add_channel("ptr", {.ordered = false, .max_retransmits = 0});
   host->add_channel("audio", {.ordered = true, .max_retransmits = std::nullopt});
   std::weak_ptr<TestHost> weak = host;
+  if (options.mark_latency) {
+    host->pc_->set_access_unit_rewriter([weak](std::vector<std::uint8_t>& access_unit) {
+      auto self = weak.lock();
+      return self && self->mark_access_unit(access_unit);
+    });
+  }
   host->pc_->on_local_candidate([weak](std::optional<webrtc::IceCandidate> c) {
     auto self = weak.lock();
     if (self && c && self->candidate_handler_) self->candidate_handler_(std::move(*c));
@@ -122,6 +131,8 @@ void TestHost::on_control_message(const std::string& label, const Bytes& bytes) 
   auto event = network::wire::decode_input_event_frame(bytes);
   if (!event) return;  // the viewer sends only input events; anything else is ignored
   std::optional<protocol::HostEvent> reply;
+  if (const auto* key = event->get_if<protocol::ScanCodeEvent>()) applied_.note(key->timestamp_us, protocol::now_us());
+  if (const auto* mouse = event->get_if<protocol::MouseEvent>()) applied_.note(mouse->timestamp_us, protocol::now_us());
   {
     std::lock_guard lock(mutex_);
     if (events_.size() == kMaxRecordedEvents) events_.erase(events_.begin());
@@ -136,6 +147,18 @@ void TestHost::on_control_message(const std::string& label, const Bytes& bytes) 
   }
   (void)label;
   if (reply) (void)send_host_event(*reply);
+}
+
+bool TestHost::mark_access_unit(Bytes& access_unit) {
+  const auto now = protocol::now_us();
+  const auto input = applied_.recent(kMarkMaxAgeUs, now);
+  if (!input || input->viewer_us == last_marked_us_) return false;
+  last_marked_us_ = input->viewer_us;
+  const auto waited = now > input->applied_us ? now - input->applied_us : 0;
+  const auto host_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(waited, UINT32_MAX));
+  protocol::insert_before_first_slice(access_unit, protocol::latency_sei_nal({input->viewer_us, host_us}));
+  frames_marked_.fetch_add(1);
+  return true;
 }
 
 Result<void, std::string> TestHost::send_host_event(const protocol::HostEvent& event, bool on_pointer) {

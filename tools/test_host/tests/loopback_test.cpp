@@ -26,6 +26,7 @@ extern "C" {
 #include "lumaphore/network/rtc_config.hpp"
 #include "lumaphore/network/wire.hpp"
 #include "lumaphore/protocol/audio.hpp"
+#include "lumaphore/protocol/latency.hpp"
 #include "lumaphore/test_host/test_host.hpp"
 #include "lumaphore/webrtc/answer_sdp.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
@@ -111,6 +112,7 @@ class Loopback : public ::testing::Test {
     test_host::TestHostOptions host_options{config, {}};
     host_options.sender.width = 320;
     host_options.sender.height = 240;
+    host_options.mark_latency = mark_latency;
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = *host;
@@ -173,6 +175,7 @@ class Loopback : public ::testing::Test {
     if (rx_.keyframe_request_due(now)) (void)viewer_->request_keyframe();
     for (const auto& unit : units) {
       ++units_;
+      if (auto marker = protocol::find_latency_sei(unit)) markers_.push_back({*marker, units_});
       if (!decoder_.decode(unit)) ++decode_failures_;
     }
   }
@@ -198,6 +201,7 @@ class Loopback : public ::testing::Test {
   }
 
   webrtc::LivenessTimeouts liveness{};
+  bool mark_latency = false;
   asio::io_context io;
   std::shared_ptr<test_host::TestHost> host_;
   std::shared_ptr<webrtc::PeerConnection> viewer_;
@@ -214,6 +218,11 @@ class Loopback : public ::testing::Test {
   std::set<std::uint16_t> seen_;  // sequence numbers that reached the viewer
   int units_ = 0;
   int decode_failures_ = 0;
+  struct Marked {
+    protocol::LatencyMarker marker;
+    int unit;  // its place among the access units
+  };
+  std::vector<Marked> markers_;
 };
 
 TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
@@ -272,6 +281,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   EXPECT_EQ(host_->pings_answered(), 1u);
   EXPECT_EQ(host_->ime_layout(), protocol::ImeLayout::Korean);
   EXPECT_EQ(host_->input_events().size(), 3u);
+  EXPECT_TRUE(markers_.empty()) << "no latency markers unless asked for";
 }
 
 TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
@@ -440,6 +450,46 @@ TEST_F(LoopbackLiveness, OutageIsReportedAndEndsOnTheNextDatagram) {
     return ice_states_.back() == webrtc::IceConnectionState::Connected ||
            ice_states_.back() == webrtc::IceConnectionState::Completed;
   }, 5s));
+}
+
+class LoopbackMarked : public Loopback {
+ protected:
+  void SetUp() override {
+    mark_latency = true;
+    Loopback::SetUp();
+  }
+};
+
+TEST_F(LoopbackMarked, EachTimedInputMarksTheNextFrameOnce) {
+  using protocol::InputEvent;
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  EXPECT_TRUE(markers_.empty());
+  auto send = [&](const char* label, const InputEvent& event) {
+    auto frame = network::wire::encode_input_event_frame(event);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(channels_[label]->send(*frame).ok());
+  };
+  // A key on "ctrl", then a pointer move on "ptr"; an input without a
+  // timestamp marks nothing.
+  constexpr std::uint64_t kKeyAt = 1'734'000'000'000'001ULL;
+  constexpr std::uint64_t kMoveAt = 1'734'000'000'500'002ULL;
+  send("ctrl", InputEvent{protocol::ScanCodeEvent{0x1E, protocol::KeyDirection::Down, 0, kKeyAt}});
+  ASSERT_TRUE(run_until([&] { return !markers_.empty(); }, 3s))
+      << host_->frames_marked() << " frames marked, " << host_->input_events().size() << " inputs";
+  send("ptr", InputEvent{protocol::MouseEvent{protocol::MouseKind::Move, 10, 20, {}, 0, 0, kMoveAt}});
+  ASSERT_TRUE(run_until([&] { return markers_.size() >= 2; }, 3s));
+  send("ctrl", InputEvent{protocol::ScanCodeEvent{0x1E, protocol::KeyDirection::Up, 0, 0}});
+  const int settled = units_ + 10;
+  ASSERT_TRUE(run_until([&] { return units_ >= settled; }, 3s));
+
+  ASSERT_EQ(markers_.size(), 2u);
+  EXPECT_EQ(markers_[0].marker.viewer_us, kKeyAt);
+  EXPECT_EQ(markers_[1].marker.viewer_us, kMoveAt);
+  EXPECT_LT(markers_[0].unit, markers_[1].unit);
+  // The host's share: from applying the input to its frame, under a second.
+  for (const auto& m : markers_) EXPECT_LT(m.marker.host_us, 1'000'000u);
+  EXPECT_EQ(host_->frames_marked(), 2u);
+  EXPECT_EQ(decode_failures_, 0) << "marked access units still decode";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine_calls.hpp"
 #include "lumaphore/engine/texture.h"
 #include "thread_names.hpp"
 #include "lumaphore/network/lan_auth.hpp"
@@ -93,8 +94,11 @@ inline void publish(LumaphorePixelBuffer* picture) {
 // The host's side: the test host and its LAN signaling on its own loop.
 class Host {
  public:
-  explicit Host(network::SessionKey key) : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
+  // `mark_latency`: the host puts latency markers into its frames.
+  explicit Host(network::SessionKey key, bool mark_latency = false)
+      : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
     test_host::TestHostOptions options{e2e::loopback_config({300ms, 900ms}), {}};
+    options.mark_latency = mark_latency;
     options.config.addresses.local_addresses = {asio::ip::make_address(kHostAddress)};
     options.sender.width = kWidth;
     options.sender.height = kHeight;
@@ -138,6 +142,18 @@ class Host {
   std::optional<test_host::HostSignaling> served_;
   std::thread thread_;
 };
+
+// The arguments of start_video_session for the host over local-network
+// signaling with its session key.
+inline Args lan_start_args(const Host& host, const network::SessionKey& key) {
+  return Args()
+      .opt_text(host.address())
+      .u8(1)
+      .i32(0)  // lanDirect
+      .opt_text(std::nullopt)
+      .opt_text(std::nullopt)
+      .opt_text(key.to_hex());
+}
 
 // Binds the shell's exports and registers the publisher; false when one is missing.
 inline bool install_shell(void* handle) {

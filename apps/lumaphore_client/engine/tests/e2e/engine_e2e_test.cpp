@@ -84,13 +84,7 @@ TEST_F(EngineE2E, LanSessionWithASessionKeyStreamsTakesKeysAndStopsAtOnce) {
 
   const auto published_before = published();
   const auto started = Clock::now();
-  const auto start_args = Args()
-                              .opt_text(host.address())
-                              .u8(1)
-                              .i32(0)  // lanDirect
-                              .opt_text(std::nullopt)
-                              .opt_text(std::nullopt)
-                              .opt_text(key.to_hex());
+  const auto start_args = lan_start_args(host, key);
   ASSERT_EQ(action_of(LUMAPHORE_FN_start_video_session, start_args), LUMAPHORE_ACTION_SUCCESS);
   EXPECT_EQ(state(), 1) << "running";
 

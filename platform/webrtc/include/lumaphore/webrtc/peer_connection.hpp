@@ -193,6 +193,12 @@ class OfferingPeerConnection : public PeerConnection {
   // Sequence numbers of the latest dropped media packets, oldest first.
   virtual std::vector<std::uint16_t> dropped_sequences() const = 0;
   virtual void set_faults(SendFaults faults) = 0;
+  // Lets `rewrite` change each access unit the encoder puts out (Annex-B
+  // bytes) before it is packetized; it returns true when it changed the
+  // bytes. Runs on the encoder's streaming thread. Replaces an earlier
+  // rewriter; an empty function leaves access units as they are.
+  using AccessUnitRewriter = std::function<bool(std::vector<std::uint8_t>& access_unit)>;
+  virtual void set_access_unit_rewriter(AccessUnitRewriter rewrite) = 0;
 };
 
 // Process-wide preparation of the stack: initialises it, keeps its ICE and

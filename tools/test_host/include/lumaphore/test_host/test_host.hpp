@@ -10,6 +10,7 @@
 // texts and audio packets on request. Signaling goes through the offer/answer
 // hooks below.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "lumaphore/protocol/audio.hpp"
 #include "lumaphore/protocol/ime.hpp"
 #include "lumaphore/protocol/input.hpp"
+#include "lumaphore/protocol/latency.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 
 namespace lumaphore::test_host {
@@ -34,6 +36,12 @@ struct TestHostOptions {
   // The format line the offer gives the H.264 payload type, as a host that
   // knows its encoder announces it (empty: none).
   std::string h264_fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+  // As a host measuring input-to-picture latency does: each key or pointer
+  // event with a timestamp counts as applied when it arrives, and the first
+  // access unit encoded after it carries the latency marker (the event's
+  // timestamp and the time from applying it to that frame). Off: access
+  // units go out as the encoder made them.
+  bool mark_latency = false;
 };
 
 class TestHost : public std::enable_shared_from_this<TestHost> {
@@ -73,6 +81,11 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
   // Closes one of the host's channels (the host ending the session).
   Result<void, std::string> close_channel(const std::string& label);
   std::uint64_t messages_received(const std::string& label) const;
+  // Access units that went out with a latency marker (`mark_latency`).
+  std::uint64_t frames_marked() const { return frames_marked_.load(); }
+  // Inputs noted without a marked frame after them yet are marked only
+  // while they are at most this old.
+  static constexpr std::uint64_t kMarkMaxAgeUs = 1'000'000;
 
   webrtc::OfferingPeerConnection& connection() { return *pc_; }
   void close(std::function<void()> done) { pc_->close(std::move(done)); }
@@ -82,6 +95,7 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
       : pc_(std::move(pc)), h264_fmtp_(std::move(h264_fmtp)) {}
   void add_channel(const std::string& label, webrtc::DataChannelInit init);
   void on_control_message(const std::string& label, const Bytes& bytes);
+  bool mark_access_unit(Bytes& access_unit);
 
   std::shared_ptr<webrtc::OfferingPeerConnection> pc_;
   std::string h264_fmtp_;
@@ -91,6 +105,9 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
   std::vector<protocol::InputEvent> events_;
   std::uint64_t pongs_ = 0;
   protocol::ImeLayout layout_ = protocol::ImeLayout::English;
+  protocol::LastInputRecord applied_;
+  std::uint64_t last_marked_us_ = 0;  // the encoder's thread only
+  std::atomic<std::uint64_t> frames_marked_{0};
   std::function<void(std::string)> offer_handler_;
   std::function<void(webrtc::IceCandidate)> candidate_handler_;
   std::function<void(const std::string&, const Bytes&)> message_handler_;
