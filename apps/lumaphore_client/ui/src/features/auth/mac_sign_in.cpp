@@ -101,7 +101,7 @@ PairCodeDialog::PairCodeDialog(toolkit::Scheduler& scheduler, std::string coordi
   setObjectName(QStringLiteral("pair-code-dialog"));
   const auto& colors = ui::lumaphoreTheme().colors;
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 16);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
 
   auto* title = new QLabel(QStringLiteral("다른 기기로 로그인"));
