@@ -49,21 +49,19 @@ LoginScreen::LoginScreen(AuthEnv env, std::function<void()> onSignedIn, QWidget*
     if (!busy_) (void)signIn(Flow::apple);
   });
 
-  google_ = new QPushButton(icons::signIn(colors.onSurface), QStringLiteral("Google로 로그인"));
-  google_->setObjectName(QStringLiteral("google-sign-in"));
-  google_->setProperty("lumoVariant", QStringLiteral("outlined"));
-  google_->setIconSize(QSize(icons::kSize, icons::kSize));
-  connect(google_, &QPushButton::clicked, this, [this] {
-    if (!busy_) (void)signIn(Flow::google);
-  });
-
-  pair_ = new QPushButton(icons::qrCode(colors.onSurface), QStringLiteral("다른 기기에서 코드로 로그인"));
-  pair_->setObjectName(QStringLiteral("pair-sign-in"));
-  pair_->setProperty("lumoVariant", QStringLiteral("outlined"));
-  pair_->setIconSize(QSize(icons::kSize, icons::kSize));
-  connect(pair_, &QPushButton::clicked, this, [this] {
-    if (!busy_) (void)signIn(Flow::pairing);
-  });
+  const auto outlined = [this](const QIcon& icon, const QString& text, const char* key, Flow flow) {
+    auto* button = new QPushButton(icon, text);
+    button->setObjectName(QString::fromLatin1(key));
+    button->setProperty("lumoVariant", QStringLiteral("outlined"));
+    button->setIconSize(QSize(icons::kSize, icons::kSize));
+    connect(button, &QPushButton::clicked, this, [this, flow] {
+      if (!busy_) (void)signIn(flow);
+    });
+    return button;
+  };
+  google_ = outlined(icons::signIn(colors.onSurface), QStringLiteral("Google로 로그인"), "google-sign-in", Flow::google);
+  pair_ = outlined(icons::qrCode(colors.onSurface), QStringLiteral("다른 기기에서 코드로 로그인"), "pair-sign-in",
+                   Flow::pairing);
 
   auto* bar = new QProgressBar;
   bar->setObjectName(QStringLiteral("sign-in-progress"));
