@@ -12,6 +12,11 @@
 
 namespace lumaphore::ui {
 
+namespace {
+// Plain text as rich text, its line breaks kept.
+QString multiline(const QString& text) { return text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")); }
+}  // namespace
+
 const std::vector<Star>& skyStars() {
   static const std::vector<Star> stars{
       {0.09, 0.08, 1.6}, {0.86, 0.06, 1.2}, {0.94, 0.27, 1.0}, {0.05, 0.46, 1.0},
@@ -67,9 +72,15 @@ LumoScaffold::LumoScaffold(std::optional<QString> title, QList<QWidget*> actions
   }
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
-  if (body_ != nullptr) {
-    if (maxWidth > 0) body_->setMaximumWidth(maxWidth);
-    row->addWidget(body_, 1, Qt::AlignTop | Qt::AlignHCenter);
+  if (body_ != nullptr && maxWidth > 0) {
+    // The body takes the page's height and its width up to maxWidth; the
+    // side spacers share what is left, which centres it.
+    body_->setMaximumWidth(maxWidth);
+    row->addStretch(1);
+    row->addWidget(body_, 1000);
+    row->addStretch(1);
+  } else if (body_ != nullptr) {
+    row->addWidget(body_, 1);
   }
   column->addLayout(row, 1);
   auto* layout = new QVBoxLayout(this);
@@ -103,6 +114,7 @@ LumoCenteredBody::LumoCenteredBody(QList<QWidget*> children, QWidget* footer, QW
   outer->addWidget(column_, 0, Qt::AlignHCenter);
   outer->addStretch(1);
   scroll_->setWidget(content_);
+  content_->setAutoFillBackground(false);  // the scroll area turned it on; the sky shows through
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll_);
@@ -133,7 +145,7 @@ LumoHeading::LumoHeading(const QString& title, std::optional<QString> subtitle, 
   layout->addWidget(title_);
   if (subtitle) {
     layout->addSpacing(10);
-    subtitle_ = new QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(subtitle->toHtmlEscaped()));
+    subtitle_ = new QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(multiline(*subtitle)));
     subtitle_->setObjectName(QStringLiteral("lumo-heading-subtitle"));
     subtitle_->setAlignment(Qt::AlignCenter);
     subtitle_->setWordWrap(true);
@@ -146,7 +158,7 @@ LumoHeading::LumoHeading(const QString& title, std::optional<QString> subtitle, 
 }
 
 LumoFootnote::LumoFootnote(const QString& text, QWidget* parent)
-    : QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(text.toHtmlEscaped()), parent) {
+    : QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(multiline(text)), parent) {
   setObjectName(QStringLiteral("lumo-footnote"));
   setAlignment(Qt::AlignCenter);
   setWordWrap(true);
