@@ -22,8 +22,10 @@
 
 set(LUMAPHORE_WARNINGS -Wall -Wextra -Werror)
 
-# Off by default: with GCC 12 at -O2 -g the shared header (over 200 MB) made
-# small sources slower to compile and barely sped up the heavy ones.
+# Off by default: with full debug information (-g) the shared header is over
+# 200 MB and made small sources slower to compile. With line tables only (-g1,
+# as the scripts build) it makes Boost-heavy test programs four to six times
+# faster to build, at -O0 and at -O2 alike.
 option(LUMAPHORE_PCH "Share a precompiled header between the targets of a build (GCC)" OFF)
 set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 

@@ -7,3 +7,16 @@ configure() {
   local dir=$1; shift
   cmake -S "$root" -B "$root/$dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
+
+# The build flavours, the same in every script so a build folder is never
+# reconfigured with other flags. Line tables (-g1) are all that stack traces
+# and sanitizer reports need; with them, the precompiled header shared by the
+# targets of a build (Boost.Asio, fmt, spdlog, JSON, GoogleTest) cuts the
+# compile time of a Boost-heavy test program to between a quarter and a
+# sixth. The fuzz build (clang) does not use it.
+release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAPHORE_PCH=ON
+               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+asan_flags=("${debug_flags[@]}" -DLUMAPHORE_PCH=ON -DLUMAPHORE_SANITIZE=address,undefined)
+tsan_flags=("${debug_flags[@]}" -DLUMAPHORE_PCH=ON -DLUMAPHORE_SANITIZE=thread -DLUMAPHORE_TEST_LABELS=threads)

@@ -60,8 +60,8 @@ status=0
 IFS=, read -r -a build_list <<<"$builds"
 for name in "${build_list[@]}"; do
   case $name in
-    asan) dir=build/asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=address,undefined) ;;
-    release) dir=build/release; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    asan) dir=build/asan; flags=("${asan_flags[@]}") ;;
+    release) dir=build/release; flags=("${release_flags[@]}") ;;
     *) echo "unknown build: $name" >&2; exit 2 ;;
   esac
   if [ "$build" -eq 1 ]; then

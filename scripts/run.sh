@@ -39,7 +39,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFOR
 fi
 
 "$root/scripts/install-deps.sh"
-configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build/release "${release_flags[@]}"
 cmake --build "$root/build/release" -j "$jobs"
 
 app="$root/build/release/apps/lumaphore_client/shell/lumaphore_client"

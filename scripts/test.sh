@@ -49,26 +49,26 @@ run_ctest() {  # run_ctest <build dir> [ctest args...]
 }
 
 echo "== normal build"
-configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build/release "${release_flags[@]}"
 timed "normal-build" cmake --build "$root/build/release" -j "$jobs"
 timed "normal-tests" run_ctest build/release
 
 # The sanitizer builds build the test programs only (the normal build has
 # compiled everything once).
 echo "== address + undefined sanitizer build"
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=address,undefined
+configure build/asan "${asan_flags[@]}"
 timed "asan-build" cmake --build "$root/build/asan" -j "$jobs" --target lumaphore_test_suites
 timed "asan-tests" run_ctest build/asan
 
 if ctest --test-dir "$root/build/release" -N -L threads 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   echo "== thread sanitizer build (threaded suites)"
-  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DLUMAPHORE_SANITIZE=thread -DLUMAPHORE_TEST_LABELS=threads
+  configure build/tsan "${tsan_flags[@]}"
   timed "tsan-build" cmake --build "$root/build/tsan" -j "$jobs" --target lumaphore_test_suites
   timed "tsan-tests" run_ctest build/tsan -L threads
 fi
 
 echo "== fuzz targets"
-configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+configure build/fuzz "${debug_flags[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF
 timed "fuzz-build" cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
 timed "fuzz-runs" run_ctest build/fuzz
