@@ -27,6 +27,12 @@ set(LUMAPHORE_WARNINGS -Wall -Wextra -Werror)
 # as the scripts build) it makes Boost-heavy test programs four to six times
 # faster to build, at -O0 and at -O2 alike.
 option(LUMAPHORE_PCH "Share a precompiled header between the targets of a build (GCC)" OFF)
+if(LUMAPHORE_PCH)
+  # The header is valid only where the macros it tests are the same: the
+  # packages found through pkg-config compile with -pthread (_REENTRANT), so
+  # every source does.
+  add_compile_options(-pthread)
+endif()
 set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
 if(LUMAPHORE_SANITIZE)
