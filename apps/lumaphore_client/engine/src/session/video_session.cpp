@@ -332,12 +332,19 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
     }
   }
 
-  // Tear-down: the adopted control session is closed, then the runtime stops
-  // (its workers joined, then an abandoned attempt's frame and the peer
+  // Tear-down: the adopted control session is closed and its forwarders
+  // finish (while the workers still run them), then the runtime stops (its
+  // workers joined, then an abandoned attempt's frame and the peer
   // connection in it destroyed, which takes its pipeline down and detaches
   // every callback into the sinks), and only then the sinks go.
-  input::video_session_ended(generation);
+  const bool forwarders_done = input::video_session_ended(generation);
   runtime->stop();
+  if (!forwarders_done) {
+    // A forwarder still waits for a resumption on this runtime's context:
+    // the stopped context is kept for the process rather than freed under it.
+    (void)runtime.release();
+    return;
+  }
   runtime.reset();
 }
 
