@@ -63,18 +63,20 @@ SinkList<std::string>& clipboard_sinks() {  // CLIPBOARD_SINKS
   return *list;
 }
 
-// The forwarders of one adopted session. They run on its video session's
-// runtime, each on a strand of its own, and the end of that video session
-// cancels them and waits until they are done: a forwarder left waiting
-// would otherwise be resumed (from the input thread or a session's sender)
-// on a runtime already destroyed.
+// The forwarders of one adopted session. They run on the input runtime,
+// each on a strand of its own, never on the video session's runtime: a
+// waiter there is resumed from other threads (the input thread answering
+// the pointer opt-in, the session's sender closing its broadcast), which
+// would then hold that runtime's executor while it is destroyed. The end
+// of the video session cancels them and waits until they are done.
 class Forwarders : public std::enable_shared_from_this<Forwarders> {
  public:
-  // Starts `task` on a new strand of `runtime`, unless stop() came first.
-  void spawn(const boost::asio::any_io_executor& runtime, boost::asio::awaitable<void> task) {
+  // Starts `task` on a new strand of the input runtime, unless stop() came first.
+  void spawn(boost::asio::awaitable<void> task) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    Started started{boost::asio::make_strand(runtime), std::make_shared<boost::asio::cancellation_signal>()};
+    Started started{boost::asio::make_strand(input_runtime().get_executor()),
+                    std::make_shared<boost::asio::cancellation_signal>()};
     ++running_;
     boost::asio::co_spawn(started.strand, std::move(task),
                           boost::asio::bind_cancellation_slot(
@@ -85,8 +87,7 @@ class Forwarders : public std::enable_shared_from_this<Forwarders> {
     started_.push_back(std::move(started));
   }
 
-  // Refuses new forwarders and cancels the running ones, each on its own
-  // strand (the runtime must still run).
+  // Refuses new forwarders and cancels the running ones, each on its own strand.
   void stop() {
     std::vector<Started> started;
     {
@@ -113,7 +114,7 @@ class Forwarders : public std::enable_shared_from_this<Forwarders> {
 
  private:
   struct Started {
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
     std::shared_ptr<boost::asio::cancellation_signal> signal;
   };
 
@@ -188,6 +189,8 @@ boost::asio::awaitable<void> forward_host_cursor(SharedControlLink link,
   }
 }
 
+boost::asio::awaitable<void> one_turn() { co_return; }
+
 // Waits for a disconnect of a session taken out of the slot.
 void disconnect_taken(const SharedControlLink& link) {
   if (!link || link->closed()) return;
@@ -233,7 +236,7 @@ bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
 
   auto clipboard = link->host_clipboard();
   if (runtime) {
-    forwarders->spawn(*runtime, forward_host_clipboard(std::move(clipboard)));
+    forwarders->spawn(forward_host_clipboard(std::move(clipboard)));
   } else {
     elog::warn(kLogTarget, "no runtime for host clipboard forwarding");
   }
@@ -241,7 +244,7 @@ bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
   push_cursor_frame(HostCursorFrame{});  // every cursor sink forgets the old cursor
 
   if (runtime) {
-    forwarders->spawn(*runtime, forward_host_cursor(link, link->host_cursor()));
+    forwarders->spawn(forward_host_cursor(link, link->host_cursor()));
   } else {
     elog::warn(kLogTarget, "no runtime for host cursor forwarding");
   }
@@ -285,6 +288,13 @@ bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::du
   const auto deadline = std::chrono::steady_clock::now() + forwarder_limit;
   bool finished = true;
   for (auto& f : forwarders) finished = f->wait_until(deadline) && finished;
+  // A send that passed its closed check before the close is handed to its
+  // session within the same turn of the input thread (the session's worker
+  // lives on the ending runtime): one more turn there and none is left.
+  if (!on_input_runtime()) {
+    auto turn = spawn_on_input_runtime(one_turn());
+    finished = turn.wait_until(deadline) == std::future_status::ready && finished;
+  }
   if (!finished) {
     elog::error(kLogTarget, "host event forwarders of video session {} did not finish within {} ms", generation,
                 std::chrono::duration_cast<std::chrono::milliseconds>(forwarder_limit).count());

@@ -286,7 +286,7 @@ TEST_F(AdoptionTest, TheEndOfItsVideoSessionClosesAnAdoptedSession) {
   EXPECT_EQ(fake->disconnects(), 0) << "a closed session is not touched";
 }
 
-TEST_F(AdoptionTest, TheEndOfItsVideoSessionFinishesItsForwardersWhileItsRuntimeRuns) {
+TEST_F(AdoptionTest, TheEndOfItsVideoSessionFinishesItsForwardersBeforeItsRuntimeGoes) {
   const auto clipboard = rt_.open_port();
   api::host_clipboard_stream(api::stream<std::string>(clipboard));
   for (int round = 0; round < 20; ++round) {
