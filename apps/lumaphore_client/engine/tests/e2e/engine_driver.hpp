@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "lumaphore/engine/texture.h"
 #include "thread_names.hpp"
@@ -71,6 +73,7 @@ struct Shell {
   SizeFn height = nullptr;
   void (*marked)() = nullptr;
   void (*copied)() = nullptr;
+  std::int64_t (*live_count)() = nullptr;  // pictures handed out and not yet released
   std::atomic<int> pictures{0};
   std::atomic<std::uint32_t> last_width{0};
   std::atomic<std::uint32_t> last_height{0};
@@ -126,6 +129,12 @@ class Host {
     thread_.join();
   }
   bool ok() const { return host_ != nullptr; }
+  // Runs `f` on the host's loop, with the host.
+  void post(std::function<void(test_host::TestHost&)> f) {
+    asio::post(io_, [this, f = std::move(f)] {
+      if (host_) f(*host_);
+    });
+  }
   std::string address() const { return e2e::address(acceptor_); }
   test_host::TestHost& test_host() { return *host_; }
 
@@ -147,9 +156,10 @@ inline bool install_shell(void* handle) {
   s.height = reinterpret_cast<SizeFn>(::dlsym(handle, "lumaphore_pixel_buffer_height"));
   s.marked = reinterpret_cast<void (*)()>(::dlsym(handle, "lumaphore_texture_marked"));
   s.copied = reinterpret_cast<void (*)()>(::dlsym(handle, "lumaphore_texture_copied"));
+  s.live_count = reinterpret_cast<std::int64_t (*)()>(::dlsym(handle, "lumaphore_pixel_buffer_live_count"));
   auto reg = reinterpret_cast<void (*)(LumaphoreTexturePublisher)>(
       ::dlsym(handle, "lumaphore_register_texture_publisher"));
-  if (!(s.release && s.width && s.height && s.marked && s.copied && reg)) return false;
+  if (!(s.release && s.width && s.height && s.marked && s.copied && s.live_count && reg)) return false;
   reg(&publish);
   return true;
 }
