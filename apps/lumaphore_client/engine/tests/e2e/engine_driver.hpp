@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "engine_calls.hpp"
 #include "lumaphore/engine/texture.h"
 #include "thread_names.hpp"
 #include "lumaphore/network/lan_auth.hpp"
@@ -44,14 +45,7 @@ constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 240;
 
 // dlopen of the library (once per process); null with the error on stderr.
-inline void* open_engine() {
-  static void* handle = [] {
-    void* h = ::dlopen(LUMAPHORE_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
-    return h;
-  }();
-  return handle;
-}
+inline void* open_engine() { return open_engine_library(LUMAPHORE_ENGINE_LIBRARY); }
 
 
 template <class Pred>
@@ -96,11 +90,14 @@ inline void publish(LumaphorePixelBuffer* picture) {
 // The host's side: the test host and its LAN signaling on its own loop.
 class Host {
  public:
-  explicit Host(network::SessionKey key) : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
+  // `keyframe_interval` in frames (by default keyframes come only on request).
+  explicit Host(network::SessionKey key, unsigned keyframe_interval = webrtc::SenderOptions{}.keyframe_interval)
+      : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
     test_host::TestHostOptions options{e2e::loopback_config({300ms, 900ms}), {}};
     options.config.addresses.local_addresses = {asio::ip::make_address(kHostAddress)};
     options.sender.width = kWidth;
     options.sender.height = kHeight;
+    options.sender.keyframe_interval = keyframe_interval;
     auto host = test_host::TestHost::create(io_.get_executor(), options);
     if (host.ok()) host_ = *host;
     asio::co_spawn(

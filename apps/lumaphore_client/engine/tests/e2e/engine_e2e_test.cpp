@@ -32,6 +32,7 @@
 
 #include "engine_calls.hpp"
 #include "engine_driver.hpp"
+#include "library_fixture.hpp"
 #include "lumaphore/dev_stack/dev_stack.hpp"
 #include "lumaphore/engine/boundary.h"
 #include "lumaphore/engine/texture.h"
@@ -111,16 +112,12 @@ std::vector<protocol::AudioPacket> pcm_packets() {
   return packets;
 }
 
-class EngineE2E : public ::testing::Test {
+class EngineE2E : public LoadedEngineTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch().empty());
-    handle_ = open_engine();
-    ASSERT_NE(handle_, nullptr);
-    engine_ = EngineExports::from_library(handle_);
-    rt_.reset();
-    ASSERT_EQ(engine_.attach_ui_runtime(rt_.table()), 0);
-    engine_.set_post_object(&RecordingRuntime::post_object);
+    LoadedEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(e2e_driver::install_shell(handle_));
   }
   void TearDown() override {
@@ -128,13 +125,6 @@ class EngineE2E : public ::testing::Test {
     rt_.collect_all();
   }
 
-  Bytes answer_of(std::int32_t id, const Args& args = {}) {
-    const auto port = rt_.open_port();
-    call_async(engine_, id, port, args.bytes());
-    auto got = rt_.wait_next(port);
-    EXPECT_TRUE(got.has_value()) << "no answer to " << id;
-    return got.value_or(Bytes{});
-  }
   std::uint8_t action_of(std::int32_t id, const Args& args = {}) {
     const auto bytes = answer_of(id, args);
     return bytes.empty() ? 0xff : bytes[0];
@@ -194,11 +184,6 @@ class EngineE2E : public ::testing::Test {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
   }
-  static std::size_t log_count(const std::string& needle) { return count_in(log_text(), needle); }
-
-  void* handle_ = nullptr;
-  EngineExports engine_;
-  RecordingRuntime& rt_ = RecordingRuntime::instance();
 };
 
 TEST_F(EngineE2E, LanSessionWithASessionKeyStreamsTakesKeysAndStopsAtOnce) {
@@ -376,10 +361,14 @@ TEST_F(EngineE2E, HostStreamsAndReplaysAcrossAReconnect) {
 
 TEST_F(EngineE2E, AHostFallingSilentIsAskedForAKeyframeAndPicturesComeBack) {
   const auto key = network::SessionKey::generate();
-  Host host(key);
+  // A keyframe every 2 s as well: the test host's encoder does not always
+  // act on the requests it receives, and what is checked here is that the
+  // viewer sends them.
+  Host host(key, 60);
   ASSERT_TRUE(host.ok());
   start_and_see_pictures(host, key);
-  const auto requests_before = host.test_host().connection().encoder_keyframe_requests();
+  const auto requests_before = host.test_host().connection().received_rtcp().picture_loss;
+  const auto log_before = log_text().size();
 
   // Silent for less than the host's own link-loss limit (900 ms), which would end its side.
   host.test_host().connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
@@ -389,13 +378,16 @@ TEST_F(EngineE2E, AHostFallingSilentIsAskedForAKeyframeAndPicturesComeBack) {
   host.test_host().connection().set_faults({});
 
   const auto back = published();
-  ASSERT_TRUE(eventually([&] { return published() >= back + 10; }, 10s)) << "pictures come back";
-  EXPECT_GT(host.test_host().connection().encoder_keyframe_requests(), requests_before)
-      << "the gap was healed by a keyframe the viewer asked for";
+  ASSERT_TRUE(eventually([&] { return published() >= back + 10; }, 10s))
+      << "pictures come back; frames received " << sync(LUMAPHORE_FN_video_frames_received).u64() << ", decoded "
+      << sync(LUMAPHORE_FN_video_frames_decoded).u64();
+  EXPECT_GT(host.test_host().connection().received_rtcp().picture_loss, requests_before)
+      << "the viewer asked the host for a keyframe to heal the gap";
   EXPECT_EQ(state(), 1) << "still running";
-  const auto log = log_text();
+  const auto log = log_text().substr(log_before);
   std::cout << "after the silence: " << count_in(log, "video decoder restart") << " decoder restart(s), "
-            << count_in(log, "host link back") << " link-back line(s)\n";
+            << host.test_host().connection().received_rtcp().picture_loss - requests_before
+            << " keyframe request(s) at the host\n";
 }
 
 TEST_F(EngineE2E, AClosedPortWithShortRetriesEndsFailed) {
