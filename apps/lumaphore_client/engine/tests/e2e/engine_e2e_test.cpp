@@ -390,6 +390,33 @@ TEST_F(EngineE2E, AHostFallingSilentIsAskedForAKeyframeAndPicturesComeBack) {
             << " keyframe request(s) at the host\n";
 }
 
+TEST_F(EngineE2E, APictureSizeChangeMidStreamIsDecodedAndPublishedAtTheNewSize) {
+  const auto key = network::SessionKey::generate();
+  Host host(key);
+  ASSERT_TRUE(host.ok());
+  start_and_see_pictures(host, key);
+  EXPECT_EQ(shell().last_width.load(), kWidth);
+  EXPECT_EQ(shell().last_height.load(), kHeight);
+
+  constexpr std::uint32_t kNewWidth = 480;
+  constexpr std::uint32_t kNewHeight = 272;
+  std::atomic<bool> changed{false};
+  host.post([&](test_host::TestHost& h) {
+    changed = h.connection().set_picture_size(static_cast<int>(kNewWidth), static_cast<int>(kNewHeight)).ok();
+  });
+  ASSERT_TRUE(eventually([&] { return changed.load(); }, 2s));
+  ASSERT_TRUE(eventually(
+      [&] { return shell().last_width.load() == kNewWidth && shell().last_height.load() == kNewHeight; }, 10s))
+      << "published at " << shell().last_width.load() << "x" << shell().last_height.load();
+  auto size = sync(LUMAPHORE_FN_video_frame_size);
+  ASSERT_EQ(size.u8(), 1);
+  EXPECT_EQ(size.u32(), kNewWidth);
+  EXPECT_EQ(size.u32(), kNewHeight);
+  const auto after = published();
+  EXPECT_TRUE(eventually([&] { return published() >= after + 10; }, 5s)) << "pictures keep coming";
+  EXPECT_EQ(state(), 1);
+}
+
 TEST_F(EngineE2E, AClosedPortWithShortRetriesEndsFailed) {
   std::string address;
   {

@@ -193,6 +193,10 @@ class OfferingPeerConnection : public PeerConnection {
   // Sequence numbers of the latest dropped media packets, oldest first.
   virtual std::vector<std::uint16_t> dropped_sequences() const = 0;
   virtual void set_faults(SendFaults faults) = 0;
+  // Changes the size of the sent picture from the next frame on (the
+  // encoder starts over with new parameter sets); an error when the sending
+  // pipeline has no size to change.
+  virtual Result<void, Error> set_picture_size(int width, int height) = 0;
 };
 
 // Process-wide preparation of the stack: initialises it, keeps its ICE and
