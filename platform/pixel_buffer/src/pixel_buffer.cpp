@@ -156,4 +156,6 @@ const uint8_t* lumaphore_pixel_buffer_base_address(const LumaphorePixelBuffer* b
   return buffer ? buffer->data : nullptr;
 }
 
+int64_t lumaphore_pixel_buffer_live_count(void) noexcept { return lumaphore::pixel_buffer::live_pixel_buffers(); }
+
 }  // extern "C"

@@ -24,8 +24,10 @@ TEST(PixelBuffer, CApiDescribesTheMemory) {
   std::memset(p.mutable_data(), 0xAB, p.bytes_per_row() * p.height());
   EXPECT_EQ(p.data()[p.bytes_per_row() * p.height() - 1], 0xAB);
   EXPECT_EQ(live_pixel_buffers(), before + 1);
+  EXPECT_EQ(lumaphore_pixel_buffer_live_count(), before + 1);
   p = PixelBuffer();
   EXPECT_EQ(live_pixel_buffers(), before);
+  EXPECT_EQ(lumaphore_pixel_buffer_live_count(), before);
 }
 
 TEST(PixelBuffer, NullIsAcceptedEverywhere) {

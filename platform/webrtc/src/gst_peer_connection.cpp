@@ -756,6 +756,19 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
     std::lock_guard lock(bridge_->rewrite_mutex);
     bridge_->rewrite = std::move(shared);
   }
+  Result<void, Error> set_picture_size(int width, int height) override {
+    GstElement* size = pipeline_ != nullptr ? gst_bin_get_by_name(GST_BIN(pipeline_), "size") : nullptr;
+    if (size == nullptr) return Err(Error("the sending pipeline has no picture size"));
+    GstCaps* current = nullptr;
+    g_object_get(size, "caps", &current, nullptr);
+    GstCaps* caps = current != nullptr ? gst_caps_copy(current) : gst_caps_new_empty_simple("video/x-raw");
+    if (current != nullptr) gst_caps_unref(current);
+    gst_caps_set_simple(caps, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+    g_object_set(size, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_object_unref(size);
+    return {};
+  }
 
   // ---- events posted from the stack's threads (run on the executor) ----
   void deliver_candidate(std::optional<IceCandidate> candidate) {
@@ -1625,7 +1638,8 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
   LUMAPHORE_TRY_VOID(prepare_stack());
   const std::string launch = fmt::format(
       "webrtcbin name=webrtc "
-      "videotestsrc is-live=true pattern=ball ! video/x-raw,width={},height={},framerate={}/1 ! videoconvert ! "
+      "videotestsrc is-live=true pattern=ball ! capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
+      "videoconvert ! "
       "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
       "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"

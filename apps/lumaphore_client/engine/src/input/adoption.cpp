@@ -1,11 +1,19 @@
 #include "input/adoption.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/api.hpp"
@@ -55,21 +63,104 @@ SinkList<std::string>& clipboard_sinks() {  // CLIPBOARD_SINKS
   return *list;
 }
 
-// The sessions each video session adopted, so that its end closes them.
+// The forwarders of one adopted session. They run on the input runtime,
+// each on a strand of its own, never on the video session's runtime: a
+// waiter there is resumed from other threads (the input thread answering
+// the pointer opt-in, the session's sender closing its broadcast), which
+// would then hold that runtime's executor while it is destroyed. The end
+// of the video session cancels them and waits until they are done.
+class Forwarders : public std::enable_shared_from_this<Forwarders> {
+ public:
+  // Starts `task` on a new strand of the input runtime, unless stop() came first.
+  void spawn(boost::asio::awaitable<void> task) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    Started started{boost::asio::make_strand(input_runtime().get_executor()),
+                    std::make_shared<boost::asio::cancellation_signal>()};
+    ++running_;
+    boost::asio::co_spawn(started.strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              started.signal->slot(),
+                              [self = shared_from_this(), signal = started.signal](const std::exception_ptr&) {
+                                self->finished();
+                              }));
+    started_.push_back(std::move(started));
+  }
+
+  // Refuses new forwarders and cancels the running ones, each on its own strand.
+  void stop() {
+    std::vector<Started> started;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      started = started_;
+    }
+    for (auto& one : started) {
+      boost::asio::post(one.strand,
+                        [signal = one.signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+    }
+  }
+
+  // Waits until every forwarder has finished; false when some still run at `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_until(lock, deadline, [this] { return running_ == 0; });
+  }
+
+  bool idle() const {
+    std::lock_guard lock(mutex_);
+    return running_ == 0;
+  }
+
+ private:
+  struct Started {
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    std::shared_ptr<boost::asio::cancellation_signal> signal;
+  };
+
+  void finished() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    done_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<Started> started_;
+  int running_ = 0;
+  bool stopped_ = false;
+};
+
+// The sessions each video session adopted and their forwarders, so that its
+// end closes the one and finishes the other.
+struct AdoptedEntry {
+  std::uint64_t generation = 0;
+  std::weak_ptr<ControlLink> link;
+  std::shared_ptr<Forwarders> forwarders;
+};
 struct Adopted {
   std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, std::weak_ptr<ControlLink>>> links;
+  std::vector<AdoptedEntry> entries;
+  // The newest video session that has ended: nothing adopts for it any more.
+  std::uint64_t last_ended = 0;
 };
 Adopted& adopted() {
   static auto* a = new Adopted();
   return *a;
 }
 
-void remember_adopted(std::uint64_t generation, const SharedControlLink& link) {
+// Records `link` for video session `generation`; its forwarders, or none
+// when that session has already ended.
+std::shared_ptr<Forwarders> remember_adopted(std::uint64_t generation, const SharedControlLink& link) {
   auto& a = adopted();
   std::lock_guard lock(a.mutex);
-  std::erase_if(a.links, [](const auto& entry) { return entry.second.expired(); });
-  a.links.emplace_back(generation, link);
+  if (generation <= a.last_ended) return nullptr;
+  std::erase_if(a.entries, [](const AdoptedEntry& e) { return e.link.expired() && e.forwarders->idle(); });
+  auto forwarders = std::make_shared<Forwarders>();
+  a.entries.push_back(AdoptedEntry{generation, link, forwarders});
+  return forwarders;
 }
 
 std::atomic<WebSocketSessionFactory> websocket_factory{nullptr};
@@ -97,6 +188,8 @@ boost::asio::awaitable<void> forward_host_cursor(SharedControlLink link,
     }
   }
 }
+
+boost::asio::awaitable<void> one_turn() { co_return; }
 
 // Waits for a disconnect of a session taken out of the slot.
 void disconnect_taken(const SharedControlLink& link) {
@@ -135,14 +228,15 @@ void push_cursor_frame(const HostCursorFrame& frame) { cursor_sinks().push(frame
 bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
                            std::optional<boost::asio::any_io_executor> runtime) {
   auto current_generation = [] { return video_state().session_generation(); };
-  if (generation != current_generation()) {
+  auto forwarders = generation == current_generation() ? remember_adopted(generation, link) : nullptr;
+  if (!forwarders) {
     elog::debug(kLogTarget, "control channel of replaced video session {} not adopted", generation);
     return false;
   }
 
   auto clipboard = link->host_clipboard();
   if (runtime) {
-    boost::asio::co_spawn(*runtime, forward_host_clipboard(std::move(clipboard)), boost::asio::detached);
+    forwarders->spawn(forward_host_clipboard(std::move(clipboard)));
   } else {
     elog::warn(kLogTarget, "no runtime for host clipboard forwarding");
   }
@@ -150,7 +244,7 @@ bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
   push_cursor_frame(HostCursorFrame{});  // every cursor sink forgets the old cursor
 
   if (runtime) {
-    boost::asio::co_spawn(*runtime, forward_host_cursor(link, link->host_cursor()), boost::asio::detached);
+    forwarders->spawn(forward_host_cursor(link, link->host_cursor()));
   } else {
     elog::warn(kLogTarget, "no runtime for host cursor forwarding");
   }
@@ -162,7 +256,6 @@ bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
     if (auto preferences = cached_stream_preferences()) report_stream_preferences_to(link, std::move(*preferences));
   }
 
-  remember_adopted(generation, link);
   if (!session_slot().store_adopted(link, generation, current_generation)) {
     elog::debug(kLogTarget, "control channel of replaced video session {} not adopted", generation);
     return false;
@@ -176,18 +269,37 @@ network::ControlSink control_sink_for(std::uint64_t generation, boost::asio::any
   };
 }
 
-void video_session_ended(std::uint64_t generation) {
+bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::duration forwarder_limit) {
   std::vector<SharedControlLink> ended;
+  std::vector<std::shared_ptr<Forwarders>> forwarders;
   {
     auto& a = adopted();
     std::lock_guard lock(a.mutex);
-    std::erase_if(a.links, [&](const auto& entry) {
-      if (entry.first != generation) return entry.second.expired();
-      if (auto link = entry.second.lock()) ended.push_back(std::move(link));
+    a.last_ended = std::max(a.last_ended, generation);
+    std::erase_if(a.entries, [&](const AdoptedEntry& e) {
+      if (e.generation != generation) return e.link.expired() && e.forwarders->idle();
+      if (auto link = e.link.lock()) ended.push_back(std::move(link));
+      forwarders.push_back(e.forwarders);
       return true;
     });
   }
   for (auto& link : ended) link->close();
+  for (auto& f : forwarders) f->stop();
+  const auto deadline = std::chrono::steady_clock::now() + forwarder_limit;
+  bool finished = true;
+  for (auto& f : forwarders) finished = f->wait_until(deadline) && finished;
+  // A send that passed its closed check before the close is handed to its
+  // session within the same turn of the input thread (the session's worker
+  // lives on the ending runtime): one more turn there and none is left.
+  if (!on_input_runtime()) {
+    auto turn = spawn_on_input_runtime(one_turn());
+    finished = turn.wait_until(deadline) == std::future_status::ready && finished;
+  }
+  if (!finished) {
+    elog::error(kLogTarget, "host event forwarders of video session {} did not finish within {} ms", generation,
+                std::chrono::duration_cast<std::chrono::milliseconds>(forwarder_limit).count());
+  }
+  return finished;
 }
 
 void set_websocket_session_factory(WebSocketSessionFactory factory) { websocket_factory.store(factory); }

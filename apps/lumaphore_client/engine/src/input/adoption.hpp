@@ -8,15 +8,18 @@
 //   auto sink = input::control_sink_for(generation, runtime.get_executor());
 //   co_await network::run_media_client_signaling(..., sink, ...);
 //   ...
-//   // When the session thread ends, before its runtime is shut down:
+//   // When the session thread ends, before its runtime is shut down (the
+//   // forwarders end before it returns):
 //   input::video_session_ended(generation);
 //
 // control_sink_for() wraps the ControlSession the network transport hands
 // the sink (adapter in network_link.hpp) and adopts it. Adoption belongs to
 // its video session generation: once a newer start (or a stop) raised the
 // generation, a late adoption of the older session is ignored. The
-// forwarders and replays it starts run on the given runtime.
+// forwarders and replays it starts run on the input runtime, which outlives
+// every video session's runtime; video_session_ended() finishes them.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -30,9 +33,10 @@
 namespace lumaphore::engine::input {
 
 // Adopts `link` as the current control session of video session
-// `generation`. With a runtime: starts the clipboard and cursor forwarders
-// on it and replays the cached viewport and stream preferences; always
-// resets every cursor sink first. Whether it was adopted (false: a newer
+// `generation`. With a runtime (the adoption comes from that video
+// session's runtime): starts the clipboard and cursor forwarders and
+// replays the cached viewport and stream preferences; always resets every
+// cursor sink first. Whether it was adopted (false: a newer
 // start or a stop replaced that video session, and nothing was done).
 bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
                            std::optional<boost::asio::any_io_executor> runtime);
@@ -42,11 +46,19 @@ bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
 // `runtime`.
 network::ControlSink control_sink_for(std::uint64_t generation, boost::asio::any_io_executor runtime);
 
-// The video session `generation` has ended and its runtime is going away:
-// every control session it adopted is closed (it stays in the slot until
+// How long the end of a video session waits for its forwarders.
+inline constexpr std::chrono::seconds kForwarderStopLimit{5};
+
+// The video session `generation` has ended and its runtime is going away;
+// call it (never on the input thread) before that runtime is destroyed.
+// Every control session it adopted is closed (it stays in the slot until
 // replaced or stopped, and sends through it answer
-// "connection closed before response" without touching it).
-void video_session_ended(std::uint64_t generation);
+// "connection closed before response" without touching it); nothing adopts
+// for it any more; its forwarders are cancelled and waited for, and so is
+// every send already on its way. False when something was still running
+// after `limit`: the runtime must then be kept (not destroyed).
+bool video_session_ended(std::uint64_t generation,
+                         std::chrono::steady_clock::duration limit = kForwarderStopLimit);
 
 // Adds `frame` to every cursor sink.
 void push_cursor_frame(const boundary::HostCursorFrame& frame);

@@ -43,6 +43,9 @@ void stop_locked() {
   state.clear_frame_size();
   media::stop_audio_player();
   media::drop_decoder();
+  // A picture the decoder was still finishing may have recorded its size
+  // again; once the decoder is gone no picture of the stopped session comes.
+  state.clear_frame_size();
 }
 
 }  // namespace

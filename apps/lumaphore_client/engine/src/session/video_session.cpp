@@ -6,7 +6,9 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -139,10 +141,45 @@ MediaError signaling_error(std::string text) { return MediaError::Signaling{std:
 
 int live_session_threads() noexcept { return g_live_threads.load(); }
 
+std::optional<SessionTimings> retry_override(std::string_view text) {
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t value = 0;
+    const auto* end = digits.data() + digits.size();
+    const auto [at, ec] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || ec != std::errc() || at != end) return std::nullopt;
+    return value;
+  };
+  const auto attempts = number(text.substr(0, comma));
+  const auto delay_ms = number(text.substr(comma + 1));
+  const SessionTimings product;
+  if (!attempts || !delay_ms || *attempts < 1 || *attempts > product.lan_attempts ||
+      *delay_ms > product.retry_delay.count()) {
+    return std::nullopt;
+  }
+  SessionTimings timings;
+  timings.lan_attempts = *attempts;
+  timings.retry_delay = std::chrono::milliseconds(*delay_ms);
+  return timings;
+}
+
 SessionConfig current_config() {
-  std::lock_guard lock(config_mutex());
-  if (config_override()) return *config_override();
-  return SessionConfig{};
+  {
+    std::lock_guard lock(config_mutex());
+    if (config_override()) return *config_override();
+  }
+  SessionConfig config;
+  if (const char* value = std::getenv(kRetryVariable); value != nullptr) {
+    if (auto timings = retry_override(value)) {
+      elog::info(kLogTarget, "{}: {} attempt(s), {} ms apart", kRetryVariable, timings->lan_attempts,
+                 timings->retry_delay.count());
+      config.timings = *timings;
+    } else {
+      elog::warn(kLogTarget, "{} ignored: not ATTEMPTS,DELAY_MS within the product's retries", kRetryVariable);
+    }
+  }
+  return config;
 }
 
 void detail::set_config(std::optional<SessionConfig> config) {
@@ -332,12 +369,19 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
     }
   }
 
-  // Tear-down: the adopted control session is closed, then the runtime stops
-  // (its workers joined, then an abandoned attempt's frame and the peer
+  // Tear-down: the adopted control session is closed and its forwarders
+  // finish (while the workers still run them), then the runtime stops (its
+  // workers joined, then an abandoned attempt's frame and the peer
   // connection in it destroyed, which takes its pipeline down and detaches
   // every callback into the sinks), and only then the sinks go.
-  input::video_session_ended(generation);
+  const bool forwarders_done = input::video_session_ended(generation);
   runtime->stop();
+  if (!forwarders_done) {
+    // A forwarder still waits for a resumption on this runtime's context:
+    // the stopped context is kept for the process rather than freed under it.
+    (void)runtime.release();
+    return;
+  }
   runtime.reset();
 }
 

@@ -104,7 +104,16 @@ void video_session_thread(SessionInput input, SessionConfig config);
 // Starts the thread (detached). Throws std::system_error when it cannot.
 void spawn_session_thread(SessionInput input, SessionConfig config);
 
-// The configuration new sessions take (the product's unless a test set one).
+// A development override of the local-network retries, read at every start:
+// "ATTEMPTS,DELAY_MS" (for example "3,50") shortens them, never lengthens
+// them (attempts 1 to 120, delay 0 to 2000 ms); anything else is ignored.
+inline constexpr const char* kRetryVariable = "LUMAPHORE_VIDEO_RETRY";
+// The timings `text` (the override's value) gives, or none when it is not
+// a valid override.
+std::optional<SessionTimings> retry_override(std::string_view text);
+
+// The configuration new sessions take (the product's, with the retry
+// override when set, unless a test set one).
 SessionConfig current_config();
 
 // Session threads currently alive.

@@ -13,44 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "engine_calls.hpp"
-#include "recording_runtime.hpp"
+#include "library_fixture.hpp"
 
 namespace lumaphore::engine::testing {
 namespace {
 
-void* open_engine() {
-  static void* handle = [] {
-    void* h = ::dlopen(LUMAPHORE_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) ADD_FAILURE() << ::dlerror();
-    return h;
-  }();
-  return handle;
-}
-
-class EngineLibrary : public ::testing::Test {
+class EngineLibrary : public LoadedEngineTest {
  protected:
-  void SetUp() override {
-    handle_ = open_engine();
-    ASSERT_NE(handle_, nullptr);
-    engine_ = EngineExports::from_library(handle_);
-    rt_.reset();
-    ASSERT_EQ(engine_.attach_ui_runtime(rt_.table()), 0);
-    engine_.set_post_object(&RecordingRuntime::post_object);
-  }
   void TearDown() override {
     rt_.collect_all();
     EXPECT_EQ(rt_.bad_finalizations(), 0u);
     EXPECT_EQ(rt_.finalizers_called(), rt_.posts_taken()) << "each posted object finalized exactly once";
-  }
-
-  // The one envelope of an async call on a fresh port.
-  Bytes answer_of(std::int32_t id, const Args& args = {}) {
-    const auto port = rt_.open_port();
-    call_async(engine_, id, port, args.bytes());
-    auto got = rt_.wait_next(port);
-    EXPECT_TRUE(got.has_value()) << "no answer to " << id;
-    return got.value_or(Bytes{});
   }
 
   static std::string panic_text(const Bytes& envelope) {
@@ -58,10 +31,6 @@ class EngineLibrary : public ::testing::Test {
     EXPECT_EQ(r.action(), LUMAPHORE_ACTION_PANIC);
     return r.text();
   }
-
-  void* handle_ = nullptr;
-  EngineExports engine_;
-  RecordingRuntime& rt_ = RecordingRuntime::instance();
 };
 
 TEST_F(EngineLibrary, ExportsExactlyItsCBoundary) {

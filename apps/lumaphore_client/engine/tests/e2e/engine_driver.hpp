@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine_calls.hpp"
 #include "lumaphore/engine/texture.h"
@@ -43,14 +45,7 @@ constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 240;
 
 // dlopen of the library (once per process); null with the error on stderr.
-inline void* open_engine() {
-  static void* handle = [] {
-    void* h = ::dlopen(LUMAPHORE_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
-    return h;
-  }();
-  return handle;
-}
+inline void* open_engine() { return open_engine_library(LUMAPHORE_ENGINE_LIBRARY); }
 
 
 template <class Pred>
@@ -72,6 +67,7 @@ struct Shell {
   SizeFn height = nullptr;
   void (*marked)() = nullptr;
   void (*copied)() = nullptr;
+  std::int64_t (*live_count)() = nullptr;  // pictures handed out and not yet released
   std::atomic<int> pictures{0};
   std::atomic<std::uint32_t> last_width{0};
   std::atomic<std::uint32_t> last_height{0};
@@ -94,14 +90,17 @@ inline void publish(LumaphorePixelBuffer* picture) {
 // The host's side: the test host and its LAN signaling on its own loop.
 class Host {
  public:
-  // `mark_latency`: the host puts latency markers into its frames.
-  explicit Host(network::SessionKey key, bool mark_latency = false)
+  // `mark_latency`: the host puts latency markers into its frames;
+  // `keyframe_interval` in frames (by default keyframes come only on request).
+  explicit Host(network::SessionKey key, bool mark_latency = false,
+                unsigned keyframe_interval = webrtc::SenderOptions{}.keyframe_interval)
       : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
     test_host::TestHostOptions options{e2e::loopback_config({300ms, 900ms}), {}};
     options.mark_latency = mark_latency;
     options.config.addresses.local_addresses = {asio::ip::make_address(kHostAddress)};
     options.sender.width = kWidth;
     options.sender.height = kHeight;
+    options.sender.keyframe_interval = keyframe_interval;
     auto host = test_host::TestHost::create(io_.get_executor(), options);
     if (host.ok()) host_ = *host;
     asio::co_spawn(
@@ -130,6 +129,12 @@ class Host {
     thread_.join();
   }
   bool ok() const { return host_ != nullptr; }
+  // Runs `f` on the host's loop, with the host.
+  void post(std::function<void(test_host::TestHost&)> f) {
+    asio::post(io_, [this, f = std::move(f)] {
+      if (host_) f(*host_);
+    });
+  }
   std::string address() const { return e2e::address(acceptor_); }
   test_host::TestHost& test_host() { return *host_; }
 
@@ -163,9 +168,10 @@ inline bool install_shell(void* handle) {
   s.height = reinterpret_cast<SizeFn>(::dlsym(handle, "lumaphore_pixel_buffer_height"));
   s.marked = reinterpret_cast<void (*)()>(::dlsym(handle, "lumaphore_texture_marked"));
   s.copied = reinterpret_cast<void (*)()>(::dlsym(handle, "lumaphore_texture_copied"));
+  s.live_count = reinterpret_cast<std::int64_t (*)()>(::dlsym(handle, "lumaphore_pixel_buffer_live_count"));
   auto reg = reinterpret_cast<void (*)(LumaphoreTexturePublisher)>(
       ::dlsym(handle, "lumaphore_register_texture_publisher"));
-  if (!(s.release && s.width && s.height && s.marked && s.copied && reg)) return false;
+  if (!(s.release && s.width && s.height && s.marked && s.copied && s.live_count && reg)) return false;
   reg(&publish);
   return true;
 }

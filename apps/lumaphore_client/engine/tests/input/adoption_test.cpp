@@ -82,8 +82,18 @@ Frame decode_frame(const Bytes& bytes) {
 
 class AdoptionTest : public InputTest {
  protected:
+  // Every video session a test started ends before its runtime goes, as
+  // the session thread ends it.
+  void TearDown() override {
+    for (const auto generation : generations_) EXPECT_TRUE(video_session_ended(generation));
+    InputTest::TearDown();
+  }
+
   // A new video session generation, as a start makes one.
-  std::uint64_t new_generation() { return video_state().advance(VideoSessionState::running); }
+  std::uint64_t new_generation() {
+    generations_.push_back(video_state().advance(VideoSessionState::running));
+    return generations_.back();
+  }
 
   std::shared_ptr<FakeControlLink> adopt_fake(std::optional<boost::asio::any_io_executor> runtime) {
     auto fake = std::make_shared<FakeControlLink>();
@@ -111,14 +121,9 @@ class AdoptionTest : public InputTest {
     ADD_FAILURE() << "no pointer opt-in";
   }
 
-  // One runtime for the whole program, never torn down: a forwarder of an
-  // adopted session can still be resumed from the input thread while a test
-  // ends, and must not find its runtime destroyed under it.
-  static VideoRuntime& shared_video_runtime() {
-    static auto* runtime = new VideoRuntime();
-    return *runtime;
-  }
-  VideoRuntime& video_ = shared_video_runtime();
+  std::vector<std::uint64_t> generations_;
+  // Destroyed after TearDown, as the session thread destroys its runtime.
+  VideoRuntime video_;
 };
 
 TEST_F(AdoptionTest, TheResetFrameComesBeforeAnyFrameOfTheNewSession) {
@@ -266,11 +271,12 @@ TEST_F(AdoptionTest, WithoutARuntimeOnlyTheResetAndTheSlotHappen) {
 
 TEST_F(AdoptionTest, TheEndOfItsVideoSessionClosesAnAdoptedSession) {
   EXPECT_FALSE(api::is_input_session_connected());
+  const auto older = new_generation();
   const auto generation = new_generation();
   auto fake = std::make_shared<FakeControlLink>();
   ASSERT_TRUE(adopt_control_channel(fake, generation, std::nullopt));
   EXPECT_TRUE(api::is_input_session_connected());
-  video_session_ended(generation + 1);
+  video_session_ended(older);
   EXPECT_FALSE(fake->closed()) << "another session's end";
   video_session_ended(generation);
   EXPECT_TRUE(fake->closed());
@@ -278,6 +284,46 @@ TEST_F(AdoptionTest, TheEndOfItsVideoSessionClosesAnAdoptedSession) {
   EXPECT_EQ(api::send_key_event(0x04, true, 0).error(), "connection closed before response");
   EXPECT_TRUE(api::stop_input_session().ok());
   EXPECT_EQ(fake->disconnects(), 0) << "a closed session is not touched";
+}
+
+TEST_F(AdoptionTest, TheEndOfItsVideoSessionFinishesItsForwardersBeforeItsRuntimeGoes) {
+  const auto clipboard = rt_.open_port();
+  api::host_clipboard_stream(api::stream<std::string>(clipboard));
+  for (int round = 0; round < 20; ++round) {
+    // A runtime of its own per round, destroyed right after the end, with
+    // the cursor forwarder waiting for its opt-in answer on the input
+    // thread and the clipboard forwarder waiting for a text.
+    auto runtime = std::make_unique<VideoRuntime>();
+    auto fake = std::make_shared<FakeControlLink>();
+    fake->script<InputEvent::PointerOptIn>(FakeControlLink::Script::held(ImeStateEvent{ImeLayout::English, 0}));
+    const auto generation = new_generation();
+    ASSERT_TRUE(adopt_control_channel(fake, generation, runtime->executor()));
+    wait_opted_in(*fake);
+    if (round % 2 == 1) {
+      fake->push_clipboard("before the end");
+      ASSERT_TRUE(rt_.wait_next(clipboard));
+    }
+    EXPECT_TRUE(video_session_ended(generation));
+    EXPECT_EQ(fake->host_event_subscribers(), 0u) << "the cursor forwarder has finished";
+    EXPECT_EQ(fake->clipboard_subscribers(), 0u) << "the clipboard forwarder has finished";
+    runtime.reset();
+    // What would have resumed a forwarder now finds nobody.
+    fake->release_held();
+    fake->push_clipboard("after the end");
+    EXPECT_TRUE(fake->closed());
+  }
+  EXPECT_FALSE(rt_.wait_next(clipboard, milliseconds(20))) << "no text after the end";
+}
+
+TEST_F(AdoptionTest, AnEndedVideoSessionAdoptsNothingMore) {
+  const auto generation = new_generation();
+  EXPECT_TRUE(video_session_ended(generation));
+  auto late = std::make_shared<FakeControlLink>();
+  EXPECT_FALSE(adopt_control_channel(late, generation, video_.executor()));
+  EXPECT_EQ(session_slot().copy(), nullptr);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(late->event_count(), 0u) << "no forwarder started";
+  EXPECT_EQ(late->clipboard_subscribers(), 0u);
 }
 
 // ---- input-method hub ----

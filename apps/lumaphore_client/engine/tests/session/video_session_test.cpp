@@ -434,6 +434,41 @@ TEST_F(VideoSessionTest, ARefusingHostIsTriedEveryAttemptThenFailed) {
   EXPECT_EQ(log_count("video session gave up after 120 attempt(s)"), 1u);
 }
 
+TEST(VideoSessionRetryOverride, OnlyShortensTheLocalNetworkRetries) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::uint32_t, std::int64_t>> timings;  // attempts, delay in ms
+  };
+  const Case cases[] = {
+      {"3,50", std::pair<std::uint32_t, std::int64_t>{3, 50}},
+      {"1,0", std::pair<std::uint32_t, std::int64_t>{1, 0}},
+      {"120,2000", std::pair<std::uint32_t, std::int64_t>{120, 2000}},
+      {"121,10", std::nullopt},
+      {"3,2001", std::nullopt},
+      {"0,10", std::nullopt},
+      {"3", std::nullopt},
+      {"3,", std::nullopt},
+      {",50", std::nullopt},
+      {"3,50ms", std::nullopt},
+      {"-1,50", std::nullopt},
+      {" 3,50", std::nullopt},
+      {"99999999999,1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto timings = session::retry_override(c.text);
+    ASSERT_EQ(timings.has_value(), c.timings.has_value());
+    if (!timings) continue;
+    EXPECT_EQ(timings->lan_attempts, c.timings->first);
+    EXPECT_EQ(timings->retry_delay.count(), c.timings->second);
+    const session::SessionTimings product;
+    EXPECT_EQ(timings->cancel_poll, product.cancel_poll) << "nothing else changes";
+    EXPECT_EQ(timings->cancel_grace, product.cancel_grace);
+    EXPECT_EQ(timings->lan_connect_timeout_secs, product.lan_connect_timeout_secs);
+  }
+}
+
 TEST_F(VideoSessionTest, RelayedStartsThatCannotSignalEndFailed) {
   use_real();
   struct Case {

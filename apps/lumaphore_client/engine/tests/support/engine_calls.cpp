@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+
 namespace lumaphore::engine::testing {
 
 namespace {
@@ -12,6 +14,15 @@ void bind(void* handle, const char* name, F& out) {
   out = reinterpret_cast<F>(sym);
 }
 }  // namespace
+
+void* open_engine_library(const char* path) {
+  static void* handle = [path] {
+    void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
+    return h;
+  }();
+  return handle;
+}
 
 EngineExports EngineExports::from_library(void* handle) {
   EngineExports e;

@@ -33,6 +33,11 @@ struct EngineExports {
   static EngineExports from_library(void* handle);
 };
 
+// dlopen of the engine library at `path`, once per process (every caller
+// passes the same path); null, with the reason on standard error, when it
+// cannot be opened.
+void* open_engine_library(const char* path);
+
 // The exports of the engine linked into this executable.
 #define LUMAPHORE_LINKED_ENGINE_EXPORTS()                                                                   \
   ::lumaphore::engine::testing::EngineExports {                                                             \

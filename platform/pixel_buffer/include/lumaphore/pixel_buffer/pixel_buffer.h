@@ -53,6 +53,9 @@ LUMAPHORE_PIXEL_BUFFER_API size_t lumaphore_pixel_buffer_bytes_per_row(const Lum
 /* The first byte of the first row. */
 LUMAPHORE_PIXEL_BUFFER_API const uint8_t* lumaphore_pixel_buffer_base_address(const LumaphorePixelBuffer* buffer)
     LUMAPHORE_PIXEL_BUFFER_NOEXCEPT;
+/* Pictures handed out by the producer and not yet released, in the whole
+ * process (a diagnostic: a holder that keeps none sees it fall back). */
+LUMAPHORE_PIXEL_BUFFER_API int64_t lumaphore_pixel_buffer_live_count(void) LUMAPHORE_PIXEL_BUFFER_NOEXCEPT;
 
 #ifdef __cplusplus
 }

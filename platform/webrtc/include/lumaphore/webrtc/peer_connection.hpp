@@ -199,6 +199,10 @@ class OfferingPeerConnection : public PeerConnection {
   // rewriter; an empty function leaves access units as they are.
   using AccessUnitRewriter = std::function<bool(std::vector<std::uint8_t>& access_unit)>;
   virtual void set_access_unit_rewriter(AccessUnitRewriter rewrite) = 0;
+  // Changes the size of the sent picture from the next frame on (the
+  // encoder starts over with new parameter sets); an error when the sending
+  // pipeline has no size to change.
+  virtual Result<void, Error> set_picture_size(int width, int height) = 0;
 };
 
 // Process-wide preparation of the stack: initialises it, keeps its ICE and
