@@ -143,7 +143,8 @@ toolkit::Task<void> lumaphoreMain(shell::UiHost* host, EntryOptions options) {
   Run& r = *run();
   toolkit::Scheduler* scheduler = host->scheduler;
   toolkit::ProviderContainer* providers = &r.providers;
-  AppEnv env{scheduler, providers, host->messenger, host->textures, host->window, host->lifecycle, {}, {}};
+  AppEnv env;
+  static_cast<ViewerEnv&>(env) = {scheduler, providers, host->messenger, host->textures, host->window, host->lifecycle, {}};
   setApplicationPages(env);
   QWidget* content = host->content;
   auto* layout = qobject_cast<QVBoxLayout*>(content->layout());

@@ -52,20 +52,24 @@ class AppShellTest : public testing::ViewerTest {
     ViewerTest::TearDown();
   }
   AppShell* open() {
-    AppEnv env{&scheduler, &providers, &messenger, &textures, &window, &lifecycle,
-               [this](std::function<void()> onSignedIn) -> QWidget* {
-                 signIn = std::move(onSignedIn);
-                 auto* page = new QLabel(QStringLiteral("sign in here"));
-                 page->setObjectName(QStringLiteral("login-screen"));
-                 return page;
-               },
-               {}};
+    AppEnv env = baseEnv();
+    env.loginScreen = [this](std::function<void()> onSignedIn) -> QWidget* {
+      signIn = std::move(onSignedIn);
+      auto* page = new QLabel(QStringLiteral("sign in here"));
+      page->setObjectName(QStringLiteral("login-screen"));
+      return page;
+    };
     app = std::make_unique<LumaphoreApp>(env);
     app->setAttribute(Qt::WA_DontShowOnScreen);
     app->resize(960, 640);
     app->show();
     scheduler.run_microtasks();
     return app->shell();
+  }
+  AppEnv baseEnv() {
+    AppEnv env;
+    static_cast<ViewerEnv&>(env) = {&scheduler, &providers, &messenger, &textures, &window, &lifecycle, {}};
+    return env;
   }
   QString shownName() const { return app->shell()->current()->objectName(); }
 
@@ -152,7 +156,7 @@ TEST_F(AppShellTest, AFailedSignInCheckShowsItsPageWithTheReason) {
 }
 
 TEST_F(AppShellTest, TheApplicationsOwnSignInScreenAndSettingsPage) {
-  AppEnv env{&scheduler, &providers, &messenger, &textures, &window, &lifecycle, {}, {}};
+  AppEnv env = baseEnv();
   setApplicationPages(env);
   signedIn = false;
   app = std::make_unique<LumaphoreApp>(env);
