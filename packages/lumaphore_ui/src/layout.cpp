@@ -12,6 +12,11 @@
 
 namespace lumaphore::ui {
 
+namespace {
+// Plain text as rich text, its line breaks kept.
+QString multiline(const QString& text) { return text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")); }
+}  // namespace
+
 const std::vector<Star>& skyStars() {
   static const std::vector<Star> stars{
       {0.09, 0.08, 1.6}, {0.86, 0.06, 1.2}, {0.94, 0.27, 1.0}, {0.05, 0.46, 1.0},
@@ -65,11 +70,17 @@ LumoScaffold::LumoScaffold(std::optional<QString> title, QList<QWidget*> actions
     for (auto* action : actions) bar->addWidget(action);
     column->addWidget(app_bar_);
   }
+  // The body takes the height under the bar and the width up to maxWidth;
+  // the two sides share what is left, so it stays centred.
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
   if (body_ != nullptr) {
     if (maxWidth > 0) body_->setMaximumWidth(maxWidth);
-    row->addWidget(body_, 1, Qt::AlignTop | Qt::AlignHCenter);
+    body_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    row->addStretch(1);
+    row->addWidget(body_, 1000);
+    row->addStretch(1);
   }
   column->addLayout(row, 1);
   auto* layout = new QVBoxLayout(this);
@@ -86,7 +97,10 @@ LumoCenteredBody::LumoCenteredBody(QList<QWidget*> children, QWidget* footer, QW
   scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   scroll_->viewport()->setAutoFillBackground(false);
   content_ = new QWidget;
-  content_->setAttribute(Qt::WA_TranslucentBackground);
+  // Transparent by style: a translucent-background child of a scroll area
+  // is drawn black.
+  content_->setObjectName(QStringLiteral("lumo-centered-content"));
+  content_->setStyleSheet(QStringLiteral("#lumo-centered-content { background: transparent; }"));
   auto* outer = new QVBoxLayout(content_);
   outer->setContentsMargins(28, 8, 28, 24);
   column_ = new QWidget;
@@ -133,7 +147,7 @@ LumoHeading::LumoHeading(const QString& title, std::optional<QString> subtitle, 
   layout->addWidget(title_);
   if (subtitle) {
     layout->addSpacing(10);
-    subtitle_ = new QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(subtitle->toHtmlEscaped()));
+    subtitle_ = new QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(multiline(*subtitle)));
     subtitle_->setObjectName(QStringLiteral("lumo-heading-subtitle"));
     subtitle_->setAlignment(Qt::AlignCenter);
     subtitle_->setWordWrap(true);
@@ -146,7 +160,7 @@ LumoHeading::LumoHeading(const QString& title, std::optional<QString> subtitle, 
 }
 
 LumoFootnote::LumoFootnote(const QString& text, QWidget* parent)
-    : QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(text.toHtmlEscaped()), parent) {
+    : QLabel(QStringLiteral("<p style=\"line-height:150%\">%1</p>").arg(multiline(text)), parent) {
   setObjectName(QStringLiteral("lumo-footnote"));
   setAlignment(Qt::AlignCenter);
   setWordWrap(true);

@@ -248,6 +248,12 @@ TEST_F(Kit, ThemeAndPageHaveTheirPieces) {
   ASSERT_NE(page.appBar(), nullptr);
   EXPECT_LE(body->maximumWidth(), 640);
   EXPECT_LE(body->column()->width(), 380);
+  // The body fills the height under the bar, 640 wide and centred.
+  EXPECT_EQ(body->width(), 640);
+  EXPECT_EQ(body->mapTo(&page, QPoint(0, 0)).x(), 80);
+  EXPECT_EQ(body->mapTo(&page, QPoint(0, body->height())).y(), 600);
+  // Line breaks of plain texts stay line breaks.
+  EXPECT_TRUE(LumoFootnote(QStringLiteral("a <b>\nc")).text().contains(QStringLiteral("a &lt;b&gt;<br>c")));
   LumoScaffold bare(std::nullopt, {}, new QWidget, 0);
   EXPECT_EQ(bare.appBar(), nullptr);
 }

@@ -1,0 +1,148 @@
+#include "lumaphore/app/features/devices/device_tile.hpp"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "lumaphore/ui/layout.hpp"
+#include "lumaphore/ui/spinner.hpp"
+#include "lumaphore/ui/theme.hpp"
+
+namespace lumaphore::app {
+
+QString platformIcon(const std::string& platform) {
+  if (platform == "macos") return QStringLiteral("⌘");
+  if (platform == "windows") return QStringLiteral("⊞");
+  if (platform == "linux") return QStringLiteral("▣");
+  if (platform == "ios") return QStringLiteral("▯");
+  if (platform == "android") return QStringLiteral("◘");
+  return QStringLiteral("◫");
+}
+
+QString platformLabel(const std::string& platform) {
+  if (platform == "macos") return QStringLiteral("Mac");
+  if (platform == "windows") return QStringLiteral("Windows PC");
+  if (platform == "linux") return QStringLiteral("Linux");
+  return QString::fromStdString(platform);
+}
+
+DeviceTile::DeviceTile(engine::DeviceDto device, std::function<void()> onConnect, std::function<void()> onRevoke,
+                       bool connecting, QWidget* parent)
+    : QWidget(parent),
+      device_(std::move(device)),
+      onConnect_(std::move(onConnect)),
+      onRevoke_(std::move(onRevoke)),
+      connecting_(connecting) {
+  const auto& colors = ui::lumaphoreTheme().colors;
+  setObjectName(QStringLiteral("device-tile"));
+  setProperty("deviceId", QString::fromStdString(device_.device_id));
+  setAccessibleName(QString::fromStdString(device_.name));
+  setAttribute(Qt::WA_StyledBackground);
+  setFocusPolicy(tappable() ? Qt::StrongFocus : Qt::NoFocus);
+  if (tappable()) setCursor(Qt::PointingHandCursor);
+
+  // The card look comes from the theme's "lumo-card" rule, on an inner frame
+  // so the tile keeps its own name.
+  auto* card = new QWidget;
+  card->setObjectName(QStringLiteral("lumo-card"));
+  card->setAttribute(Qt::WA_StyledBackground);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(card);
+
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(16, 12, 8, 12);
+  row->setSpacing(14);
+  row->addWidget(new ui::LumoIconBox(platformIcon(device_.platform),
+                                     device_.online ? colors.primary : colors.secondary));
+
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  auto* name = new QLabel(QString::fromStdString(device_.name));
+  name->setObjectName(QStringLiteral("device-name"));
+  QFont nf = name->font();
+  nf.setPixelSize(16);
+  nf.setWeight(QFont::DemiBold);
+  name->setFont(nf);
+  name->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colors.onSurface.name()));
+  column->addWidget(name);
+  subtitle_ = new QLabel(connecting_ ? QString::fromUtf8(kConnectingText) : platformLabel(device_.platform));
+  subtitle_->setObjectName(QStringLiteral("device-subtitle"));
+  QFont sf = subtitle_->font();
+  sf.setPixelSize(12);
+  subtitle_->setFont(sf);
+  subtitle_->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent;").arg(colors.onSurfaceVariant.name()));
+  column->addWidget(subtitle_);
+  row->addLayout(column, 1);
+
+  if (connecting_) {
+    row->addWidget(new ui::ProgressSpinner(20, 2.5));
+  } else {
+    row->addWidget(device_.online ? new ui::StatusPill(QStringLiteral("온라인"), colors.tertiary)
+                                  : new ui::StatusPill(QStringLiteral("오프라인"), colors.secondary));
+  }
+
+  menuButton_ = new QToolButton;
+  menuButton_->setObjectName(QStringLiteral("device-menu"));
+  menuButton_->setText(QStringLiteral("⋮"));
+  menuButton_->setAutoRaise(true);
+  menuButton_->setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; font-size: 18px; padding: 6px; }")
+          .arg(colors.onSurfaceVariant.name()));
+  menu_ = new QMenu(menuButton_);
+  menu_->setObjectName(QStringLiteral("device-menu-popup"));
+  QAction* revoke = menu_->addAction(QStringLiteral("기기 연결 해제"));
+  revoke->setObjectName(QStringLiteral("revoke"));
+  revoke->setData(QStringLiteral("revoke"));
+  // Shown without a nested event loop, so the list may change under it.
+  connect(revoke, &QAction::triggered, this, [this] {
+    if (onRevoke_) onRevoke_();
+  });
+  connect(menuButton_, &QToolButton::clicked, this,
+          [this] { menu_->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height()))); });
+  row->addWidget(menuButton_);
+}
+
+bool DeviceTile::tappable() const { return !connecting_ && static_cast<bool>(onConnect_); }
+
+QString DeviceTile::subtitle() const { return subtitle_->text(); }
+
+QColor DeviceTile::iconColor() const {
+  const auto& colors = ui::lumaphoreTheme().colors;
+  return device_.online ? colors.primary : colors.secondary;
+}
+
+void DeviceTile::tap() {
+  if (!tappable()) return;
+  // The list may be rebuilt by the action: keep the action, not the tile.
+  auto action = onConnect_;
+  action();
+}
+
+void DeviceTile::mousePressEvent(QMouseEvent* event) {
+  pressed_ = event->button() == Qt::LeftButton;
+  event->accept();
+}
+
+void DeviceTile::mouseReleaseEvent(QMouseEvent* event) {
+  const bool clicked = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  pressed_ = false;
+  event->accept();
+  if (clicked) tap();
+}
+
+void DeviceTile::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+    event->accept();
+    tap();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace lumaphore::app
