@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(out);
 
     std::vector<Screen> screens;
-    for (auto group : {lumaphore::screenshots::kitScreens, lumaphore::screenshots::viewerScreens}) {
+    for (auto group : {lumaphore::screenshots::deviceScreens, lumaphore::screenshots::viewerScreens,
+                       lumaphore::screenshots::kitScreens}) {
       for (auto& s : group()) screens.push_back(std::move(s));
     }
     for (const auto& name : only) {

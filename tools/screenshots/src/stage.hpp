@@ -78,5 +78,6 @@ struct Screen {
 
 std::vector<Screen> viewerScreens();
 std::vector<Screen> kitScreens();
+std::vector<Screen> deviceScreens();
 
 }  // namespace lumaphore::screenshots
