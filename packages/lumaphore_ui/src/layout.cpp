@@ -76,11 +76,15 @@ LumoScaffold::LumoScaffold(std::optional<QString> title, QList<QWidget*> actions
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   if (body_ != nullptr) {
-    if (maxWidth > 0) body_->setMaximumWidth(maxWidth);
     body_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    row->addStretch(1);
-    row->addWidget(body_, 1000);
-    row->addStretch(1);
+    if (maxWidth > 0) {
+      body_->setMaximumWidth(maxWidth);
+      row->addStretch(1);
+      row->addWidget(body_, 1000);
+      row->addStretch(1);
+    } else {
+      row->addWidget(body_, 1);
+    }
   }
   column->addLayout(row, 1);
   auto* layout = new QVBoxLayout(this);
@@ -117,6 +121,7 @@ LumoCenteredBody::LumoCenteredBody(QList<QWidget*> children, QWidget* footer, QW
   outer->addWidget(column_, 0, Qt::AlignHCenter);
   outer->addStretch(1);
   scroll_->setWidget(content_);
+  content_->setAutoFillBackground(false);  // the scroll area turned it on; the sky shows through
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll_);

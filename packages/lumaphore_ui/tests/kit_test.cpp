@@ -254,6 +254,15 @@ TEST_F(Kit, ThemeAndPageHaveTheirPieces) {
   EXPECT_EQ(body->mapTo(&page, QPoint(0, body->height())).y(), 600);
   // Line breaks of plain texts stay line breaks.
   EXPECT_TRUE(LumoFootnote(QStringLiteral("a <b>\nc")).text().contains(QStringLiteral("a &lt;b&gt;<br>c")));
+  // The body fills the page below the bar, centred, up to its width limit.
+  EXPECT_EQ(body->width(), 640);
+  EXPECT_EQ(body->x(), 80);
+  EXPECT_EQ(body->y() + body->height(), 600);
+  auto* wide = new QWidget;
+  LumoScaffold full(std::nullopt, {}, wide, 0);
+  full.resize(800, 600);
+  full.show();
+  EXPECT_EQ(wide->geometry(), QRect(0, 0, 800, 600));
   LumoScaffold bare(std::nullopt, {}, new QWidget, 0);
   EXPECT_EQ(bare.appBar(), nullptr);
 }

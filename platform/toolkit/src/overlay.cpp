@@ -57,6 +57,7 @@ OverlayWidget::OverlayWidget(QWidget* window, QWidget* content, const OverlayOpt
   layout->addWidget(content_);
   setGeometry(window->rect());
   window->installEventFilter(this);
+  box_->installEventFilter(this);  // content that changes its size re-places the box
   place_box();
 }
 
@@ -66,6 +67,7 @@ OverlayWidget::~OverlayWidget() {
 
 bool OverlayWidget::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  if (watched == box_ && event->type() == QEvent::LayoutRequest) place_box();
   return QWidget::eventFilter(watched, event);
 }
 

@@ -129,6 +129,18 @@ TEST_F(OverlayTest, EscapeAndWindowDestructionCloseWithoutResult) {
   EXPECT_FALSE(orphan.result().value().has_value());
 }
 
+TEST_F(OverlayTest, TheBoxFollowsContentThatGrows) {
+  auto* label = new QLabel(QStringLiteral("한 줄"));
+  auto dialog = show_dialog<int>(&window, label, false);
+  const int before = dialog.widget()->box()->height();
+  label->setText(QStringLiteral("첫 줄\n둘째 줄\n셋째 줄\n넷째 줄"));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_GT(dialog.widget()->box()->height(), before);
+  EXPECT_GE(label->height(), label->sizeHint().height());
+  dialog.close();
+  flush_deletes();
+}
+
 using SnackBarTest = WindowTest;
 
 TEST_F(SnackBarTest, DisappearsAfterFourSecondsOfFakeTime) {
