@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lumaphore/toolkit/application.hpp"
+#include "lumaphore/ui/theme.hpp"
 #include "stage.hpp"
 
 namespace {
@@ -100,10 +101,12 @@ int main(int argc, char** argv) {
     if (!lumaphore::toolkit::apply_application_font(app)) {
       std::fprintf(stderr, "screenshots: Noto Sans CJK is not installed; Hangul may not render\n");
     }
+    // The look the application's entry gives the whole program.
+    lumaphore::ui::applyLumaphoreTheme(app);
     std::filesystem::create_directories(out);
 
     std::vector<Screen> screens;
-    for (auto group : {lumaphore::screenshots::deviceScreens, lumaphore::screenshots::viewerScreens,
+    for (auto group : {lumaphore::screenshots::authScreens, lumaphore::screenshots::deviceScreens, lumaphore::screenshots::viewerScreens,
                        lumaphore::screenshots::kitScreens}) {
       for (auto& s : group()) screens.push_back(std::move(s));
     }

@@ -79,5 +79,6 @@ struct Screen {
 std::vector<Screen> viewerScreens();
 std::vector<Screen> kitScreens();
 std::vector<Screen> deviceScreens();
+std::vector<Screen> authScreens();
 
 }  // namespace lumaphore::screenshots
