@@ -62,6 +62,12 @@ ShellApp::ShellApp(ShellServices services)
 
 ShellApp::~ShellApp() {
   will_terminate();
+  // The user interface's widgets go first, while the window, its manager
+  // and the channels they may still use on the way out stand (a viewer
+  // leaves full screen as it goes).
+  if (content_ != nullptr) {
+    for (QWidget* child : content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+  }
   web_auth_.reset();
   web_auth_sessions_.reset();
 }

@@ -122,3 +122,35 @@ TEST_F(Shell, ClosingTheMainWindowEndsTheApplicationAndItsActivity) {
 
 }  // namespace
 }  // namespace lumaphore::shell
+
+namespace lumaphore::shell {
+namespace {
+
+// A screen that, like the viewer, uses the window manager as it goes.
+class LeavesFullScreenOnTheWayOut : public QWidget {
+ public:
+  LeavesFullScreenOnTheWayOut(toolkit::WindowManager* window, bool* left, QWidget* parent)
+      : QWidget(parent), window_(window), left_(left) {}
+  ~LeavesFullScreenOnTheWayOut() override {
+    *left_ = window_->set_full_screen(false).is_ready();
+  }
+
+ private:
+  toolkit::WindowManager* window_;
+  bool* left_;
+};
+
+bool g_left_full_screen = false;
+void screen_using_the_window(UiHost* host) {
+  new LeavesFullScreenOnTheWayOut(host->window, &g_left_full_screen, host->content);
+}
+
+TEST_F(Shell, TheUserInterfaceGoesBeforeTheWindowAndTheServicesItUses) {
+  g_left_full_screen = false;
+  shell->launch(&screen_using_the_window);
+  shell.reset();
+  EXPECT_TRUE(g_left_full_screen);
+}
+
+}  // namespace
+}  // namespace lumaphore::shell

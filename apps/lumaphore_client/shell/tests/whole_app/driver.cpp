@@ -10,7 +10,8 @@
 //                            statistics), disconnect, connect through the
 //                            relay, disconnect, sign out
 //   LUMAPHORE_DRIVE=web      sign in with the web sign-in (the browser is
-//                            $BROWSER) and see the test hosts
+//                            $BROWSER), see the test hosts, connect, and
+//                            close the window while the picture streams
 //
 // LUMAPHORE_DRIVE_STACK_LOG names the development stack's log, where the
 // host reports the keys it received. Every wait is bounded; the program
@@ -50,8 +51,10 @@ constexpr auto kStartWithin = 30s;
 constexpr auto kSignInWithin = 60s;
 constexpr auto kPictureWithin = 60s;
 constexpr auto kStepWithin = 20s;
-// Between the two pictures compared for movement.
-constexpr auto kMovementGap = 1500ms;
+// Pictures are compared for movement this far apart, until one differs
+// from the first.
+constexpr auto kMovementGap = 500ms;
+constexpr auto kMovementWithin = 6s;
 // The XKB key code of the K key (evdev 37 + 8), as an X server reports it.
 constexpr quint32 kXkbKeyK = 45;
 
@@ -73,7 +76,7 @@ class Driver {
     if (scenario == "pairing") {
       ok = signInByPairingCode() && seeHosts() && session(kLanHost, true) && session(kRelayHost, false) && signOut();
     } else if (scenario == "web") {
-      ok = signInOnTheWeb() && seeHosts() && signOut();
+      ok = signInOnTheWeb() && seeHosts() && closeDuringSession(kLanHost);
     } else {
       return failed("LUMAPHORE_DRIVE must be pairing or web");
     }
@@ -142,11 +145,14 @@ class Driver {
 
   bool pictureMoves(QWidget& screen) {
     const auto first = samples(screen);
-    pump(kMovementGap);
-    const auto second = samples(screen);
     int changed = 0;
-    for (std::size_t i = 0; i < first.size(); ++i) changed += first[i] != second[i] ? 1 : 0;
-    if (changed == 0) return failed("the host's picture did not change in 1.5 s");
+    const auto deadline = Clock::now() + kMovementWithin;
+    while (changed == 0 && Clock::now() < deadline) {
+      pump(kMovementGap);
+      const auto next = samples(screen);
+      for (std::size_t i = 0; i < first.size(); ++i) changed += first[i] != next[i] ? 1 : 0;
+    }
+    if (changed == 0) return failed("the host's picture did not change in 6 s");
     say("the picture moves: " + std::to_string(changed) + " of " + std::to_string(first.size()) +
         " sampled pixels changed");
     return true;
@@ -215,6 +221,23 @@ class Driver {
       return failed("disconnecting did not return to the device list");
     }
     say("back on the device list");
+    return true;
+  }
+
+  // The user closes the window while the host's picture streams: the
+  // program ends (the script checks it ends cleanly).
+  bool closeDuringSession(const QString& host) {
+    QWidget* t = tile(host);
+    if (!t) return failed("no tile for " + host.toStdString());
+    say("connecting to " + host.toStdString());
+    click(t);
+    QWidget* screen = nullptr;
+    if (!waitFor([&] { return (screen = visible("remote-screen")) != nullptr && pictureShown(*screen); },
+                 kPictureWithin)) {
+      return failed("no picture of " + host.toStdString() + " (status: " + statusText() + ")");
+    }
+    say("picture shown; closing the window");
+    host_->content->window()->close();
     return true;
   }
 
@@ -290,9 +313,9 @@ class Driver {
   static std::vector<QRgb> samples(QWidget& screen) {
     const QImage picture = lumaphore::toolkit::grab_widget(screen);
     std::vector<QRgb> out;
-    for (int gy = 1; gy < 12; ++gy) {
-      for (int gx = 1; gx < 16; ++gx) {
-        out.push_back(picture.pixel(picture.width() * gx / 16, picture.height() * gy / 12));
+    for (int gy = 1; gy < 36; ++gy) {
+      for (int gx = 1; gx < 64; ++gx) {
+        out.push_back(picture.pixel(picture.width() * gx / 64, picture.height() * gy / 36));
       }
     }
     return out;

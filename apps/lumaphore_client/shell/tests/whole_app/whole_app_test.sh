@@ -39,7 +39,7 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in stack.log pairing.log web.log opened; do
+  for f in stack.log pairing.log web.log opened state/Lumaphore/client.log; do
     [ -f "$work/$f" ] && { echo "--- $f" >&2; tail -n 80 "$work/$f" >&2; }
   done
   exit 1
