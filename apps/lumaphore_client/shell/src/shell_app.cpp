@@ -74,6 +74,13 @@ ShellApp::~ShellApp() {
 
 QWidget* ShellApp::window() const { return window_.get(); }
 
+void ShellApp::keep_scheduler_for_process() {
+  // Never destroyed, not even with the program's statics; held here, so the
+  // process still refers to it to its end.
+  static auto* kept = new std::vector<toolkit::Scheduler*>();
+  if (scheduler_) kept->push_back(scheduler_.release());
+}
+
 void ShellApp::set_up_window() {
   window_ = std::make_unique<QWidget>();
   window_->setObjectName(QStringLiteral("mainWindow"));
@@ -212,6 +219,7 @@ int run_shell(int argc, char** argv, UiEntry entry, AppVersionInfo version) {
   shell_ptr = nullptr;
   server.reset();
   shell.keep_video_for_process();
+  shell.keep_scheduler_for_process();
   return status;
 }
 

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <thread>
+
 #include "lumaphore/platform/web_auth/fake.hpp"
 #include "lumaphore/toolkit/testing/qt_environment.hpp"
 #include "shell_app.hpp"
@@ -150,6 +152,29 @@ TEST_F(Shell, TheUserInterfaceGoesBeforeTheWindowAndTheServicesItUses) {
   shell->launch(&screen_using_the_window);
   shell.reset();
   EXPECT_TRUE(g_left_full_screen);
+}
+
+}  // namespace
+}  // namespace lumaphore::shell
+
+namespace lumaphore::shell {
+namespace {
+
+toolkit::Scheduler* g_scheduler = nullptr;
+void remember_scheduler(UiHost* host) { g_scheduler = host->scheduler; }
+
+TEST_F(Shell, TheSchedulerOutlivesTheShellWhenKeptForTheProcess) {
+  // An engine thread still answering after the window went wakes the event
+  // loop through the scheduler.
+  shell->launch(&remember_scheduler);
+  shell->keep_scheduler_for_process();
+  shell.reset();
+  bool ran = false;
+  std::thread engine_thread([] { g_scheduler->post([] {}); });
+  engine_thread.join();
+  g_scheduler->post([&ran] { ran = true; });
+  spin_until([&ran] { return ran; });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
