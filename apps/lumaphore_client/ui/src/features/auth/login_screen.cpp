@@ -2,8 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSysInfo>
@@ -16,47 +14,10 @@
 #include "lumaphore/ui/layout.hpp"
 #include "lumaphore/ui/mark.hpp"
 #include "lumaphore/ui/theme.hpp"
+#include "../common/icons.hpp"
 
 namespace lumaphore::app {
 
-namespace {
-
-constexpr int kIconSize = 18;
-
-// An arrow entering a door frame.
-QIcon signInIcon(const QColor& color) {
-  QPixmap pixmap(kIconSize * 2, kIconSize * 2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(2, 2);
-  p.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.drawPolyline(QPolygonF{{10, 3}, {15, 3}, {15, 15}, {10, 15}});
-  p.drawLine(QPointF(3, 9), QPointF(11, 9));
-  p.drawPolyline(QPolygonF{{8, 6}, {11, 9}, {8, 12}});
-  return QIcon(pixmap);
-}
-
-// Three finder squares and a few modules.
-QIcon qrCodeIcon(const QColor& color) {
-  QPixmap pixmap(kIconSize * 2, kIconSize * 2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(2, 2);
-  p.setPen(QPen(color, 1.5));
-  p.setBrush(Qt::NoBrush);
-  for (const QPointF corner : {QPointF(2, 2), QPointF(11, 2), QPointF(2, 11)}) {
-    p.drawRect(QRectF(corner, QSizeF(5, 5)));
-  }
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
-  for (const QPointF cell : {QPointF(11, 11), QPointF(14, 14), QPointF(11, 14.5), QPointF(14.5, 11)})
-    p.drawRect(QRectF(cell, QSizeF(2.5, 2.5)));
-  return QIcon(pixmap);
-}
-
-}  // namespace
 
 std::string thisHostName() { return QSysInfo::machineHostName().toStdString(); }
 
@@ -88,21 +49,19 @@ LoginScreen::LoginScreen(AuthEnv env, std::function<void()> onSignedIn, QWidget*
     if (!busy_) (void)signIn(Flow::apple);
   });
 
-  google_ = new QPushButton(signInIcon(colors.onSurface), QStringLiteral("Google로 로그인"));
-  google_->setObjectName(QStringLiteral("google-sign-in"));
-  google_->setProperty("lumoVariant", QStringLiteral("outlined"));
-  google_->setIconSize(QSize(kIconSize, kIconSize));
-  connect(google_, &QPushButton::clicked, this, [this] {
-    if (!busy_) (void)signIn(Flow::google);
-  });
-
-  pair_ = new QPushButton(qrCodeIcon(colors.onSurface), QStringLiteral("다른 기기에서 코드로 로그인"));
-  pair_->setObjectName(QStringLiteral("pair-sign-in"));
-  pair_->setProperty("lumoVariant", QStringLiteral("outlined"));
-  pair_->setIconSize(QSize(kIconSize, kIconSize));
-  connect(pair_, &QPushButton::clicked, this, [this] {
-    if (!busy_) (void)signIn(Flow::pairing);
-  });
+  const auto outlined = [this](const QIcon& icon, const QString& text, const char* key, Flow flow) {
+    auto* button = new QPushButton(icon, text);
+    button->setObjectName(QString::fromLatin1(key));
+    button->setProperty("lumoVariant", QStringLiteral("outlined"));
+    button->setIconSize(QSize(icons::kSize, icons::kSize));
+    connect(button, &QPushButton::clicked, this, [this, flow] {
+      if (!busy_) (void)signIn(flow);
+    });
+    return button;
+  };
+  google_ = outlined(icons::signIn(colors.onSurface), QStringLiteral("Google로 로그인"), "google-sign-in", Flow::google);
+  pair_ = outlined(icons::qrCode(colors.onSurface), QStringLiteral("다른 기기에서 코드로 로그인"), "pair-sign-in",
+                   Flow::pairing);
 
   auto* bar = new QProgressBar;
   bar->setObjectName(QStringLiteral("sign-in-progress"));

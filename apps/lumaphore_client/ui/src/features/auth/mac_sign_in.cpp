@@ -44,32 +44,45 @@ toolkit::Task<Result<std::optional<std::string>, std::string>> authenticate(tool
 
 }  // namespace
 
-toolkit::Task<SignInOutcome> signInWithAppleInBrowser(toolkit::Messenger* messenger, std::string coordinatorUrl) {
-  const auto start = engine::api::webSignInStart({.coordinatorUrl = coordinatorUrl});
+namespace {
+
+using WebLogin = std::function<toolkit::Future<engine::EngineResult<bool>>(std::string callbackUrl,
+                                                                           std::string codeVerifier)>;
+
+// The common steps of both web sign-ins once the engine gave the start:
+// the web window, then the engine's completion with the callback address.
+toolkit::Task<SignInOutcome> completeWebSignIn(toolkit::Messenger* messenger,
+                                               engine::EngineResult<engine::WebSignInDto> start, WebLogin login) {
   if (!start.ok()) co_return failure(engine::to_string(start.error()));
   const engine::WebSignInDto dto = start.value();
   auto answer = co_await authenticate(messenger, dto);
   if (!answer.ok()) co_return failure(answer.error());
   if (!answer.value()) co_return SignInOutcome(false);
-  auto login = engine::api::loginWithAppleWeb(
-      {.callbackUrl = *answer.value(), .codeVerifier = dto.code_verifier, .coordinatorUrl = coordinatorUrl});
-  const auto done = co_await login;
+  auto completing = login(*answer.value(), dto.code_verifier);
+  const auto done = co_await completing;
   if (!done.ok()) co_return failure(engine::to_string(done.error()));
   co_return SignInOutcome(done.value());
 }
 
+}  // namespace
+
+toolkit::Task<SignInOutcome> signInWithAppleInBrowser(toolkit::Messenger* messenger, std::string coordinatorUrl) {
+  return completeWebSignIn(messenger, engine::api::webSignInStart({.coordinatorUrl = coordinatorUrl}),
+                           [coordinatorUrl](std::string callbackUrl, std::string codeVerifier) {
+                             return engine::api::loginWithAppleWeb({.callbackUrl = std::move(callbackUrl),
+                                                                    .codeVerifier = std::move(codeVerifier),
+                                                                    .coordinatorUrl = coordinatorUrl});
+                           });
+}
+
 toolkit::Task<SignInOutcome> signInWithGoogleInBrowser(toolkit::Messenger* messenger, std::string coordinatorUrl) {
-  const auto start = engine::api::googleWebSignInStart({.redirectUri = std::nullopt, .coordinatorUrl = coordinatorUrl});
-  if (!start.ok()) co_return failure(engine::to_string(start.error()));
-  const engine::WebSignInDto dto = start.value();
-  auto answer = co_await authenticate(messenger, dto);
-  if (!answer.ok()) co_return failure(answer.error());
-  if (!answer.value()) co_return SignInOutcome(false);
-  auto login = engine::api::loginWithGoogleWeb(
-      {.callbackUrl = *answer.value(), .codeVerifier = dto.code_verifier, .coordinatorUrl = coordinatorUrl});
-  const auto done = co_await login;
-  if (!done.ok()) co_return failure(engine::to_string(done.error()));
-  co_return SignInOutcome(done.value());
+  return completeWebSignIn(
+      messenger, engine::api::googleWebSignInStart({.redirectUri = std::nullopt, .coordinatorUrl = coordinatorUrl}),
+      [coordinatorUrl](std::string callbackUrl, std::string codeVerifier) {
+        return engine::api::loginWithGoogleWeb({.callbackUrl = std::move(callbackUrl),
+                                                .codeVerifier = std::move(codeVerifier),
+                                                .coordinatorUrl = coordinatorUrl});
+      });
 }
 
 toolkit::Task<SignInOutcome> signInWithPairingCode(QWidget* context, toolkit::Scheduler* scheduler,
@@ -101,7 +114,7 @@ PairCodeDialog::PairCodeDialog(toolkit::Scheduler& scheduler, std::string coordi
   setObjectName(QStringLiteral("pair-code-dialog"));
   const auto& colors = ui::lumaphoreTheme().colors;
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 16);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
 
   auto* title = new QLabel(QStringLiteral("다른 기기로 로그인"));
