@@ -1,9 +1,12 @@
-// The sign-in screen, and the pairing dialog showing its code while it
-// waits for the approval on another device.
+// The sign-in screen, the pairing dialog showing its code while it waits
+// for the approval on another device, the settings page and its
+// account-deletion dialog.
 
+#include <QAbstractButton>
 #include <QPushButton>
 
 #include "lumaphore/app/features/auth/login_screen.hpp"
+#include "lumaphore/app/features/settings/settings_screen.hpp"
 #include "stage.hpp"
 
 namespace lumaphore::screenshots {
@@ -18,7 +21,35 @@ void openSignIn(Stage& stage) {
   stage.setRoot(new app::LoginScreen(env, [] {}));
 }
 
+// The settings page as the device list opens it, with the shell's version.
+void openSettings(Stage& stage) {
+  auto channel = std::make_shared<toolkit::MethodChannel>(stage.messenger, "lumaphore/app_info");
+  channel->set_handler([](const toolkit::MethodCall& call, toolkit::MethodResult result) {
+    if (call.method == "appVersion") {
+      result.success(toolkit::Value(std::string("0.1.0 (1)")));
+    } else {
+      result.success(toolkit::Value(true));
+    }
+  });
+  stage.keep.push_back(channel);
+  app::SettingsEnv env{&stage.scheduler, &stage.providers, &stage.messenger};
+  stage.setRoot(new app::SettingsScreen(env));
+  stage.settle();
+}
+
 }  // namespace
+
+std::vector<Screen> settingsScreens() {
+  return {
+      {"settings", [](Stage& stage) { openSettings(stage); }},
+      {"account-deletion-dialog",
+       [](Stage& stage) {
+         openSettings(stage);
+         if (auto* tile = qobject_cast<QAbstractButton*>(stage.find("account-deletion"))) tile->click();
+         stage.settle();
+       }},
+  };
+}
 
 std::vector<Screen> authScreens() {
   return {

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
     std::vector<Screen> screens;
     for (auto group : {lumaphore::screenshots::authScreens, lumaphore::screenshots::deviceScreens, lumaphore::screenshots::viewerScreens,
-                       lumaphore::screenshots::kitScreens}) {
+                       lumaphore::screenshots::settingsScreens, lumaphore::screenshots::kitScreens}) {
       for (auto& s : group()) screens.push_back(std::move(s));
     }
     for (const auto& name : only) {

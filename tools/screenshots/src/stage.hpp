@@ -80,5 +80,6 @@ std::vector<Screen> viewerScreens();
 std::vector<Screen> kitScreens();
 std::vector<Screen> deviceScreens();
 std::vector<Screen> authScreens();
+std::vector<Screen> settingsScreens();
 
 }  // namespace lumaphore::screenshots
