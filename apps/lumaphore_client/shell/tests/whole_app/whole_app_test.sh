@@ -33,8 +33,11 @@ export XDG_STATE_HOME=$work/state HOME=$work/home
 export QT_QPA_PLATFORM=offscreen STUN_URLS=""
 # No desktop and no session bus: the secret store is the private file store.
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS || true
-# Under LeakSanitizer: what the libraries below keep until exit.
-printf 'leak:libfontconfig.so\nleak:libgstreamer-1.0.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n' > "$work/lsan.supp"
+# Under LeakSanitizer: what the media stack keeps until exit (as for the
+# other end-to-end tests; a window closed during a session leaves the
+# session's own to the end of the process), and fontconfig's configuration.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../../.." && pwd)
+{ cat "$root/tools/test_host/tests/lsan.supp"; printf 'leak:libfontconfig.so\n'; } > "$work/lsan.supp"
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
 
 fail() {
