@@ -125,17 +125,8 @@ class Driver {
   // Connects to `host`, checks the picture moves, and disconnects; on the
   // local network also a key and the route.
   bool session(const QString& host, bool lan) {
-    QWidget* t = tile(host);
-    if (!t) return failed("no tile for " + host.toStdString());
-    say("connecting to " + host.toStdString());
-    click(t);
-    QWidget* screen = nullptr;
-    if (!waitFor([&] { return (screen = visible("remote-screen")) != nullptr && pictureShown(*screen); },
-                 kPictureWithin)) {
-      return failed("no picture of " + host.toStdString() + " (status: " + statusText() + ")");
-    }
-    say("picture shown");
-    if (!pictureMoves(*screen)) return false;
+    QWidget* screen = connectTo(host);
+    if (!screen || !pictureMoves(*screen)) return false;
     if (lan) {
       if (!typeKey()) return false;
       if (!routeShown("같은 네트워크")) return false;
@@ -227,18 +218,30 @@ class Driver {
   // The user closes the window while the host's picture streams: the
   // program ends (the script checks it ends cleanly).
   bool closeDuringSession(const QString& host) {
+    if (!connectTo(host)) return false;
+    say("closing the window");
+    host_->content->window()->close();
+    return true;
+  }
+
+  // Taps the host's tile and waits for its picture; the remote screen, or
+  // null after a failure.
+  QWidget* connectTo(const QString& host) {
     QWidget* t = tile(host);
-    if (!t) return failed("no tile for " + host.toStdString());
+    if (!t) {
+      failed("no tile for " + host.toStdString());
+      return nullptr;
+    }
     say("connecting to " + host.toStdString());
     click(t);
     QWidget* screen = nullptr;
     if (!waitFor([&] { return (screen = visible("remote-screen")) != nullptr && pictureShown(*screen); },
                  kPictureWithin)) {
-      return failed("no picture of " + host.toStdString() + " (status: " + statusText() + ")");
+      failed("no picture of " + host.toStdString() + " (status: " + statusText() + ")");
+      return nullptr;
     }
-    say("picture shown; closing the window");
-    host_->content->window()->close();
-    return true;
+    say("picture shown");
+    return screen;
   }
 
   bool signOut() {
