@@ -70,21 +70,17 @@ LumoScaffold::LumoScaffold(std::optional<QString> title, QList<QWidget*> actions
     for (auto* action : actions) bar->addWidget(action);
     column->addWidget(app_bar_);
   }
-  // The body takes the height under the bar and the width up to maxWidth;
-  // the two sides share what is left, so it stays centred.
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  if (body_ != nullptr) {
-    body_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    if (maxWidth > 0) {
-      body_->setMaximumWidth(maxWidth);
-      row->addStretch(1);
-      row->addWidget(body_, 1000);
-      row->addStretch(1);
-    } else {
-      row->addWidget(body_, 1);
-    }
+  if (body_ != nullptr && maxWidth > 0) {
+    // The body takes the page's height and its width up to maxWidth; the
+    // side spacers share what is left, which centres it.
+    body_->setMaximumWidth(maxWidth);
+    row->addStretch(1);
+    row->addWidget(body_, 1000);
+    row->addStretch(1);
+  } else if (body_ != nullptr) {
+    row->addWidget(body_, 1);
   }
   column->addLayout(row, 1);
   auto* layout = new QVBoxLayout(this);
@@ -101,10 +97,7 @@ LumoCenteredBody::LumoCenteredBody(QList<QWidget*> children, QWidget* footer, QW
   scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   scroll_->viewport()->setAutoFillBackground(false);
   content_ = new QWidget;
-  // Transparent by style: a translucent-background child of a scroll area
-  // is drawn black.
-  content_->setObjectName(QStringLiteral("lumo-centered-content"));
-  content_->setStyleSheet(QStringLiteral("#lumo-centered-content { background: transparent; }"));
+  content_->setAttribute(Qt::WA_TranslucentBackground);
   auto* outer = new QVBoxLayout(content_);
   outer->setContentsMargins(28, 8, 28, 24);
   column_ = new QWidget;

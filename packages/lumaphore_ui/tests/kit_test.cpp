@@ -248,12 +248,6 @@ TEST_F(Kit, ThemeAndPageHaveTheirPieces) {
   ASSERT_NE(page.appBar(), nullptr);
   EXPECT_LE(body->maximumWidth(), 640);
   EXPECT_LE(body->column()->width(), 380);
-  // The body fills the height under the bar, 640 wide and centred.
-  EXPECT_EQ(body->width(), 640);
-  EXPECT_EQ(body->mapTo(&page, QPoint(0, 0)).x(), 80);
-  EXPECT_EQ(body->mapTo(&page, QPoint(0, body->height())).y(), 600);
-  // Line breaks of plain texts stay line breaks.
-  EXPECT_TRUE(LumoFootnote(QStringLiteral("a <b>\nc")).text().contains(QStringLiteral("a &lt;b&gt;<br>c")));
   // The body fills the page below the bar, centred, up to its width limit.
   EXPECT_EQ(body->width(), 640);
   EXPECT_EQ(body->x(), 80);

@@ -131,9 +131,7 @@ QWidget* AppShell::build(Shown what, const QString& error) {
       return new DevicesScreen(devices, [providers] { providers->get(sessionConnectedProvider).set(false); });
     }
     case Shown::viewer: {
-      ViewerEnv viewer{env_.scheduler, providers,   env_.messenger, env_.textures,
-                       env_.window,    env_.lifecycle, env_.settingsPage};
-      return new ViewerShell(viewer);
+      return new ViewerShell(static_cast<const ViewerEnv&>(env_));
     }
   }
   return statusPage(false, {});

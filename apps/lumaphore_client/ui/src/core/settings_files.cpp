@@ -125,7 +125,21 @@ std::string normaliseCoordinatorUrl(std::string_view url) {
   return out;
 }
 
-std::string coordinatorUrl() { return normaliseCoordinatorUrl(LUMAPHORE_COORDINATOR_URL); }
+namespace {
+std::optional<std::string>& chosenCoordinatorUrl() {
+  static std::optional<std::string> url;
+  return url;
+}
+}  // namespace
+
+std::string builtInCoordinatorUrl() { return normaliseCoordinatorUrl(LUMAPHORE_COORDINATOR_URL); }
+
+std::string coordinatorUrl() {
+  const auto& chosen = chosenCoordinatorUrl();
+  return chosen ? normaliseCoordinatorUrl(*chosen) : builtInCoordinatorUrl();
+}
+
+void setCoordinatorUrl(std::optional<std::string> url) { chosenCoordinatorUrl() = std::move(url); }
 
 std::string mediaAddrFromControl(std::string_view controlAddr) {
   return std::string(controlAddr.substr(0, controlAddr.find(':'))) + ":9848";

@@ -6,11 +6,15 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 #include <QPointer>
 #include <QVBoxLayout>
 
 #include "../features/viewer/viewer_test_support.hpp"
 #include "lumaphore/app/app_shell.hpp"
+#include "lumaphore/app/features/auth/login_screen.hpp"
+#include "lumaphore/app/features/settings/settings_screen.hpp"
+#include "lumaphore/app/main.hpp"
 #include "lumaphore/app/core/notifiers.hpp"
 #include "lumaphore/app/core/providers/auth_providers.hpp"
 #include "lumaphore/app/core/providers/session_providers.hpp"
@@ -48,20 +52,24 @@ class AppShellTest : public testing::ViewerTest {
     ViewerTest::TearDown();
   }
   AppShell* open() {
-    AppEnv env{&scheduler, &providers, &messenger, &textures, &window, &lifecycle,
-               [this](std::function<void()> onSignedIn) -> QWidget* {
-                 signIn = std::move(onSignedIn);
-                 auto* page = new QLabel(QStringLiteral("sign in here"));
-                 page->setObjectName(QStringLiteral("login-screen"));
-                 return page;
-               },
-               {}};
+    AppEnv env = baseEnv();
+    env.loginScreen = [this](std::function<void()> onSignedIn) -> QWidget* {
+      signIn = std::move(onSignedIn);
+      auto* page = new QLabel(QStringLiteral("sign in here"));
+      page->setObjectName(QStringLiteral("login-screen"));
+      return page;
+    };
     app = std::make_unique<LumaphoreApp>(env);
     app->setAttribute(Qt::WA_DontShowOnScreen);
     app->resize(960, 640);
     app->show();
     scheduler.run_microtasks();
     return app->shell();
+  }
+  AppEnv baseEnv() {
+    AppEnv env;
+    static_cast<ViewerEnv&>(env) = {&scheduler, &providers, &messenger, &textures, &window, &lifecycle, {}};
+    return env;
   }
   QString shownName() const { return app->shell()->current()->objectName(); }
 
@@ -145,6 +153,27 @@ TEST_F(AppShellTest, AFailedSignInCheckShowsItsPageWithTheReason) {
   EXPECT_TRUE(subtitle->text().contains("keychain locked"));
   // No retry is offered.
   EXPECT_TRUE(app->shell()->current()->findChildren<QPushButton*>().isEmpty());
+}
+
+TEST_F(AppShellTest, TheApplicationsOwnSignInScreenAndSettingsPage) {
+  AppEnv env = baseEnv();
+  setApplicationPages(env);
+  signedIn = false;
+  app = std::make_unique<LumaphoreApp>(env);
+  app->setAttribute(Qt::WA_DontShowOnScreen);
+  app->resize(960, 640);
+  app->show();
+  ASSERT_EQ(app->shell()->shown(), AppShell::Shown::signIn);
+  EXPECT_NE(dynamic_cast<LoginScreen*>(app->shell()->current()), nullptr);
+
+  signedIn = true;
+  providers.get(authLoggedInProvider).invalidate();
+  scheduler.run_microtasks();
+  auto* devices = dynamic_cast<DevicesScreen*>(app->shell()->current());
+  ASSERT_NE(devices, nullptr);
+  devices->settingsButton()->click();
+  EXPECT_EQ(app->pages()->depth(), 2);
+  EXPECT_NE(dynamic_cast<SettingsScreen*>(app->pages()->top()), nullptr);
 }
 
 }  // namespace

@@ -13,33 +13,20 @@
 #include <memory>
 #include <optional>
 
+#include "lumaphore/app/features/viewer/viewer_session.hpp"
 #include "lumaphore/toolkit/observable.hpp"
 
 namespace lumaphore::toolkit {
-class AppLifecycle;
-class Messenger;
 class PageStack;
-class ProviderContainer;
-class Scheduler;
-class SnackBars;
-class TextureRegistry;
-class WindowManager;
 }  // namespace lumaphore::toolkit
 
 namespace lumaphore::app {
 
-// What the screens need of the application.
-struct AppEnv {
-  toolkit::Scheduler* scheduler = nullptr;
-  toolkit::ProviderContainer* providers = nullptr;
-  toolkit::Messenger* messenger = nullptr;
-  toolkit::TextureRegistry* textures = nullptr;
-  toolkit::WindowManager* window = nullptr;
-  toolkit::AppLifecycle* lifecycle = nullptr;
-  // Makes the sign-in screen; it calls the given action once signed in.
+// What the screens need of the application: what the viewer needs (the
+// settings page maker included) and the sign-in screen's maker, which
+// hands the screen the action to call once signed in.
+struct AppEnv : ViewerEnv {
   std::function<QWidget*(std::function<void()> onSignedIn)> loginScreen;
-  // Makes the settings page opened over the device list and the viewer.
-  std::function<QWidget*()> settingsPage;
 };
 
 class AppShell : public QWidget {

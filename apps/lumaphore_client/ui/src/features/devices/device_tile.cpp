@@ -30,6 +30,17 @@ QString platformLabel(const std::string& platform) {
   return QString::fromStdString(platform);
 }
 
+QLabel* listText(const QString& text, const char* key, int pixelSize, QFont::Weight weight, const QColor& color) {
+  auto* label = new QLabel(text);
+  label->setObjectName(QString::fromLatin1(key));
+  QFont f = label->font();
+  f.setPixelSize(pixelSize);
+  f.setWeight(weight);
+  label->setFont(f);
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name()));
+  return label;
+}
+
 DeviceTile::DeviceTile(engine::DeviceDto device, std::function<void()> onConnect, std::function<void()> onRevoke,
                        bool connecting, QWidget* parent)
     : QWidget(parent),
@@ -62,21 +73,9 @@ DeviceTile::DeviceTile(engine::DeviceDto device, std::function<void()> onConnect
 
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  auto* name = new QLabel(QString::fromStdString(device_.name));
-  name->setObjectName(QStringLiteral("device-name"));
-  QFont nf = name->font();
-  nf.setPixelSize(16);
-  nf.setWeight(QFont::DemiBold);
-  name->setFont(nf);
-  name->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colors.onSurface.name()));
-  column->addWidget(name);
-  subtitle_ = new QLabel(connecting_ ? QString::fromUtf8(kConnectingText) : platformLabel(device_.platform));
-  subtitle_->setObjectName(QStringLiteral("device-subtitle"));
-  QFont sf = subtitle_->font();
-  sf.setPixelSize(12);
-  subtitle_->setFont(sf);
-  subtitle_->setStyleSheet(
-      QStringLiteral("color: %1; background: transparent;").arg(colors.onSurfaceVariant.name()));
+  column->addWidget(listText(QString::fromStdString(device_.name), "device-name", 16, QFont::DemiBold, colors.onSurface));
+  subtitle_ = listText(connecting_ ? QString::fromUtf8(kConnectingText) : platformLabel(device_.platform),
+                       "device-subtitle", 12, QFont::Normal, colors.onSurfaceVariant);
   column->addWidget(subtitle_);
   row->addLayout(column, 1);
 

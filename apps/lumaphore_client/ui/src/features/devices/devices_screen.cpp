@@ -54,16 +54,6 @@ QToolButton* appBarButton(const char* key, const QString& glyph, const QString& 
   return b;
 }
 
-QLabel* mutedLabel(const QString& text, int pixelSize) {
-  auto* label = new QLabel(text);
-  label->setWordWrap(true);
-  QFont f = label->font();
-  f.setPixelSize(pixelSize);
-  label->setFont(f);
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
-                           .arg(ui::lumaphoreTheme().colors.onSurfaceVariant.name()));
-  return label;
-}
 
 }  // namespace
 
@@ -248,17 +238,11 @@ toolkit::Task<void> DevicesScreen::revoke(engine::DeviceDto device) {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 24, 24, 16);
   column->setSpacing(16);
-  auto* title = new QLabel(QStringLiteral("연결 해제"));
-  QFont tf = title->font();
-  tf.setPixelSize(22);
-  title->setFont(tf);
-  title->setStyleSheet(QStringLiteral("color: %1;").arg(colors.onSurface.name()));
-  column->addWidget(title);
-  auto* text = new QLabel(QString::fromStdString(device.name) + QStringLiteral(" 기기의 연결을 해제하시겠습니까?"));
-  text->setObjectName(QStringLiteral("revoke-text"));
-  text->setWordWrap(true);
-  text->setStyleSheet(QStringLiteral("color: %1;").arg(colors.onSurfaceVariant.name()));
-  column->addWidget(text);
+  column->addWidget(listText(QStringLiteral("연결 해제"), "revoke-title", 22, QFont::Normal, colors.onSurface));
+  auto* question = listText(QString::fromStdString(device.name) + QStringLiteral(" 기기의 연결을 해제하시겠습니까?"),
+                            "revoke-text", 14, QFont::Normal, colors.onSurfaceVariant);
+  question->setWordWrap(true);
+  column->addWidget(question);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* cancel = new QPushButton(QStringLiteral("취소"));
@@ -389,19 +373,11 @@ QWidget* DevicesScreen::buildList() {
   column->setContentsMargins(20, 12, 20, 24);
   column->setSpacing(10);
 
-  auto* title = new QLabel(QStringLiteral("내 기기"));
-  title->setObjectName(QStringLiteral("devices-title"));
-  QFont tf = title->font();
-  tf.setPixelSize(22);
-  tf.setWeight(QFont::Bold);
-  title->setFont(tf);
-  title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colors.onSurface.name()));
-  column->addWidget(title);
+  column->addWidget(listText(QStringLiteral("내 기기"), "devices-title", 22, QFont::Bold, colors.onSurface));
   const auto& email = env_.providers->get(authEmailProvider).state();
   if (email.has_data() && *email.data) {
-    auto* label = mutedLabel(QString::fromStdString(**email.data), 13);
-    label->setObjectName(QStringLiteral("account-email"));
-    column->addWidget(label);
+    column->addWidget(listText(QString::fromStdString(**email.data), "account-email", 13, QFont::Normal,
+                               colors.onSurfaceVariant));
   }
   column->addSpacing(6);
 

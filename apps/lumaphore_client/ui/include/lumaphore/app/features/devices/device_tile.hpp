@@ -6,6 +6,8 @@
 // card connects when tapped, unless the device is offline or being
 // connected.
 
+#include <QColor>
+#include <QFont>
 #include <QString>
 #include <QWidget>
 
@@ -24,6 +26,10 @@ namespace lumaphore::app {
 QString platformIcon(const std::string& platform);
 // "Mac", "Windows PC", "Linux"; any other value unchanged.
 QString platformLabel(const std::string& platform);
+
+// A label of the device list: `key` as its name, the text at `pixelSize`
+// and `weight` in `color`, on no background of its own.
+QLabel* listText(const QString& text, const char* key, int pixelSize, QFont::Weight weight, const QColor& color);
 
 class DeviceTile : public QWidget {
  public:
