@@ -106,6 +106,12 @@ class QtWindowManager : public WindowManager {
   }
   Future<Result<void, std::string>> set_full_screen(bool full_screen) override {
     if (!window_) return Future<Result<void, std::string>>::ready(Err(std::string("the window is gone")));
+    if (!full_screen && !window_->testAttribute(Qt::WA_WState_Created)) {
+      // A closed window has no full screen to leave; changing its state
+      // would make its native window again (while the application ends,
+      // with native children, that fails).
+      return Future<Result<void, std::string>>::ready({});
+    }
     if (full_screen) {
       window_->setWindowState(window_->windowState() | Qt::WindowFullScreen);
     } else {

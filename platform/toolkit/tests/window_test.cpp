@@ -52,6 +52,25 @@ TEST(QtWindowManager, FullScreenChangesAreHeardAlsoWhenMadeOutside) {
   EXPECT_EQ(events, (std::vector<WindowEvent>{WindowEvent::enter_full_screen, WindowEvent::leave_full_screen}));
 }
 
+TEST(QtWindowManager, LeavingFullScreenOnAClosedWindowLeavesItClosed) {
+  // What a screen does as it goes while the application ends: the closed
+  // window (whose native window is gone) is not made again.
+  testing::qt_application();
+  QWidget window;
+  auto* native_child = new QWidget(&window);
+  native_child->setAttribute(Qt::WA_NativeWindow);
+  window.show();
+  auto manager = make_qt_window_manager(&window);
+  ASSERT_TRUE(manager->set_full_screen(true).value().ok());
+  window.close();
+  const bool created = window.testAttribute(Qt::WA_WState_Created);
+  auto left = manager->set_full_screen(false);
+  ASSERT_TRUE(left.is_ready());
+  EXPECT_TRUE(left.value().ok());
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.testAttribute(Qt::WA_WState_Created), created);
+}
+
 TEST(FakeWindowManager, RecordsCallsAndScriptsFullScreen) {
   FakeWindowManager fake;
   std::vector<WindowEvent> events;

@@ -184,6 +184,7 @@ struct DevStack::Impl {
     auto event = network::wire::decode_input_event_frame(bytes);
     if (!event) return;
     auto record = [&](std::string name) {
+      log()->info("{}: key {}", h.info.name, name);
       h.captions->key(name);
       std::lock_guard lock(h.mutex);
       h.keys.push_back(std::move(name));

@@ -62,11 +62,24 @@ ShellApp::ShellApp(ShellServices services)
 
 ShellApp::~ShellApp() {
   will_terminate();
+  // The user interface's widgets go first, while the window, its manager
+  // and the channels they may still use on the way out stand (a viewer
+  // leaves full screen as it goes).
+  if (content_ != nullptr) {
+    for (QWidget* child : content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+  }
   web_auth_.reset();
   web_auth_sessions_.reset();
 }
 
 QWidget* ShellApp::window() const { return window_.get(); }
+
+void ShellApp::keep_scheduler_for_process() {
+  // Never destroyed, not even with the program's statics; held here, so the
+  // process still refers to it to its end.
+  static auto* kept = new std::vector<toolkit::Scheduler*>();
+  if (scheduler_) kept->push_back(scheduler_.release());
+}
 
 void ShellApp::set_up_window() {
   window_ = std::make_unique<QWidget>();
@@ -206,6 +219,7 @@ int run_shell(int argc, char** argv, UiEntry entry, AppVersionInfo version) {
   shell_ptr = nullptr;
   server.reset();
   shell.keep_video_for_process();
+  shell.keep_scheduler_for_process();
   return status;
 }
 

@@ -70,6 +70,9 @@ class ShellApp {
   // The engine's decoding thread may still hand over a picture while the
   // process ends: the plug-in then stays for the rest of the process.
   void keep_video_for_process() { (void)video_.release(); }
+  // Likewise the engine may still answer a call (the sessions stopped at
+  // quit) and wake the event loop through the scheduler: it stays too.
+  void keep_scheduler_for_process();
 
   class Notice;
 

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <thread>
+
 #include "lumaphore/platform/web_auth/fake.hpp"
 #include "lumaphore/toolkit/testing/qt_environment.hpp"
 #include "shell_app.hpp"
@@ -118,6 +120,61 @@ TEST_F(Shell, ClosingTheMainWindowEndsTheApplicationAndItsActivity) {
   EXPECT_EQ(QApplication::exec(), 0);
   QObject::disconnect(connection);
   EXPECT_EQ(activity.ended().size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumaphore::shell
+
+namespace lumaphore::shell {
+namespace {
+
+// A screen that, like the viewer, uses the window manager as it goes.
+class LeavesFullScreenOnTheWayOut : public QWidget {
+ public:
+  LeavesFullScreenOnTheWayOut(toolkit::WindowManager* window, bool* left, QWidget* parent)
+      : QWidget(parent), window_(window), left_(left) {}
+  ~LeavesFullScreenOnTheWayOut() override {
+    *left_ = window_->set_full_screen(false).is_ready();
+  }
+
+ private:
+  toolkit::WindowManager* window_;
+  bool* left_;
+};
+
+bool g_left_full_screen = false;
+void screen_using_the_window(UiHost* host) {
+  new LeavesFullScreenOnTheWayOut(host->window, &g_left_full_screen, host->content);
+}
+
+TEST_F(Shell, TheUserInterfaceGoesBeforeTheWindowAndTheServicesItUses) {
+  g_left_full_screen = false;
+  shell->launch(&screen_using_the_window);
+  shell.reset();
+  EXPECT_TRUE(g_left_full_screen);
+}
+
+}  // namespace
+}  // namespace lumaphore::shell
+
+namespace lumaphore::shell {
+namespace {
+
+toolkit::Scheduler* g_scheduler = nullptr;
+void remember_scheduler(UiHost* host) { g_scheduler = host->scheduler; }
+
+TEST_F(Shell, TheSchedulerOutlivesTheShellWhenKeptForTheProcess) {
+  // An engine thread still answering after the window went wakes the event
+  // loop through the scheduler.
+  shell->launch(&remember_scheduler);
+  shell->keep_scheduler_for_process();
+  shell.reset();
+  bool ran = false;
+  std::thread engine_thread([] { g_scheduler->post([] {}); });
+  engine_thread.join();
+  g_scheduler->post([&ran] { ran = true; });
+  spin_until([&ran] { return ran; });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -1,0 +1,402 @@
+// The whole application driven as a user would drive it: the program's own
+// start (run_shell, the real shell, user interface and engine), with a
+// driver that, once the window is up, clicks the widgets by their keys,
+// types, grabs the window's pictures and checks what the user would see.
+// It runs against the development stack (started by whole_app_test.sh).
+//
+//   LUMAPHORE_DRIVE=pairing  sign in by pairing code, list the test hosts,
+//                            connect over the local network (moving picture,
+//                            a key reaching the host, the route in the
+//                            statistics), disconnect, connect through the
+//                            relay, disconnect, sign out
+//   LUMAPHORE_DRIVE=web      sign in with the web sign-in (the browser is
+//                            $BROWSER), see the test hosts, connect, and
+//                            close the window while the picture streams
+//
+// LUMAPHORE_DRIVE_STACK_LOG names the development stack's log, where the
+// host reports the keys it received. Every wait is bounded; the program
+// ends by itself with 0 when every step passed.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumaphore/shell/ui_host.hpp"
+#include "lumaphore/toolkit/screenshot.hpp"
+#include "shell_app.hpp"
+
+#pragma weak lumaphore_ui_main
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a user would wait for each step at most.
+constexpr auto kStartWithin = 30s;
+constexpr auto kSignInWithin = 60s;
+constexpr auto kPictureWithin = 60s;
+constexpr auto kStepWithin = 20s;
+// Pictures are compared for movement this far apart, until one differs
+// from the first.
+constexpr auto kMovementGap = 500ms;
+constexpr auto kMovementWithin = 6s;
+// The XKB key code of the K key (evdev 37 + 8), as an X server reports it.
+constexpr quint32 kXkbKeyK = 45;
+
+const QString kLanHost = QStringLiteral("Studio desktop");
+const QString kRelayHost = QStringLiteral("Remote workstation");
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class Driver {
+ public:
+  explicit Driver(lumaphore::shell::UiHost* host) : host_(host), started_(Clock::now()) {}
+
+  int run() {
+    const std::string scenario = env("LUMAPHORE_DRIVE");
+    bool ok = false;
+    if (scenario == "pairing") {
+      ok = signInByPairingCode() && seeHosts() && session(kLanHost, true) && session(kRelayHost, false) && signOut();
+    } else if (scenario == "web") {
+      ok = signInOnTheWeb() && seeHosts() && closeDuringSession(kLanHost);
+    } else {
+      return failed("LUMAPHORE_DRIVE must be pairing or web");
+    }
+    if (!ok) return 1;
+    say("every step passed");
+    return 0;
+  }
+
+ private:
+  // ---- steps ----
+
+  bool signInByPairingCode() {
+    say("waiting for the sign-in screen");
+    QWidget* pair = nullptr;
+    if (!waitFor([&] { return (pair = enabled("pair-sign-in")) != nullptr; }, kStartWithin)) {
+      return failed("no enabled \"pair-sign-in\" button");
+    }
+    click(pair);
+    QLabel* code = nullptr;
+    if (!waitFor([&] { return (code = label("pair-code")) != nullptr && !code->text().isEmpty(); }, kStepWithin)) {
+      return failed("the pairing dialog showed no code");
+    }
+    say("pairing code shown: " + code->text().toStdString() + "; waiting for its approval");
+    return true;
+  }
+
+  bool signInOnTheWeb() {
+    say("waiting for the sign-in screen");
+    QWidget* google = nullptr;
+    if (!waitFor([&] { return (google = enabled("google-sign-in")) != nullptr; }, kStartWithin)) {
+      return failed("no enabled \"google-sign-in\" button");
+    }
+    click(google);
+    say("web sign-in started; the browser hands the callback back");
+    return true;
+  }
+
+  bool seeHosts() {
+    if (!waitFor([&] { return tile(kLanHost) && tile(kRelayHost); }, kSignInWithin)) {
+      return failed("the device list did not show both test hosts (shown: " + shownHosts() + ")");
+    }
+    say("device list shows: " + shownHosts());
+    return true;
+  }
+
+  // Connects to `host`, checks the picture moves, and disconnects; on the
+  // local network also a key and the route.
+  bool session(const QString& host, bool lan) {
+    QWidget* screen = connectTo(host);
+    if (!screen || !pictureMoves(*screen)) return false;
+    if (lan) {
+      if (!typeKey()) return false;
+      if (!routeShown("같은 네트워크")) return false;
+    }
+    return disconnect();
+  }
+
+  bool pictureMoves(QWidget& screen) {
+    const auto first = samples(screen);
+    int changed = 0;
+    const auto deadline = Clock::now() + kMovementWithin;
+    while (changed == 0 && Clock::now() < deadline) {
+      pump(kMovementGap);
+      const auto next = samples(screen);
+      for (std::size_t i = 0; i < first.size(); ++i) changed += first[i] != next[i] ? 1 : 0;
+    }
+    if (changed == 0) return failed("the host's picture did not change in 6 s");
+    say("the picture moves: " + std::to_string(changed) + " of " + std::to_string(first.size()) +
+        " sampled pixels changed");
+    return true;
+  }
+
+  bool typeKey() {
+    QWidget* window = host_->content->window();
+    window->activateWindow();
+    pump(100ms);
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : visible("viewer-screen");
+    if (!target) return failed("nothing to type into");
+    say("typing K");
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, kXkbKeyK, 'k', 0, QStringLiteral("k"));
+    QApplication::sendEvent(target, &press);
+    pump(30ms);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_K, Qt::NoModifier, kXkbKeyK, 'k', 0, QStringLiteral("k"));
+    QApplication::sendEvent(target, &release);
+    const std::string wanted = kLanHost.toStdString() + ": key K";
+    if (!waitFor([&] { return stackLogHas(wanted); }, kStepWithin)) {
+      return failed("the host did not report the key (\"" + wanted + "\" not in the stack's log)");
+    }
+    say("the host received K");
+    return true;
+  }
+
+  bool routeShown(const char* route) {
+    if (!visible("viewer-toolbar")) {
+      QWidget* menu = visible("viewer-menu-button");
+      if (!menu) return failed("neither the toolbar nor the menu button is shown");
+      click(menu);
+      if (!waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kStepWithin)) {
+        return failed("the menu button did not bring the toolbar back");
+      }
+    }
+    if (!visible("connection-stats")) {
+      QWidget* toggle = visible("toggle-connection-stats");
+      if (!toggle) return failed("no statistics switch in the toolbar");
+      click(toggle);
+    }
+    const QString wanted = QString::fromUtf8(route);
+    QString seen;
+    if (!waitFor(
+            [&] {
+              QWidget* stats = visible("connection-stats");
+              seen = stats ? allText(*stats) : QString();
+              return seen.contains(wanted);
+            },
+            kStepWithin)) {
+      return failed("the statistics never showed the route \"" + wanted.toStdString() + "\" (shown: " +
+                    seen.toStdString() + ")");
+    }
+    say("statistics: " + seen.simplified().toStdString());
+    return true;
+  }
+
+  bool disconnect() {
+    if (!visible("viewer-toolbar")) {
+      if (QWidget* menu = visible("viewer-menu-button")) click(menu);
+      waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kStepWithin);
+    }
+    QWidget* button = visible("disconnect");
+    if (!button) return failed("no disconnect button in the viewer's toolbar");
+    say("disconnecting");
+    click(button);
+    if (!waitFor([&] { return !visible("viewer-screen") && tile(kLanHost); }, kStepWithin)) {
+      return failed("disconnecting did not return to the device list");
+    }
+    say("back on the device list");
+    return true;
+  }
+
+  // The user closes the window while the host's picture streams: the
+  // program ends (the script checks it ends cleanly).
+  bool closeDuringSession(const QString& host) {
+    if (!connectTo(host)) return false;
+    say("closing the window");
+    host_->content->window()->close();
+    return true;
+  }
+
+  // Taps the host's tile and waits for its picture; the remote screen, or
+  // null after a failure.
+  QWidget* connectTo(const QString& host) {
+    QWidget* t = tile(host);
+    if (!t) {
+      failed("no tile for " + host.toStdString());
+      return nullptr;
+    }
+    say("connecting to " + host.toStdString());
+    click(t);
+    QWidget* screen = nullptr;
+    if (!waitFor([&] { return (screen = visible("remote-screen")) != nullptr && pictureShown(*screen); },
+                 kPictureWithin)) {
+      failed("no picture of " + host.toStdString() + " (status: " + statusText() + ")");
+      return nullptr;
+    }
+    say("picture shown");
+    return screen;
+  }
+
+  bool signOut() {
+    QWidget* button = nullptr;
+    if (!waitFor([&] { return (button = enabled("sign-out")) != nullptr; }, kStepWithin)) {
+      return failed("no sign-out button on the device list");
+    }
+    say("signing out");
+    click(button);
+    if (!waitFor([&] { return enabled("pair-sign-in") != nullptr; }, kStepWithin)) {
+      return failed("signing out did not return to the sign-in screen");
+    }
+    say("signed out: the sign-in screen is shown");
+    return true;
+  }
+
+  // ---- what the user sees ----
+
+  std::vector<QWidget*> all(const char* key) const {
+    std::vector<QWidget*> found;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() == QLatin1String(key) && top->isVisible()) found.push_back(top);
+      for (QWidget* w : top->findChildren<QWidget*>(QString::fromLatin1(key))) {
+        if (w->isVisible()) found.push_back(w);
+      }
+    }
+    return found;
+  }
+  QWidget* visible(const char* key) const {
+    auto found = all(key);
+    return found.empty() ? nullptr : found.front();
+  }
+  QWidget* enabled(const char* key) const {
+    for (QWidget* w : all(key)) {
+      if (w->isEnabled()) return w;
+    }
+    return nullptr;
+  }
+  QLabel* label(const char* key) const { return qobject_cast<QLabel*>(visible(key)); }
+
+  QWidget* tile(const QString& name) const {
+    for (QWidget* t : all("device-tile")) {
+      auto* n = t->findChild<QLabel*>(QStringLiteral("device-name"));
+      if (n && n->text() == name) return t;
+    }
+    return nullptr;
+  }
+  std::string shownHosts() const {
+    std::string out;
+    for (QWidget* t : all("device-tile")) {
+      auto* n = t->findChild<QLabel*>(QStringLiteral("device-name"));
+      if (!out.empty()) out += ", ";
+      out += n ? n->text().toStdString() : "?";
+    }
+    return out.empty() ? "none" : out;
+  }
+  std::string statusText() const {
+    QWidget* status = visible("video-status");
+    return status ? allText(*status).simplified().toStdString() : "none";
+  }
+  static QString allText(QWidget& w) {
+    QString out;
+    if (auto* l = qobject_cast<QLabel*>(&w)) out += l->text();
+    for (auto* l : w.findChildren<QLabel*>()) {
+      if (!out.isEmpty()) out += '\n';
+      out += l->text();
+    }
+    return out;
+  }
+
+  // Pixels at a grid of points inside the remote screen.
+  static std::vector<QRgb> samples(QWidget& screen) {
+    const QImage picture = lumaphore::toolkit::grab_widget(screen);
+    std::vector<QRgb> out;
+    for (int gy = 1; gy < 36; ++gy) {
+      for (int gx = 1; gx < 64; ++gx) {
+        out.push_back(picture.pixel(picture.width() * gx / 64, picture.height() * gy / 36));
+      }
+    }
+    return out;
+  }
+  bool pictureShown(QWidget& screen) const {
+    if (visible("video-status")) return false;
+    const auto s = samples(screen);
+    return std::set<QRgb>(s.begin(), s.end()).size() >= 4;
+  }
+
+  bool stackLogHas(const std::string& text) const {
+    std::ifstream log(env("LUMAPHORE_DRIVE_STACK_LOG"));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // ---- acting and waiting ----
+
+  void click(QWidget* w) {
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+    pump(50ms);
+  }
+  static void pump(std::chrono::milliseconds d) { QTest::qWait(static_cast<int>(d.count())); }
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      pump(50ms);
+    }
+    return true;
+  }
+
+  void say(const std::string& line) const {
+    const double t = std::chrono::duration<double>(Clock::now() - started_).count();
+    std::fprintf(stderr, "[drive %6.1fs] %s\n", t, line.c_str());
+  }
+  bool failed(const std::string& why) const {
+    say("FAIL: " + why);
+    std::string shown;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (!top->isVisible()) continue;
+      for (QWidget* w : top->findChildren<QWidget*>()) {
+        if (w->isVisible() && !w->objectName().isEmpty() && !w->objectName().startsWith(QLatin1String("qt_"))) {
+          shown += " " + w->objectName().toStdString();
+        }
+      }
+      const std::string dump = env("LUMAPHORE_DRIVE_FAILURE_PNG");
+      if (!dump.empty()) (void)lumaphore::toolkit::save_widget_png(*top, dump);
+    }
+    say("shown widgets:" + shown);
+    return false;
+  }
+
+  lumaphore::shell::UiHost* host_;
+  Clock::time_point started_;
+};
+
+// The program's user-interface entry, with the driver behind it.
+void driven_entry(lumaphore::shell::UiHost* host) {
+  if (lumaphore_ui_main == nullptr) {
+    std::fprintf(stderr, "[drive] the user interface is not linked\n");
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+    return;
+  }
+  lumaphore_ui_main(host);
+  QTimer::singleShot(0, [host] {
+    Driver driver(host);
+    const int status = driver.run();
+    QCoreApplication::exit(status);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumaphore::shell::AppVersionInfo version{"0.0.0", "driven"};
+  return lumaphore::shell::run_shell(argc, argv, &driven_entry, std::move(version));
+}
