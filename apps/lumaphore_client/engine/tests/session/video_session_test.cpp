@@ -195,8 +195,11 @@ TEST_F(VideoSessionTest, StopDuringTheFirstAttemptEndsTheThreadWithinGraceAndLea
   EXPECT_EQ(state(), VideoSessionState::running);
   ASSERT_TRUE(eventually([&] { return client_.attempts() == 1; }));
   EXPECT_TRUE(api::is_video_stream_active());
+  // Workers name themselves once they run: on a busy machine the last may not have yet.
   EXPECT_EQ(threads_named(session::kSessionThreadName), 1);
-  EXPECT_EQ(threads_named(session::kWorkerThreadName), static_cast<int>(session::kRuntimeWorkers));
+  EXPECT_TRUE(eventually([&] {
+    return threads_named(session::kWorkerThreadName) == static_cast<int>(session::kRuntimeWorkers);
+  }));
 
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(api::stop_video_session().ok());
