@@ -208,7 +208,8 @@ TEST_F(VideoSessionTest, StopDuringTheFirstAttemptEndsTheThreadWithinGraceAndLea
   const auto took = std::chrono::steady_clock::now() - stopped_at;
   EXPECT_LT(took, fast_timings().cancel_grace + 500ms);
   // (The total is not compared: sanitizers start helper threads of their own.)
-  EXPECT_EQ(threads_named(session::kSessionThreadName), 0);
+  // The thread reports its end just before it returns; the system drops it a moment later.
+  EXPECT_TRUE(eventually([&] { return threads_named(session::kSessionThreadName) == 0; }));
   EXPECT_EQ(threads_named(session::kWorkerThreadName), 0);
   EXPECT_EQ(state(), VideoSessionState::idle);
   EXPECT_FALSE(api::is_video_stream_active());
