@@ -103,8 +103,10 @@ void CaptureBridge::run(std::shared_ptr<ThreadState> state, CaptureSystem& syste
       forward(std::move(*got.value));
     }
   }
-  capture.reset();
+  // Finished is marked before the capture is released: once its release is
+  // visible, a start() replaces this thread instead of taking it for alive.
   state->finished.store(true);
+  capture.reset();
 }
 
 Result<void, std::string> CaptureBridge::start() {
