@@ -40,6 +40,13 @@ if(LUMAPHORE_PCH)
 endif()
 set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
+# A unity build (-DCMAKE_UNITY_BUILD=ON, as the scripts build) compiles the
+# sources of a target in batches; the sources then are not the main file, for
+# which GCC warns about types with members of file-local types.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 # LLVM's linker links the test programs several times faster than the GNU one.
 find_program(LUMAPHORE_LLD ld.lld)
 option(LUMAPHORE_USE_LLD "Link with ld.lld when it is installed" ON)
@@ -50,6 +57,10 @@ endif()
 if(LUMAPHORE_SANITIZE)
   add_compile_options(-fsanitize=${LUMAPHORE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LUMAPHORE_SANITIZE})
+  # Programs are linked at a fixed address: a sanitized test program holds
+  # millions of pointers the loader would otherwise relocate at every start,
+  # and every test is a start of its program.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(LUMAPHORE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
