@@ -9,13 +9,18 @@
 #       A libFuzzer target (fuzz build only), run by ctest over fuzz/corpus/<name>.
 #   lumaphore_bench(NAME <target> SOURCES ... DEPS ...)
 #       A Google Benchmark executable (bench build only).
+#   lumaphore_qt_headers(<target> [TESTS])
+#       Precompiles Qt's module headers (and QtTest's and GoogleTest's with
+#       TESTS) for a target built on Qt.
 #
 # With -DLUMAPHORE_PCH=ON (GCC), at the end of the configure step every static
 # library and every GoogleTest executable of the project reuses one
 # precompiled header of the configuration (the standard library, fmt, spdlog, nlohmann-json, the core of
 # Boost.Asio; GoogleTest for the test programs). A target opts out by having
-# its own (target_precompile_headers, e.g. Qt's), by AUTOMOC/AUTOUIC, or with
-# set_target_properties(<target> PROPERTIES LUMAPHORE_NO_PCH ON).
+# its own (target_precompile_headers), or with
+# set_target_properties(<target> PROPERTIES LUMAPHORE_NO_PCH ON). Targets built
+# on Qt (those given to lumaphore_qt_headers and those linking Qt or a library
+# of ours built on it) reuse a second one that adds Qt's module headers.
 #
 # LUMAPHORE_TEST_LABELS limits the suites of a configuration to those labels;
 # the target lumaphore_test_suites builds every test program defined.
@@ -35,9 +40,27 @@ if(LUMAPHORE_PCH)
 endif()
 set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
+# A unity build (-DCMAKE_UNITY_BUILD=ON, as the scripts build) compiles the
+# sources of a target in batches; the sources then are not the main file, for
+# which GCC warns about types with members of file-local types.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
+# LLVM's linker links the test programs several times faster than the GNU one.
+find_program(LUMAPHORE_LLD ld.lld)
+option(LUMAPHORE_USE_LLD "Link with ld.lld when it is installed" ON)
+if(LUMAPHORE_USE_LLD AND LUMAPHORE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(LUMAPHORE_SANITIZE)
   add_compile_options(-fsanitize=${LUMAPHORE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${LUMAPHORE_SANITIZE})
+  # Programs are linked at a fixed address: a sanitized test program holds
+  # millions of pointers the loader would otherwise relocate at every start,
+  # and every test is a start of its program.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(LUMAPHORE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -117,6 +140,18 @@ function(lumaphore_fuzzer)
   add_test(NAME fuzzdir.${F_NAME} COMMAND ${CMAKE_COMMAND} -E make_directory ${work} ${corpus})
   set_tests_properties(fuzzdir.${F_NAME} PROPERTIES FIXTURES_SETUP fuzzdir.${F_NAME})
   set_property(GLOBAL APPEND PROPERTY LUMAPHORE_FUZZERS ${F_NAME})
+endfunction()
+
+function(lumaphore_qt_headers target)
+  cmake_parse_arguments(Q "TESTS" "" "" ${ARGN})
+  if(LUMAPHORE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()  # the end of the configure step gives it the build's shared Qt header
+  endif()
+  set(headers <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>)
+  if(Q_TESTS)
+    list(APPEND headers <QtTest/QtTest> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 function(lumaphore_bench)
@@ -215,10 +250,33 @@ function(_lumaphore_pch_setup)
     target_compile_options(lumaphore_pch_tests PRIVATE -fPIC)
     target_precompile_headers(lumaphore_pch_tests PRIVATE ${headers} <gtest/gtest.h>)
   endif()
+
+  # The same with Qt's module headers, for the targets built on Qt (Qt makes
+  # its users -fPIC, libraries and programs alike).
+  find_package(Qt6 QUIET COMPONENTS Core Gui Widgets)
+  if(TARGET Qt6::Widgets)
+    set(qt_defs QT_CORE_LIB QT_GUI_LIB QT_WIDGETS_LIB)
+    set(qt_headers ${headers} <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>)
+    add_library(lumaphore_qt_pch OBJECT EXCLUDE_FROM_ALL ${anchor})
+    target_link_libraries(lumaphore_qt_pch PRIVATE ${deps} Qt6::Widgets)
+    target_compile_definitions(lumaphore_qt_pch PRIVATE ${defs} ${qt_defs})
+    target_compile_options(lumaphore_qt_pch PRIVATE ${LUMAPHORE_WARNINGS} ${tsan_opts})
+    target_precompile_headers(lumaphore_qt_pch PRIVATE ${qt_headers})
+    set_property(GLOBAL PROPERTY LUMAPHORE_QT_PCH_DEFS ${defs} ${qt_defs})
+    # Not QtTest: its users define the folder of each test program.
+    if(TARGET GTest::gtest_main)
+      add_executable(lumaphore_qt_pch_tests EXCLUDE_FROM_ALL ${anchor})
+      target_link_libraries(lumaphore_qt_pch_tests PRIVATE ${deps} Qt6::Widgets GTest::gtest_main)
+      target_compile_definitions(lumaphore_qt_pch_tests PRIVATE ${defs} ${qt_defs})
+      target_compile_options(lumaphore_qt_pch_tests PRIVATE ${LUMAPHORE_WARNINGS} ${tsan_opts} -fPIC)
+      target_precompile_headers(lumaphore_qt_pch_tests PRIVATE ${qt_headers} <gtest/gtest.h>)
+      set_property(GLOBAL PROPERTY LUMAPHORE_QT_PCH_TESTS_DEFS ${defs} ${qt_defs})
+    endif()
+  endif()
 endfunction()
 
-function(_lumaphore_use_pch target owner)
-  get_property(defs GLOBAL PROPERTY LUMAPHORE_PCH_DEFS)
+function(_lumaphore_use_pch target owner defs_property)
+  get_property(defs GLOBAL PROPERTY ${defs_property})
   target_compile_definitions(${target} PRIVATE ${defs})
   set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
   add_dependencies(${target} ${owner})
@@ -235,6 +293,8 @@ function(_lumaphore_finish)
 
   if(LUMAPHORE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     _lumaphore_pch_setup()
+    # What links one of these is built on Qt.
+    set(qt_users "Qt6::|lumaphore::(toolkit|toolkit_testing|ui_kit|app)(;|$)|lumaphore_(toolkit|ui_kit|app|shell_core)(;|$)")
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
       get_target_property(imported ${target} IMPORTED)
@@ -245,8 +305,8 @@ function(_lumaphore_finish)
       get_target_property(opt_out ${target} LUMAPHORE_NO_PCH)
       get_target_property(sources ${target} SOURCES)
       get_target_property(links ${target} LINK_LIBRARIES)
-      if(imported OR own OR reuse OR automoc OR autouic OR opt_out OR NOT sources
-         OR target MATCHES "^lumaphore_pch")
+      if(imported OR own OR reuse OR autouic OR opt_out OR NOT sources
+         OR target MATCHES "^lumaphore_(qt_)?pch")
         continue()
       endif()
       # C sources would need a C header of their own.
@@ -254,10 +314,23 @@ function(_lumaphore_finish)
       if(sources)
         continue()
       endif()
-      if(type STREQUAL "STATIC_LIBRARY")
-        _lumaphore_use_pch(${target} lumaphore_pch)
-      elseif(type STREQUAL "EXECUTABLE" AND TARGET lumaphore_pch_tests AND links MATCHES "GTest::")
-        _lumaphore_use_pch(${target} lumaphore_pch_tests)
+      set(gtest FALSE)
+      if(type STREQUAL "EXECUTABLE" AND links MATCHES "GTest::")
+        set(gtest TRUE)
+      endif()
+      if(automoc OR links MATCHES "${qt_users}")
+        if(NOT TARGET lumaphore_qt_pch)
+          continue()
+        endif()
+        if(gtest AND TARGET lumaphore_qt_pch_tests)
+          _lumaphore_use_pch(${target} lumaphore_qt_pch_tests LUMAPHORE_QT_PCH_TESTS_DEFS)
+        elseif(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+          _lumaphore_use_pch(${target} lumaphore_qt_pch LUMAPHORE_QT_PCH_DEFS)
+        endif()
+      elseif(type STREQUAL "STATIC_LIBRARY")
+        _lumaphore_use_pch(${target} lumaphore_pch LUMAPHORE_PCH_DEFS)
+      elseif(gtest AND TARGET lumaphore_pch_tests)
+        _lumaphore_use_pch(${target} lumaphore_pch_tests LUMAPHORE_PCH_DEFS)
       endif()
     endforeach()
   endif()

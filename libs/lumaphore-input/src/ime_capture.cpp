@@ -15,7 +15,7 @@ namespace keytap = platform::keytap;
 
 namespace {
 
-constexpr const char* kLogTarget = "lumaphore_input::ime::macos_capture";
+constexpr const char* kImeCaptureLogTarget = "lumaphore_input::ime::macos_capture";
 
 struct ImeShared {
   CaptureSender sender;
@@ -58,7 +58,7 @@ struct MacOsImeCapture::Impl {
 namespace {
 
 void ime_tap_thread(MacOsImeCapture::Impl* impl, keytap::Backend* backend) {
-  auto log = module_logger(kLogTarget);
+  auto log = module_logger(kImeCaptureLogTarget);
   auto tap = backend->create(kImeCaptureEventMask, [](keytap::KeyEvent& e) { return ime_capture_tap_callback(e); });
   if (!tap) {
     log->error("CGEventTapCreate failed (grant Accessibility to Lumaphore / Terminal)");
@@ -140,7 +140,7 @@ keytap::Verdict ime_capture_tap_callback(keytap::KeyEvent& event) {
   if (event.type != keytap::kTypeKeyDown && event.type != keytap::kTypeKeyUp) return keytap::Verdict::Pass;
   if (!event_matches_any_shortcut(event.key_code, event.flags, s.shared->shortcuts)) return keytap::Verdict::Pass;
   if (event.type == keytap::kTypeKeyDown && !s.shared->sender.send(InputEvent{protocol::ImeCommand::toggle()})) {
-    module_logger(kLogTarget)->warn("macOS IME capture receiver dropped");
+    module_logger(kImeCaptureLogTarget)->warn("macOS IME capture receiver dropped");
   }
   return swallow(event);
 }

@@ -11,9 +11,9 @@
 namespace lumaphore::input {
 namespace {
 
-constexpr const char* kLogTarget = "lumaphore_input::inject::korean_compose";
+constexpr const char* kKoreanLogTarget = "lumaphore_input::inject::korean_compose";
 constexpr char kBackspace = '\b';
-constexpr std::uint16_t kBackspaceScan = 0x0E;
+constexpr std::uint16_t kKoreanBackspaceScan = 0x0E;
 
 void append_ucs(std::u32string& out, const ucschar* s) {
   if (!s) return;
@@ -29,7 +29,7 @@ std::optional<char> key_char(std::uint16_t scan, std::uint8_t modifiers) {
   char c;
   if (scan >= 0x02 && scan <= 0x0B) return kDigits[scan - 0x02];
   if (scan == 0x39) return ' ';
-  if (scan == kBackspaceScan) return kBackspace;
+  if (scan == kKoreanBackspaceScan) return kBackspace;
   if (scan >= 0x10 && scan <= 0x19) {
     c = kTop[scan - 0x10];
   } else if (scan >= 0x1E && scan <= 0x26) {
@@ -112,7 +112,7 @@ InjectResult KoreanComposer::sync_render() {
   std::size_t common = 0;
   while (common < rendered.size() && common < target.size() && rendered[common] == target[common]) ++common;
   const std::size_t backspaces = rendered.size() - common;
-  module_logger(kLogTarget)->debug("korean compose: {} -> {} chars ({} backspaces)", rendered.size(), target.size(),
+  module_logger(kKoreanLogTarget)->debug("korean compose: {} -> {} chars ({} backspaces)", rendered.size(), target.size(),
                                    backspaces);
   for (std::size_t i = 0; i < backspaces; ++i) LUMAPHORE_TRY_VOID(inject_backspace());
   if (target.size() > common) LUMAPHORE_TRY_VOID(inject_unicode(std::u32string_view(target).substr(common)));

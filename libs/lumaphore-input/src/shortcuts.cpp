@@ -18,7 +18,7 @@
 namespace lumaphore::input {
 namespace {
 
-constexpr const char* kLogTarget = "lumaphore_input::ime::macos_capture";
+constexpr const char* kShortcutsLogTarget = "lumaphore_input::ime::macos_capture";
 
 Err<ImeError> fail(std::string why) { return Err{ImeError::hotkey_read(std::move(why))}; }
 
@@ -147,7 +147,7 @@ Result<ShortcutEntry, ImeError> read_previous_input_source_shortcut() { return r
 Result<ShortcutEntry, ImeError> read_next_input_source_shortcut() { return read_hotkey("61"); }
 
 std::vector<ShortcutEntry> build_ime_shortcut_list(bool caps_lock_toggle) {
-  auto log = module_logger(kLogTarget);
+  auto log = module_logger(kShortcutsLogTarget);
   std::vector<ShortcutEntry> list;
   list.reserve(7);
   struct SystemKey {

@@ -14,6 +14,7 @@
 
 #include "lumaphore/network/log.hpp"
 #include "lumaphore/network/relay_queue.hpp"
+#include "no_throw.hpp"
 
 namespace lumaphore::network {
 
@@ -23,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Outgoing messages taken per pass before the timers are looked at again.
 constexpr int kOutgoingBatch = 32;
 

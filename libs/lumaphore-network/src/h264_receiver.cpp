@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lumaphore/protocol/annexb.hpp"
+#include "media_log.hpp"
 
 namespace lumaphore::network {
 namespace {
@@ -22,14 +23,6 @@ using Kind = DepacketizeError::Kind;
 Err<DepacketizeError> fail(Kind kind, std::uint8_t type = 0) { return Err<DepacketizeError>{DepacketizeError{kind, type}}; }
 
 void append(Bytes& out, const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); }
-
-spdlog::logger& media_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("lumaphore_network::media")) return existing;
-    return spdlog::default_logger()->clone("lumaphore_network::media");
-  }();
-  return *logger;
-}
 
 }  // namespace
 

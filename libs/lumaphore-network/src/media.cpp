@@ -15,6 +15,7 @@
 #include "lumaphore/network/nominated_route.hpp"
 #include "lumaphore/network/rtc_config.hpp"
 #include "lumaphore/webrtc/async.hpp"
+#include "media_log.hpp"
 
 namespace lumaphore::network {
 
@@ -22,15 +23,15 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-spdlog::logger& log() {
+spdlog::logger& media_log() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
     if (auto existing = spdlog::get("lumaphore_network::media")) return existing;
     return spdlog::default_logger()->clone("lumaphore_network::media");
   }();
   return *logger;
 }
+
+namespace {
 
 std::atomic<bool> g_keyframe_wanted{false};
 std::atomic<bool> g_stream_active{false};
@@ -251,7 +252,7 @@ void ctrl_channel_open(const asio::any_io_executor& executor, const std::weak_pt
   auto channel = weak_channel.lock();
   auto routing = weak_routing.lock();
   if (!channel || !routing) return;
-  log().info("control channel open");
+  media_log().info("control channel open");
   auto session = ControlSession::over_data_channel(executor, std::move(channel), kDataChannelControlTimeout);
   {
     std::lock_guard lock(routing->mutex);
@@ -264,7 +265,7 @@ void ctrl_channel_open(const asio::any_io_executor& executor, const std::weak_pt
 void on_audio_message(const AudioSink& sink, std::span<const std::uint8_t> bytes) {
   auto packet = protocol::decode_audio_packet(bytes);
   if (!packet.ok()) {
-    log().warn("[Audio DC Client] Failed to deserialize AudioPacket (len={}): {}", bytes.size(),
+    media_log().warn("[Audio DC Client] Failed to deserialize AudioPacket (len={}): {}", bytes.size(),
                protocol::describe(packet.error()));
     return;
   }
@@ -292,12 +293,12 @@ void install_data_channel_handler(webrtc::PeerConnection& pc, asio::any_io_execu
                           control_sink] { ctrl_channel_open(executor, weak_channel, weak_routing, control_sink); });
       }
     } else if (label == kAudioLabel) {
-      log().info("[Audio DC Client] Audio DataChannel received from host!");
+      media_log().info("[Audio DC Client] Audio DataChannel received from host!");
       {
         std::lock_guard lock(routing->mutex);
         routing->audio = channel;
       }
-      channel->on_open([] { log().info("[Audio DC Client] Audio DataChannel is now OPEN!"); });
+      channel->on_open([] { media_log().info("[Audio DC Client] Audio DataChannel is now OPEN!"); });
       if (audio_sink) {
         channel->on_message(
             [audio_sink](std::span<const std::uint8_t> bytes, bool) { on_audio_message(audio_sink, bytes); });
@@ -356,15 +357,15 @@ asio::awaitable<void> read_h264_track(VideoTrack track, FrameSink sink, std::wea
     if (receiver.keyframe_request_due(now)) {
       if (auto connection = pc.lock()) {
         auto sent = connection->request_keyframe();
-        if (!sent.ok()) log().debug("keyframe request failed: {}", sent.error());
+        if (!sent.ok()) media_log().debug("keyframe request failed: {}", sent.error());
       }
     }
     if (now - window_start >= timings.stats_window) {
       const auto counters = receiver.take_counters();
       link_stats::record_receive_window(counters.losses, counters.keyframe_requests);
-      if (log().should_log(spdlog::level::info)) {
+      if (media_log().should_log(spdlog::level::info)) {
         const double seconds = std::chrono::duration<double>(now - window_start).count();
-        log().info("video rx {:.1f} fps, {} losses, {} gaps recovered, {} frames skipped, {} keyframe requests",
+        media_log().info("video rx {:.1f} fps, {} losses, {} gaps recovered, {} frames skipped, {} keyframe requests",
                    static_cast<double>(counters.frames) / seconds, counters.losses, counters.gaps_recovered,
                    counters.frames_skipped, counters.keyframe_requests);
       }
@@ -490,7 +491,7 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
   deadline->at.reset();
 
   auto route = co_await report_route(pc);
-  log().info("WebRTC media client connected ({}) \u2014 receiving H.264", route_label(route));
+  media_log().info("WebRTC media client connected ({}) \u2014 receiving H.264", route_label(route));
   // The stack may mark the pair nominated only after the connected state;
   // an unknown route is asked for again for a short while.
   const auto route_retry_until = Clock::now() + kRouteRetryWindow;
@@ -518,7 +519,7 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
     } else if (auto* back = std::get_if<LinkLoss::Back>(&check); back && back->outage) {
       deadline->at.reset();
       route = co_await report_route(pc);
-      log().info("host link back after {} s ({})", seconds_one_decimal(*back->outage), route_label(route));
+      media_log().info("host link back after {} s ({})", seconds_one_decimal(*back->outage), route_label(route));
       request_viewer_keyframe();
     }
 
@@ -539,16 +540,16 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
         }
         if (!ctrl_closed && route == LinkRoute::Unknown && Clock::now() < route_retry_until) {
           route = co_await report_route(pc);
-          if (route != LinkRoute::Unknown) log().debug("media route: {}", route_label(route));
+          if (route != LinkRoute::Unknown) media_log().debug("media route: {}", route_label(route));
         }
         break;
       }
       case Kind::Signal:
         if (!listening) break;
         if (auto* offer = event->message->get_if<SignalingMessage::Offer>()) {
-          log().info("host restarts ICE");
+          media_log().info("host restarts ICE");
           auto answered = co_await answer_offer(offer->sdp, offer->auth, pc, *s.trickle, auth, s.options.gather_wait);
-          if (!answered.ok()) log().warn("ICE restart answer failed: {}", answered.error());
+          if (!answered.ok()) media_log().warn("ICE restart answer failed: {}", answered.error());
         } else {
           co_await apply_remote_candidate(pc, *event->message);
         }
@@ -564,7 +565,7 @@ asio::awaitable<MediaResult> connect_and_follow(Session& s, const OfferAuth& aut
       break;
     }
   }
-  log().info("WebRTC media client session ended ({})", reason);
+  media_log().info("WebRTC media client session ended ({})", reason);
   link_stats::reset();
   co_return MediaResult{};
 }

@@ -14,6 +14,7 @@
 #include "lumaphore/network/log.hpp"
 #include "lumaphore/network/websocket.hpp"
 #include "lumaphore/protocol/latency.hpp"
+#include "no_throw.hpp"
 
 namespace lumaphore::network {
 
@@ -26,7 +27,6 @@ using protocol::InputEvent;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 const std::shared_ptr<spdlog::logger>& log() {
   static auto logger = module_logger("lumaphore_network::session");

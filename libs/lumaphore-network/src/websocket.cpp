@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include "no_throw.hpp"
 
 namespace lumaphore::network {
 
@@ -27,7 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;

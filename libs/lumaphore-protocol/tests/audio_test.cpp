@@ -12,7 +12,7 @@
 namespace lumaphore::protocol {
 namespace {
 
-constexpr auto b = test::bytes;
+using test::b;
 
 std::vector<std::int16_t> samples_of(const Bytes& pcm) {
   std::vector<std::int16_t> out;

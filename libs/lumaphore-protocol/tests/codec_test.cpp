@@ -9,7 +9,7 @@
 namespace lumaphore::protocol {
 namespace {
 
-constexpr auto b = test::bytes;
+using test::b;
 
 TEST(Varint, WidthLimitsPerType) {
   struct Case {

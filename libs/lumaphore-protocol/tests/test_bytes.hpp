@@ -12,4 +12,7 @@ inline Bytes bytes(std::initializer_list<int> v) {
   return out;
 }
 
+// Short name for the byte tables of the tests.
+inline constexpr auto b = bytes;
+
 }  // namespace lumaphore::protocol::test

@@ -84,21 +84,21 @@ ClipboardSync& clipboardSync() {
 }
 
 namespace {
-struct Installed {
+struct InstalledClipboardSync {
   bool stream = false;
   bool lifecycle = false;
   toolkit::Subscription host;
   toolkit::Subscription session;
   toolkit::Subscription resume;
 };
-Installed& installed() {
-  static Installed i;
+InstalledClipboardSync& installed_clipboard_sync() {
+  static InstalledClipboardSync i;
   return i;
 }
 }  // namespace
 
 void installClipboardSync(toolkit::Scheduler* scheduler, toolkit::AppLifecycle* lifecycle) {
-  auto& i = installed();
+  auto& i = installed_clipboard_sync();
   (void)clipboardSyncEnabled();  // read from its marker; changes are persisted by the notifier
   if (!i.stream) {
     i.stream = true;
@@ -117,7 +117,7 @@ void installClipboardSync(toolkit::Scheduler* scheduler, toolkit::AppLifecycle* 
 }
 
 void resetClipboardSyncForTests() {
-  auto& i = installed();
+  auto& i = installed_clipboard_sync();
   i.host.reset();
   i.session.reset();
   i.resume.reset();

@@ -120,12 +120,12 @@ std::optional<QPointF> HostCursor::position() const {
 }
 
 namespace {
-struct Installed {
+struct InstalledHostCursor {
   bool done = false;
   toolkit::Subscription subscription;
 };
-Installed& installed() {
-  static Installed i;
+InstalledHostCursor& installed_host_cursor() {
+  static InstalledHostCursor i;
   return i;
 }
 }  // namespace
@@ -136,7 +136,7 @@ HostCursor& hostCursor() {
 }
 
 void installHostCursor() {
-  auto& i = installed();
+  auto& i = installed_host_cursor();
   if (i.done) return;
   i.done = true;
   i.subscription = engine::api::hostCursorStream().listen(
@@ -144,8 +144,8 @@ void installHostCursor() {
 }
 
 void resetHostCursorForTests() {
-  installed().subscription.reset();
-  installed().done = false;
+  installed_host_cursor().subscription.reset();
+  installed_host_cursor().done = false;
   hostCursor().reset();
   hostCursor().setClock(nullptr);
 }

@@ -169,21 +169,21 @@ bool DesktopKeyboardHandler::eventFilter(QObject* watched, QEvent* event) {
 }
 
 namespace {
-struct Installed {
+struct InstalledKeyboardHandler {
   std::unique_ptr<DesktopKeyboardHandler> handler;
   bool filter = false;
   bool lifecycle = false;
   toolkit::Subscription session;
   toolkit::Subscription lifecycleSub;
 };
-Installed& installed() {
-  static Installed i;
+InstalledKeyboardHandler& installed_keyboard_handler() {
+  static InstalledKeyboardHandler i;
   return i;
 }
 }  // namespace
 
 DesktopKeyboardHandler& desktopKeyboardHandler() {
-  auto& i = installed();
+  auto& i = installed_keyboard_handler();
   if (!i.handler) i.handler = std::make_unique<DesktopKeyboardHandler>();
   return *i.handler;
 }
@@ -202,7 +202,7 @@ void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle) {
 }
 
 void installDesktopKeyboardHandler(toolkit::AppLifecycle* lifecycle) {
-  auto& i = installed();
+  auto& i = installed_keyboard_handler();
   auto& handler = desktopKeyboardHandler();
   if (!i.filter && qApp) {
     qApp->installEventFilter(&handler);
@@ -216,7 +216,7 @@ void installDesktopKeyboardHandler(toolkit::AppLifecycle* lifecycle) {
 }
 
 void resetDesktopKeyboardHandlerForTests() {
-  auto& i = installed();
+  auto& i = installed_keyboard_handler();
   i.session.reset();
   i.lifecycleSub.reset();
   i.lifecycle = false;

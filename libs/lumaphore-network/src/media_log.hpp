@@ -1,0 +1,10 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+namespace lumaphore::network {
+
+// The logger "lumaphore_network::media" of the media path and the H.264 receiver.
+spdlog::logger& media_log();
+
+}  // namespace lumaphore::network
