@@ -291,10 +291,17 @@ TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
   EXPECT_GT(decoder_.frames(), 30);
   EXPECT_EQ(rx_.counters().losses, 0u);
 
+  // The sending session drops a picture-loss indication that follows the
+  // last one within two round trips (as measured from its reports, long on
+  // a loaded machine), so the viewer asks again as its receiver does.
   const auto before = host_->connection().encoder_keyframe_requests();
-  auto kr = viewer_->request_keyframe();
-  EXPECT_TRUE(kr.ok()) << (kr.ok() ? "" : kr.error());
-  EXPECT_TRUE(run_until([&] { return host_->connection().encoder_keyframe_requests() > before; }, 3s));
+  bool reached = false;
+  for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+    auto kr = viewer_->request_keyframe();
+    ASSERT_TRUE(kr.ok()) << kr.error();
+    reached = run_until([&] { return host_->connection().encoder_keyframe_requests() > before; }, 1s);
+  }
+  EXPECT_TRUE(reached) << "no keyframe request reached the encoder in 10 tries";
 
   // Loopback is a LAN route.
   std::optional<network::LinkRoute> route;
