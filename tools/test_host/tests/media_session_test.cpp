@@ -393,7 +393,10 @@ TEST_F(MediaE2E, ShortOutageComesBackWithAKeyframeRequestAndALongOneEndsTheSessi
   run_until([] { return false; }, 700ms);
   host->connection().set_faults({});
   ASSERT_TRUE(run_until([&] { return has_line(media_log()->lines(), "host link back after"); }, 3s));
-  ASSERT_TRUE(run_until([&] { return keyframes > keyframes_before; }, 3s));
+  // A request can go unanswered (the test host's encoder does not take every
+  // one, and the outage's tail can take the keyframe); the receiver asks
+  // again after 0.5, 1 and 2 s. Three of its requests and the way back.
+  ASSERT_TRUE(run_until([&] { return keyframes > keyframes_before; }, 6s));
   EXPECT_GT(host->connection().encoder_keyframe_requests(), requests_before);
   EXPECT_TRUE(viewer_running);
 
