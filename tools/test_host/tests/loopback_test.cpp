@@ -250,8 +250,13 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   audio.data = {1, 2, 3, 4};
   ASSERT_TRUE(host_->send_audio(audio).ok());
 
+  // Both ways: what the host sent has arrived here, and the viewer's three
+  // events (the pointer one on its own channel) at the host.
   ASSERT_TRUE(run_until(
-      [&] { return received_["ctrl"].size() >= 3 && received_["ptr"].size() == 1 && received_["audio"].size() == 1; },
+      [&] {
+        return received_["ctrl"].size() >= 3 && received_["ptr"].size() == 1 && received_["audio"].size() == 1 &&
+               host_->input_events().size() >= 3;
+      },
       5s));
   std::vector<HostEvent> ctrl;
   for (const auto& m : received_["ctrl"]) {
