@@ -296,17 +296,20 @@ TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
   EXPECT_GT(decoder_.frames(), 30);
   EXPECT_EQ(rx_.counters().losses, 0u);
 
-  // The sending session drops a picture-loss indication that follows the
-  // last one within two round trips (as measured from its reports, long on
-  // a loaded machine), so the viewer asks again as its receiver does.
+  // The sending session ignores a picture-loss indication that follows the
+  // last one it took within two round trips, as measured from its reports
+  // (up to 10 s: it counts a round trip over 5 s as 0.5 s). On a loaded
+  // machine, with the encoder's delay in the reports, the stream's first
+  // request can shut out the next ones for seconds; the viewer asks again
+  // as its receiver does.
   const auto before = host_->connection().encoder_keyframe_requests();
   bool reached = false;
-  for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
     auto kr = viewer_->request_keyframe();
     ASSERT_TRUE(kr.ok()) << kr.error();
     reached = run_until([&] { return host_->connection().encoder_keyframe_requests() > before; }, 1s);
   }
-  EXPECT_TRUE(reached) << "no keyframe request reached the encoder in 10 tries";
+  EXPECT_TRUE(reached) << "no keyframe request reached the encoder in 20 tries a second apart";
 
   // Loopback is a LAN route.
   std::optional<network::LinkRoute> route;
