@@ -297,11 +297,8 @@ TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
   EXPECT_EQ(rx_.counters().losses, 0u);
 
   // The sending session ignores a picture-loss indication that follows the
-  // last one it took within two round trips, as measured from its reports
-  // (up to 10 s: it counts a round trip over 5 s as 0.5 s). On a loaded
-  // machine, with the encoder's delay in the reports, the stream's first
-  // request can shut out the next ones for seconds; the viewer asks again
-  // as its receiver does.
+  // last one it took within two round trips, as measured from its reports;
+  // the viewer asks again once a second, as its receiver does.
   const auto before = host_->connection().encoder_keyframe_requests();
   bool reached = false;
   for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
