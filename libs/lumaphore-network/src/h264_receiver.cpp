@@ -10,6 +10,15 @@
 #include "media_log.hpp"
 
 namespace lumaphore::network {
+
+spdlog::logger& media_log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    if (auto existing = spdlog::get("lumaphore_network::media")) return existing;
+    return spdlog::default_logger()->clone("lumaphore_network::media");
+  }();
+  return *logger;
+}
+
 namespace {
 
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};

@@ -23,14 +23,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-spdlog::logger& media_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("lumaphore_network::media")) return existing;
-    return spdlog::default_logger()->clone("lumaphore_network::media");
-  }();
-  return *logger;
-}
-
 namespace {
 
 std::atomic<bool> g_keyframe_wanted{false};
