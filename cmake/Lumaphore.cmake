@@ -27,6 +27,11 @@
 
 set(LUMAPHORE_WARNINGS -Wall -Wextra -Werror)
 
+# Asio without its deprecated handler hooks allocates its operations another
+# way: every source of a program has to see the same Asio, or the linker keeps
+# one of two different definitions of the same inline functions.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
 # Off by default: with full debug information (-g) the shared header is over
 # 200 MB and made small sources slower to compile. With line tables only (-g1,
 # as the scripts build) it makes Boost-heavy test programs four to six times
@@ -56,6 +61,12 @@ endif()
 
 if(LUMAPHORE_SANITIZE)
   add_compile_options(-fsanitize=${LUMAPHORE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(LUMAPHORE_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot emit the function-type check's prologue for the parts of
+    # a coroutine ("Cannot represent a difference across sections"); GCC has
+    # no such check, so both compilers check the same.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=${LUMAPHORE_SANITIZE})
   # Programs are linked at a fixed address: a sanitized test program holds
   # millions of pointers the loader would otherwise relocate at every start,
@@ -213,8 +224,6 @@ function(_lumaphore_pch_setup)
       <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
       <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
     list(APPEND deps Boost::headers)
-    # Part of the precompiled state, so the same for every target.
-    list(APPEND defs BOOST_ASIO_NO_DEPRECATED)
   endif()
   # Macros the packages' headers test must be the same in every target that
   # reuses the header, or GCC ignores it: every reuser gets the packages' own.

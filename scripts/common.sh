@@ -5,6 +5,18 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # configure <build dir> [cmake args...]
 configure() {
   local dir=$1; shift
+  # A folder configured with another compiler starts afresh: CMake would
+  # otherwise drop its cache and with it the settings given here.
+  local cache="$root/$dir/CMakeCache.txt" want=${CXX:-c++} have arg
+  for arg in "$@"; do
+    case $arg in -DCMAKE_CXX_COMPILER=*) want=${arg#*=} ;; esac
+  done
+  if [ -f "$cache" ]; then
+    have=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+    if [ "$(readlink -f "$(command -v "$want")")" != "$(readlink -f "$have")" ]; then
+      rm -rf "$cache" "$root/$dir/CMakeFiles"
+    fi
+  fi
   cmake -S "$root" -B "$root/$dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
 
@@ -17,10 +29,17 @@ configure() {
 # so what they share is parsed and instantiated once per batch; with one
 # shared Qt header and LLVM's linker it halved the normal build again. The
 # fuzz build (clang) uses neither.
+#
+# The sanitizer builds compile with clang: unoptimised and instrumented, the
+# Asio and Beast coroutine code takes clang under half of GCC's time (the
+# WebSocket source: 88 s against 222 s), which halves both builds. The normal
+# build stays on GCC, so every change is compiled by both.
 fast_build=(-DLUMAPHORE_PCH=ON -DCMAKE_UNITY_BUILD=ON)
+clang_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast_build[@]}"
                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
-asan_flags=("${debug_flags[@]}" "${fast_build[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
-tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" -DLUMAPHORE_SANITIZE=thread -DLUMAPHORE_TEST_LABELS=threads)
+asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
+tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=thread
+            -DLUMAPHORE_TEST_LABELS=threads)

@@ -24,7 +24,9 @@ TEST(StrictJson, StopsAtTheFirstViolation) {
   constexpr std::size_t kInput = 2'000'000;
   const std::string deep(kInput, '[');
   const std::string repeated = R"({"a":1,"a":2,"b":)" + std::string(kInput, '[');
-  for (const auto& [input, error] : {std::pair{&deep, "nesting too deep"}, std::pair{&repeated, "repeated object member"}}) {
+  for (const auto& c : {std::pair{&deep, "nesting too deep"}, std::pair{&repeated, "repeated object member"}}) {
+    const std::string* input = c.first;
+    const char* error = c.second;
     Result<Json, std::string> r = Json();
     const std::size_t bytes = allocated_while([&] { r = parse_strict(*input); });
     ASSERT_FALSE(r.ok());

@@ -392,12 +392,12 @@ struct ControlHost {
       if (!e->is<proto::ImeCommand>()) continue;
       if (answer == "state") {
         auto frame = net::wire::encode_ime_state_event_frame({proto::ImeLayout::Korean, 1});
-        co_await ws->write_binary(*frame);
+        (void)co_await ws->write_binary(*frame);
       } else if (answer == "hostevent") {
         auto frame = net::wire::encode_host_event_frame(HostEvent{HostEvent::Clipboard{"x"}});
-        co_await ws->write_binary(*frame);
+        (void)co_await ws->write_binary(*frame);
       } else if (answer == "text") {
-        co_await ws->write_text("hello");
+        (void)co_await ws->write_text("hello");
       } else if (answer == "close") {
         co_await ws->close();
         co_return;

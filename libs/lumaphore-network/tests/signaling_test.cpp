@@ -156,13 +156,13 @@ TEST(LanSignaling, HostGoingAwayEndsTheChannelAfterQueuedMessages) {
     auto host_task = [&]() -> asio::awaitable<void> {
       auto ws = co_await accept_ws(acceptor);
       // Noise the viewer must skip, then two messages, then the close.
-      co_await ws.write_text("not json");
-      co_await ws.write_text(R"({"type":"Offer","sdp":"x"})");
+      (void)co_await ws.write_text("not json");
+      (void)co_await ws.write_text(R"({"type":"Offer","sdp":"x"})");
       const std::uint8_t bin[] = {1, 2, 3};
-      co_await ws.write_binary(bin);
-      co_await ws.ping();
-      co_await ws.write_text(R"({"type":"challenge","nonce":"a"})");
-      co_await ws.write_text(R"({"type":"ready"})");
+      (void)co_await ws.write_binary(bin);
+      (void)co_await ws.ping();
+      (void)co_await ws.write_text(R"({"type":"challenge","nonce":"a"})");
+      (void)co_await ws.write_text(R"({"type":"ready"})");
       co_await ws.close();
     };
     auto viewer_task = [&]() -> asio::awaitable<void> {
@@ -233,8 +233,8 @@ TEST(LanSignaling, FloodingPeerAndOversizedFrameEndTheChannel) {
       auto host_task = [&]() -> asio::awaitable<void> {
         auto ws = co_await accept_ws(acceptor);
         if (oversized) {
-          co_await ws.write_text(R"({"type":"ready"})");
-          co_await ws.write_text(R"({"type":"rejected","reason":")" +
+          (void)co_await ws.write_text(R"({"type":"ready"})");
+          (void)co_await ws.write_text(R"({"type":"rejected","reason":")" +
                                  std::string(net::kMaxSignalingMessageBytes, 'x') + "\"}");
         } else {
           for (std::size_t i = 0; i < net::kMaxIncomingSignalingMessages + 10; ++i) {

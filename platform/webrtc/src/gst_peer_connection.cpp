@@ -263,6 +263,7 @@ void close_ice_agent(GstElement* webrtc) {
     return;
   }
   struct Close {
+    Close(GObject* a, GMainContext* c, NiceCloseAsync s) : agent(a), context(c), start(s) {}
     GObject* agent;  // ref held
     GMainContext* context;
     NiceCloseAsync start;

@@ -48,9 +48,17 @@ int EVP_PKEY_get_raw_public_key(const EVP_PKEY* pkey, unsigned char* pub, size_t
 // Every option value libcurl takes (long, pointer, curl_off_t) is passed as
 // one 64-bit integer-class argument on this platform, so it can be handed on
 // as a pointer-sized value.
+#if defined(__clang__)
+#pragma clang diagnostic push
+// The enum is passed as an int; the signature has to be libcurl's.
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
   va_list args;
   va_start(args, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void* value = va_arg(args, void*);
   va_end(args);
   if (g_fail == Fail::ProtocolsOption && option == CURLOPT_PROTOCOLS_STR) return CURLE_UNKNOWN_OPTION;

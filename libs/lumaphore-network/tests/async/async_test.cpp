@@ -89,7 +89,9 @@ TEST(Channel, BoundedQueueRefusesPastItsCapacity) {
 }
 
 TEST(Channel, CancelledReceiveTakesNothingAndBusyReceiverReadsEmpty) {
-  auto [tx, rx] = async::channel<int>();
+  auto pair = async::channel<int>();  // not a structured binding: lambdas capture the ends
+  auto& tx = pair.first;
+  auto& rx = pair.second;
   auto shared = std::make_shared<async::Receiver<int>>(std::move(rx));
   auto got = run([&]() -> asio::awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
@@ -114,7 +116,9 @@ TEST(Channel, CancelledReceiveTakesNothingAndBusyReceiverReadsEmpty) {
 }
 
 TEST(Channel, WaitReadyWakesOnValueAndOnEnd) {
-  auto [tx, rx] = async::channel<int>();
+  auto pair = async::channel<int>();  // not a structured binding: lambdas capture the ends
+  auto& tx = pair.first;
+  auto& rx = pair.second;
   std::thread th([s = std::move(tx)]() mutable {
     std::this_thread::sleep_for(1ms);
     s.send(1);
@@ -130,19 +134,25 @@ TEST(Channel, WaitReadyWakesOnValueAndOnEnd) {
 }
 
 TEST(Oneshot, ReplyOrDroppedSender) {
-  auto [reply, answer] = async::oneshot<int>();
+  auto pair = async::oneshot<int>();  // not a structured binding: lambdas capture the ends
+  auto& reply = pair.first;
+  auto& answer = pair.second;
   std::thread th([r = std::move(reply)]() mutable { EXPECT_TRUE(r.send(42)); });
   auto v = run([&]() -> asio::awaitable<std::optional<int>> { co_return co_await answer.recv(); });
   th.join();
   EXPECT_EQ(v, 42);
 
-  auto [reply2, answer2] = async::oneshot<int>();
+  auto pair2 = async::oneshot<int>();  // not a structured binding: lambdas capture the ends
+  auto& reply2 = pair2.first;
+  auto& answer2 = pair2.second;
   std::thread th2([r = std::move(reply2)]() mutable { (void)r; });
   th2.join();
   auto none = run([&]() -> asio::awaitable<std::optional<int>> { co_return co_await answer2.recv(); });
   EXPECT_FALSE(none.has_value());
 
-  auto [reply3, answer3] = async::oneshot<int>();
+  auto pair3 = async::oneshot<int>();  // not a structured binding: lambdas capture the ends
+  auto& reply3 = pair3.first;
+  auto& answer3 = pair3.second;
   { auto gone = std::move(answer3); }
   EXPECT_TRUE(reply3.is_closed());
   EXPECT_FALSE(reply3.send(1));

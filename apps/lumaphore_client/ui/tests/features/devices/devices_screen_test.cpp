@@ -129,7 +129,7 @@ class DevicesTest : public testing::ViewerTest {
     layout->setContentsMargins(0, 0, 0, 0);
     stack = new toolkit::PageStack;
     layout->addWidget(stack);
-    DevicesEnv env{&scheduler, &providers, &lifecycle, [this]() -> QWidget* {
+    DevicesEnv env{&scheduler, &providers, &lifecycle, []() -> QWidget* {
                      auto* page = new QLabel(QStringLiteral("settings"));
                      page->setObjectName(QStringLiteral("settings-page"));
                      return page;

@@ -130,7 +130,7 @@ class AnswerReader {
   }
   template <boundary::BoundaryRecord R>
   void read_into(R& r) {
-    std::apply([this](auto&... f) { (read_into(f), ...); }, r.fields());
+    std::apply([&](auto&... f) { (read_into(f), ...); }, r.fields());
   }
 
   const std::uint8_t* take(std::size_t n) {
