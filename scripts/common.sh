@@ -28,7 +28,7 @@ configure() {
 # sixth. A unity build compiles the sources of a target in batches of eight,
 # so what they share is parsed and instantiated once per batch; with one
 # shared Qt header and LLVM's linker it halved the normal build again. The
-# fuzz build (clang) uses neither.
+# shared header is GCC's only; clang builds use the batches alone.
 #
 # The sanitizer builds compile with clang: unoptimised and instrumented, the
 # Asio and Beast coroutine code takes clang under half of GCC's time (the
@@ -43,3 +43,8 @@ debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAG
 asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
 tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=thread
             -DLUMAPHORE_TEST_LABELS=threads)
+# Each fuzz target runs a fixed number of inputs. Optimised a little, as
+# libFuzzer advises, it gets through them about five times faster than
+# unoptimised; assertions stay on.
+fuzz_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+            -DCMAKE_UNITY_BUILD=ON "${clang_build[@]}" -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF)

@@ -68,8 +68,7 @@ if ctest --test-dir "$root/build/release" -N -L threads 2>/dev/null | grep -q 'T
 fi
 
 echo "== fuzz targets"
-configure build/fuzz "${debug_flags[@]}" "${clang_build[@]}" \
-  -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF
+configure build/fuzz "${fuzz_flags[@]}"
 timed "fuzz-build" cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
 timed "fuzz-runs" run_ctest build/fuzz
 
