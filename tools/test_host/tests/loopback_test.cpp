@@ -342,15 +342,11 @@ TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
   EXPECT_TRUE(run_until([&] { return host_->connection().received_rtcp().transport_cc >= 5; }, 5s))
       << host_->connection().received_rtcp().transport_cc;
 
-  // A keyframe request arrives as a picture-loss indication, never as FIR.
-  const auto before = host_->connection().received_rtcp().picture_loss;
-  ASSERT_TRUE(viewer_->request_keyframe().ok());
-  EXPECT_TRUE(run_until([&] { return host_->connection().received_rtcp().picture_loss > before; }, 3s));
-  EXPECT_EQ(host_->connection().received_rtcp().full_intra, 0u);
-
   // Receiver reports about once a second (the session randomizes each
   // interval between half and one and a half times the chosen one), with a
-  // loss count that is never negative on a clean link.
+  // loss count that is never negative on a clean link. Measured before the
+  // keyframe request: after sending feedback early, a session may hold its
+  // next regular report back by a second interval.
   const auto reports = host_->connection().received_rtcp().receiver_reports;
   ASSERT_TRUE(run_until([&] { return host_->connection().received_rtcp().receiver_reports >= reports + 3; }, 6s));
   const auto rtcp = host_->connection().received_rtcp();
@@ -359,6 +355,12 @@ TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
     EXPECT_LE(rtcp.report_times[i + 1] - rtcp.report_times[i], 2s);
   }
   EXPECT_GE(rtcp.min_cumulative_lost, 0);
+
+  // A keyframe request arrives as a picture-loss indication, never as FIR.
+  const auto before = host_->connection().received_rtcp().picture_loss;
+  ASSERT_TRUE(viewer_->request_keyframe().ok());
+  EXPECT_TRUE(run_until([&] { return host_->connection().received_rtcp().picture_loss > before; }, 3s));
+  EXPECT_EQ(host_->connection().received_rtcp().full_intra, 0u);
 }
 
 TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
