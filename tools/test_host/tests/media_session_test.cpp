@@ -118,10 +118,11 @@ class MediaE2E : public ::testing::Test {
     EXPECT_TRUE(run_until([&] { return host_tasks == 0; }, 3s));
   }
 
-  std::shared_ptr<test_host::TestHost> make_host() {
+  std::shared_ptr<test_host::TestHost> make_host(std::optional<unsigned> keyframe_interval = std::nullopt) {
     test_host::TestHostOptions host_options{config, {}};
     host_options.sender.width = 320;
     host_options.sender.height = 240;
+    if (keyframe_interval) host_options.sender.keyframe_interval = *keyframe_interval;
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     EXPECT_TRUE(host.ok()) << host.error();
     hosts.push_back(*host);
@@ -381,11 +382,14 @@ TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
 
 TEST_F(MediaE2E, ShortOutageComesBackWithAKeyframeRequestAndALongOneEndsTheSession) {
   auto acceptor = e2e::listen(io);
-  auto host = make_host();
+  // A keyframe every 2 s as well: after an outage the test host's encoder
+  // sometimes acts on none of the requests for seconds, and what is checked
+  // here is that the viewer sends them and shows pictures again.
+  auto host = make_host(/*keyframe_interval=*/60);
   start_lan_host(acceptor, host, {test_key(), AuthFault::None});
   start_viewer(lan_viewer(e2e::address(acceptor)));
   ASSERT_TRUE(receiving());
-  const auto requests_before = host->connection().encoder_keyframe_requests();
+  const auto requests_before = host->connection().received_rtcp().picture_loss;
   const int keyframes_before = keyframes;
 
   // Shorter than the limit (the link is reported down after 300 ms).
@@ -393,11 +397,9 @@ TEST_F(MediaE2E, ShortOutageComesBackWithAKeyframeRequestAndALongOneEndsTheSessi
   run_until([] { return false; }, 700ms);
   host->connection().set_faults({});
   ASSERT_TRUE(run_until([&] { return has_line(media_log()->lines(), "host link back after"); }, 3s));
-  // A request can go unanswered (the test host's encoder does not take every
-  // one, and the outage's tail can take the keyframe); the receiver asks
-  // again after 0.5, 1 and 2 s. Three of its requests and the way back.
+  // The receiver asks again after 0.5, 1 and 2 s while no keyframe comes.
   ASSERT_TRUE(run_until([&] { return keyframes > keyframes_before; }, 6s));
-  EXPECT_GT(host->connection().encoder_keyframe_requests(), requests_before);
+  EXPECT_GT(host->connection().received_rtcp().picture_loss, requests_before);
   EXPECT_TRUE(viewer_running);
 
   // Longer than the limit.
