@@ -344,15 +344,16 @@ TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
 
   // Receiver reports about once a second (the session randomizes each
   // interval between half and one and a half times the chosen one), with a
-  // loss count that is never negative on a clean link. Measured before the
-  // keyframe request: after sending feedback early, a session may hold its
-  // next regular report back by a second interval.
+  // loss count that is never negative on a clean link. After any feedback it
+  // sent early (transport-wide feedback, picture-loss indications) a session
+  // may hold its next regular report back by a second interval: up to about
+  // 2.5 s, seen at 2.74 s under ASan on 2 cores.
   const auto reports = host_->connection().received_rtcp().receiver_reports;
   ASSERT_TRUE(run_until([&] { return host_->connection().received_rtcp().receiver_reports >= reports + 3; }, 6s));
   const auto rtcp = host_->connection().received_rtcp();
   ASSERT_GE(rtcp.report_times.size(), 3u);
   for (std::size_t i = rtcp.report_times.size() - 3; i + 1 < rtcp.report_times.size(); ++i) {
-    EXPECT_LE(rtcp.report_times[i + 1] - rtcp.report_times[i], 2s);
+    EXPECT_LE(rtcp.report_times[i + 1] - rtcp.report_times[i], 3s);
   }
   EXPECT_GE(rtcp.min_cumulative_lost, 0);
 
