@@ -72,6 +72,23 @@ if(LUMAPHORE_SANITIZE)
   # millions of pointers the loader would otherwise relocate at every start,
   # and every test is a start of its program.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # The sanitizer runtimes of clang 14 and GCC 12 find a library's
+  # thread-local block by a header glibc no longer writes. glibc allocates
+  # the block with malloc when the library was loaded after start, as
+  # GnuTLS (under libnice) and com_err (under libsoup) are by the WebRTC
+  # stack's plugins; a block that starts 16 bytes into a page is then read as
+  # a garbage range. The leak check at exit crashes scanning it ("Tracer
+  # caught signal 11"); ThreadSanitizer resets shadow memory over it.
+  # Programs load these libraries at start instead, which puts their blocks
+  # in the static area the runtimes know.
+  find_library(LUMAPHORE_GNUTLS_RUNTIME libgnutls.so.30)
+  find_library(LUMAPHORE_COM_ERR_RUNTIME libcom_err.so.2)
+  set(startup_libraries ${LUMAPHORE_GNUTLS_RUNTIME} ${LUMAPHORE_COM_ERR_RUNTIME})
+  if(startup_libraries)
+    list(JOIN startup_libraries "," startup_libraries)
+    add_link_options(
+      "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--push-state,--no-as-needed,${startup_libraries},--pop-state>")
+  endif()
 endif()
 if(LUMAPHORE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

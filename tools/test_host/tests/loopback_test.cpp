@@ -20,6 +20,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include "stack_end.hpp"
+#include "static_tls.hpp"
 #include "thread_count.hpp"
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/network/nominated_route.hpp"
@@ -439,6 +440,17 @@ TEST_F(Loopback, StackEndLeavesNoStackThreadRunning) {
     EXPECT_EQ(name.find(':'), std::string::npos) << name << " x" << n;
     EXPECT_TRUE(name != "pool" && (!name.starts_with("pool-") || name == "pool-spawner")) << name << " x" << n;
   }
+}
+
+// Once the stack has loaded its plugins and their libraries, no library has
+// a thread-local block allocated at run time (see static_tls.hpp).
+TEST_F(Loopback, StackLibrariesKeepTheirThreadLocalDataInTheStaticArea) {
+  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(run_until([&] { return units_ >= 10; }, 10s));
+#ifndef LUMAPHORE_SANITIZED
+  GTEST_SKIP() << "only the sanitizer builds load the stack's libraries at start";
+#endif
+  EXPECT_EQ(test::libraries_with_run_time_tls(), std::vector<std::string>{});
 }
 
 class LoopbackLiveness : public Loopback {

@@ -38,6 +38,7 @@
 #include "lumaphore/shell/ui_host.hpp"
 #include "lumaphore/toolkit/screenshot.hpp"
 #include "shell_app.hpp"
+#include "static_tls.hpp"
 
 #pragma weak lumaphore_ui_main
 
@@ -81,6 +82,15 @@ class Driver {
       return failed("LUMAPHORE_DRIVE must be pairing or web");
     }
     if (!ok) return 1;
+#ifdef LUMAPHORE_SANITIZED
+    // By now the engine, the media stack and the toolkit's plugins are loaded.
+    if (const auto late = lumaphore::test::libraries_with_run_time_tls(); !late.empty()) {
+      std::string names;
+      for (const auto& library : late) names += " " + library;
+      failed("thread-local blocks allocated at run time:" + names);
+      return 1;
+    }
+#endif
     say("every step passed");
     return 0;
   }
