@@ -79,7 +79,8 @@ class Driver {
     } else if (scenario == "web") {
       ok = signInOnTheWeb() && seeHosts() && closeDuringSession(kLanHost);
     } else {
-      return failed("LUMAPHORE_DRIVE must be pairing or web");
+      failed("LUMAPHORE_DRIVE must be pairing or web");
+      return 1;
     }
     if (!ok) return 1;
 #ifdef LUMAPHORE_SANITIZED
