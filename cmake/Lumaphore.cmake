@@ -83,7 +83,12 @@ if(LUMAPHORE_SANITIZE)
   # in the static area the runtimes know.
   find_library(LUMAPHORE_GNUTLS_RUNTIME libgnutls.so.30)
   find_library(LUMAPHORE_COM_ERR_RUNTIME libcom_err.so.2)
-  set(startup_libraries ${LUMAPHORE_GNUTLS_RUNTIME} ${LUMAPHORE_COM_ERR_RUNTIME})
+  set(startup_libraries "")
+  foreach(found IN ITEMS LUMAPHORE_GNUTLS_RUNTIME LUMAPHORE_COM_ERR_RUNTIME)
+    if(${found})
+      list(APPEND startup_libraries ${${found}})
+    endif()
+  endforeach()
   if(startup_libraries)
     list(JOIN startup_libraries "," startup_libraries)
     add_link_options(
