@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "lumaphore/platform/single_instance/single_instance.hpp"
@@ -144,8 +145,18 @@ void ShellApp::will_terminate() {
   if (terminated_) return;
   terminated_ = true;
   if (auto before_quit = std::move(host_.before_quit)) before_quit();
+  end_engine_sessions();
   if (video_) video_->shut_down();
   delegate_.will_terminate();
+}
+
+void ShellApp::end_engine_sessions() {
+  using End = std::int32_t (*)(std::uint32_t);
+  auto end = reinterpret_cast<End>(services_.symbols.find("lumaphore_end_video_sessions"));
+  if (end == nullptr) return;  // no engine: no session
+  if (end(static_cast<std::uint32_t>(kQuitSessionWait.count())) == 0 && services_.log) {
+    services_.log("Lumaphore: a video session was still ending when the application quit");
+  }
 }
 
 void ShellApp::raise_window() {
@@ -218,7 +229,6 @@ int run_shell(int argc, char** argv, UiEntry entry, AppVersionInfo version) {
   shell.will_terminate();
   shell_ptr = nullptr;
   server.reset();
-  shell.keep_video_for_process();
   shell.keep_scheduler_for_process();
   return status;
 }

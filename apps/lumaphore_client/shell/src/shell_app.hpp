@@ -4,6 +4,7 @@
 // their order, the delegate's activity, the web sign-in's desktop pieces,
 // and the start of the user-interface library.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ using UiEntry = void (*)(UiHost*);
 inline constexpr const char* kInstanceSocketName = "lumaphore-client.socket";
 // What a plain second start sends: show the running instance's window.
 inline constexpr const char* kActivateMessage = "activate";
+// How long the quit waits for the engine's video session threads to end
+// (their tear-down takes the media pipeline down; normally well under a
+// second).
+inline constexpr std::chrono::milliseconds kQuitSessionWait{5000};
 
 struct ShellServices {
   platform::activity::ProcessActivity& activity;
@@ -55,7 +60,10 @@ class ShellApp {
   // Sets the window up (every channel registered), begins the activity and
   // starts the user interface (without one, shows the empty window).
   void launch(UiEntry entry);
-  // Once, when the application quits.
+  // Once, when the application quits: the user interface's quit hook (it
+  // asks the engine to stop the sessions, asynchronously), then the engine
+  // stops the video session at once and the quit waits, bounded, for its
+  // threads, so that none still streams while the program goes.
   void will_terminate();
   // A message of a later instance: a callback address or kActivateMessage.
   void take_instance_message(const std::string& message);
@@ -67,9 +75,6 @@ class ShellApp {
   const std::vector<std::string>& registered() const { return registered_; }
   bool sign_in_pending() const { return web_auth_sessions_->pending(); }
   VideoTexturePlugin& video() { return *video_; }
-  // The engine's decoding thread may still hand over a picture while the
-  // process ends: the plug-in then stays for the rest of the process.
-  void keep_video_for_process() { (void)video_.release(); }
   // Likewise the engine may still answer a call (the sessions stopped at
   // quit) and wake the event loop through the scheduler: it stays too.
   void keep_scheduler_for_process();
@@ -79,6 +84,7 @@ class ShellApp {
  private:
   void set_up_window();
   void raise_window();
+  void end_engine_sessions();
 
   ShellServices services_;
   std::unique_ptr<toolkit::Scheduler> scheduler_;

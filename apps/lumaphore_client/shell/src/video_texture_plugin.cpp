@@ -1,12 +1,73 @@
 #include "video_texture_plugin.hpp"
 
+#include <condition_variable>
+
 namespace lumaphore::shell {
 
 namespace {
 
 using RegisterPublisher = void (*)(void (*)(LumaphorePixelBuffer*));
 
-std::atomic<VideoTexturePlugin*> g_registered{nullptr};
+// The plug-in the engine's publisher feeds and the frame callbacks running
+// in it. Callbacks that entered under an earlier holder are counted apart:
+// whoever takes the slot over waits for them alone, so a steady stream of
+// pictures into the new holder never holds it up.
+class PublisherSlot {
+ public:
+  struct Entry {
+    VideoTexturePlugin* plugin = nullptr;
+    std::uint64_t epoch = 0;
+  };
+
+  // A callback begins: the plug-in to feed (null: none), counted until leave().
+  Entry enter() {
+    std::lock_guard lock(mutex_);
+    if (plugin_ == nullptr) return {};
+    ++calls_;
+    return {plugin_, epoch_};
+  }
+  void leave(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.epoch == epoch_) {
+      --calls_;
+    } else if (--draining_ == 0) {
+      drained_.notify_all();
+    }
+  }
+  // Gives the slot to `next` (null empties it) and waits until no callback
+  // runs in an earlier holder. With `from` set, only when `from` holds it;
+  // answers whether the slot changed hands.
+  bool hand_over(VideoTexturePlugin* from, VideoTexturePlugin* next) {
+    std::unique_lock lock(mutex_);
+    if (from != nullptr && plugin_ != from) return false;
+    plugin_ = next;
+    ++epoch_;
+    draining_ += calls_;
+    calls_ = 0;
+    // The callbacks being waited for never wait for this thread.
+    drained_.wait(lock, [this] { return draining_ == 0; });
+    return true;
+  }
+  std::int64_t in_progress() {
+    std::lock_guard lock(mutex_);
+    return calls_ + draining_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  VideoTexturePlugin* plugin_ = nullptr;
+  std::uint64_t epoch_ = 0;
+  std::int64_t calls_ = 0;     // entered under the current holder
+  std::int64_t draining_ = 0;  // entered under an earlier one
+};
+
+// Never destroyed: the decoding thread may still publish while the
+// program's statics go.
+PublisherSlot& publisher_slot() {
+  static auto* slot = new PublisherSlot();
+  return *slot;
+}
 
 template <class F>
 F bind(platform::symbols::SymbolResolver& symbols, const char* name) {
@@ -36,21 +97,28 @@ toolkit::FrameRef LumaphoreVideoTexture::copy_frame() {
       lumaphore_pixel_buffer_base_address(ref), static_cast<int>(lumaphore_pixel_buffer_width(ref)),
       static_cast<int>(lumaphore_pixel_buffer_height(ref)), static_cast<int>(lumaphore_pixel_buffer_bytes_per_row(ref)),
       [ref] { lumaphore_pixel_buffer_release(ref); });
-  if (EngineNotice copied = copied_.load()) copied();
+  if (copied_ != nullptr) copied_();
   return frame;
 }
 
+VideoTexturePlugin::VideoTexturePlugin(toolkit::Scheduler& main, ShellLog log)
+    : main_(main), log_(std::move(log)), alive_(std::make_shared<VideoTexturePlugin*>(this)) {}
+
 VideoTexturePlugin::~VideoTexturePlugin() {
-  VideoTexturePlugin* self = this;
-  g_registered.compare_exchange_strong(self, nullptr);
+  // Notices still queued find nothing; then no callback runs in this
+  // plug-in any more, nor starts in it.
+  alive_.reset();
+  (void)publisher_slot().hand_over(this, nullptr);
 }
+
+std::int64_t VideoTexturePlugin::publishes_in_progress() { return publisher_slot().in_progress(); }
 
 void VideoTexturePlugin::register_with(toolkit::TextureRegistry* registry, toolkit::Messenger& messenger,
                                        platform::symbols::SymbolResolver& symbols) {
   registry_ = registry;
   toolkit::MethodChannel(messenger, kVideoTextureChannel)
       .set_handler([this](const toolkit::MethodCall& call, toolkit::MethodResult result) { handle(call, result); });
-  g_registered.store(this);
+  (void)publisher_slot().hand_over(nullptr, this);
   if (auto register_publisher = bind<RegisterPublisher>(symbols, "lumaphore_register_texture_publisher")) {
     register_publisher(&VideoTexturePlugin::publisher);
   } else if (log_) {
@@ -66,7 +134,7 @@ void VideoTexturePlugin::handle(const toolkit::MethodCall& call, const toolkit::
       result.success(std::int64_t{-1});
       return;
     }
-    auto texture = std::make_shared<LumaphoreVideoTexture>(copied_);
+    auto texture = std::make_shared<LumaphoreVideoTexture>(copied_.load());
     set_current(texture);
     id_ = registry_->register_texture(texture);
     result.success(std::int64_t{id_});
@@ -89,7 +157,11 @@ void VideoTexturePlugin::publish(LumaphorePixelBuffer* picture) {
   if (auto texture = current_texture()) texture->store(picture);
   {
     std::lock_guard guard(post_mutex_);
-    if (!shutting_down_) main_.post([this] { notify_frame_available(); });
+    if (!shutting_down_) {
+      main_.post([plugin = std::weak_ptr<VideoTexturePlugin*>(alive_)] {
+        if (auto alive = plugin.lock()) (*alive)->notify_frame_available();
+      });
+    }
   }
   lumaphore_pixel_buffer_release(picture);
 }
@@ -118,11 +190,14 @@ void VideoTexturePlugin::notify_frame_available() {
 }
 
 void VideoTexturePlugin::publisher(LumaphorePixelBuffer* picture) noexcept {
-  if (VideoTexturePlugin* plugin = g_registered.load()) {
-    plugin->publish(picture);
-  } else {
+  auto& slot = publisher_slot();
+  const auto entry = slot.enter();
+  if (entry.plugin == nullptr) {
     lumaphore_pixel_buffer_release(picture);
+    return;
   }
+  entry.plugin->publish(picture);
+  slot.leave(entry);
 }
 
 }  // namespace lumaphore::shell

@@ -10,8 +10,19 @@
 // view copies the newest picture from its drawing thread: one more
 // reference, handed to the view's frame, and "copied" told to the engine.
 // The decoding thread never waits for the user interface's thread.
+//
+// Lifetime: the engine keeps the C publisher (a plain function of this
+// program) for the rest of the process, and it may call it on the decoding
+// thread at any time, also while the program quits. The publisher reaches
+// the plug-in only through a process-wide slot that counts the calls in
+// progress; a plug-in leaves the slot when it is destroyed and waits for the
+// calls in progress, so later pictures are released at once. A queued frame
+// notice holds the plug-in weakly and does nothing once it is gone. A
+// texture keeps what it needs (the engine's "copied" function) by value, so
+// a view may hold it longer than the plug-in lives.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,7 +43,7 @@ using ShellLog = std::function<void(std::string_view)>;
 
 class LumaphoreVideoTexture final : public toolkit::TextureSource {
  public:
-  explicit LumaphoreVideoTexture(const std::atomic<EngineNotice>& copied) : copied_(copied) {}
+  explicit LumaphoreVideoTexture(EngineNotice copied) : copied_(copied) {}
   ~LumaphoreVideoTexture() override;
   LumaphoreVideoTexture(const LumaphoreVideoTexture&) = delete;
   LumaphoreVideoTexture& operator=(const LumaphoreVideoTexture&) = delete;
@@ -45,12 +56,15 @@ class LumaphoreVideoTexture final : public toolkit::TextureSource {
  private:
   std::mutex lock_;
   LumaphorePixelBuffer* latest_ = nullptr;
-  const std::atomic<EngineNotice>& copied_;
+  const EngineNotice copied_;
 };
 
 class VideoTexturePlugin {
  public:
-  VideoTexturePlugin(toolkit::Scheduler& main, ShellLog log) : main_(main), log_(std::move(log)) {}
+  VideoTexturePlugin(toolkit::Scheduler& main, ShellLog log);
+  // On the user interface's thread. Leaves the publisher's slot and waits
+  // for the frame callbacks in progress; frame notices still queued then
+  // do nothing. `main` must still stand.
   ~VideoTexturePlugin();
   VideoTexturePlugin(const VideoTexturePlugin&) = delete;
   VideoTexturePlugin& operator=(const VideoTexturePlugin&) = delete;
@@ -72,8 +86,11 @@ class VideoTexturePlugin {
   toolkit::TextureId texture_id() const { return id_; }
   std::shared_ptr<LumaphoreVideoTexture> current_texture() const;
 
-  // The C callback handed to the engine: feeds the registered plug-in.
+  // The C callback handed to the engine: feeds the registered plug-in, or
+  // releases the picture when none is registered.
   static void publisher(LumaphorePixelBuffer* picture) noexcept;
+  // Frame callbacks running in a plug-in now (for tests).
+  static std::int64_t publishes_in_progress();
 
  private:
   void notify_frame_available();
@@ -93,6 +110,9 @@ class VideoTexturePlugin {
   // Guards posting against the end of the event loop.
   std::mutex post_mutex_;
   bool shutting_down_ = false;
+  // What a queued frame notice holds weakly: reset first thing in the
+  // destructor (on the user interface's thread, where notices run).
+  std::shared_ptr<VideoTexturePlugin*> alive_;
 };
 
 }  // namespace lumaphore::shell

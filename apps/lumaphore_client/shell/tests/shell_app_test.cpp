@@ -6,8 +6,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "lumaphore/pixel_buffer/pixel_buffer.hpp"
 #include "lumaphore/platform/web_auth/fake.hpp"
 #include "lumaphore/toolkit/testing/qt_environment.hpp"
 #include "shell_app.hpp"
@@ -72,6 +77,42 @@ TEST_F(Shell, LaunchRegistersEverythingInOrderAndStartsTheUserInterface) {
   EXPECT_EQ(activity.ended().size(), 1u);
   shell->will_terminate();
   EXPECT_EQ(activity.ended().size(), 1u);
+}
+
+// What happened at quit, in order, and the engine's answer to the wait.
+std::vector<std::string> g_quit_steps;
+std::int32_t g_sessions_ended = 1;
+std::int32_t wait_for_sessions(std::uint32_t timeout_ms) {
+  g_quit_steps.push_back("wait " + std::to_string(timeout_ms));
+  return g_sessions_ended;
+}
+
+// The quit stops the sessions (the user interface's hook) and then waits,
+// bounded, for the engine's session threads; one still ending is logged.
+TEST_F(Shell, QuitStopsTheSessionsAndThenWaitsForTheEngine) {
+  symbols.define("lumaphore_end_video_sessions", reinterpret_cast<void*>(&wait_for_sessions));
+  const struct {
+    std::int32_t ended;
+    bool logged;
+  } cases[] = {{1, false}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ended);
+    shell = std::make_unique<ShellApp>(ShellServices{
+        activity, opener, registrar, symbols, [this](std::string_view l) { logged.emplace_back(l); }, {"1", "1"}});
+    logged.clear();
+    g_quit_steps.clear();
+    g_sessions_ended = c.ended;
+    g_host = nullptr;
+    shell->launch(&remember_host);
+    ASSERT_NE(g_host, nullptr);
+    g_host->before_quit = [] { g_quit_steps.push_back("stop sessions"); };
+    logged.clear();
+    shell->will_terminate();
+    EXPECT_EQ(g_quit_steps, (std::vector<std::string>{"stop sessions", "wait 5000"}));
+    EXPECT_EQ(logged.size(), c.logged ? 1u : 0u);
+    shell->will_terminate();
+    EXPECT_EQ(g_quit_steps.size(), 2u);
+  }
 }
 
 TEST_F(Shell, TheNoticeCancelsAPendingSignInAndCallbacksComeThroughMessages) {
@@ -175,6 +216,83 @@ TEST_F(Shell, TheSchedulerOutlivesTheShellWhenKeptForTheProcess) {
   g_scheduler->post([&ran] { ran = true; });
   spin_until([&ran] { return ran; });
   EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace lumaphore::shell
+
+namespace lumaphore::shell {
+namespace {
+
+// An engine whose decoding thread streams pictures through the publisher
+// the shell registered, before, during and after the quit.
+struct StreamingEngine {
+  static inline std::atomic<void (*)(LumaphorePixelBuffer*)> publisher{nullptr};
+  static inline std::atomic<int> ended{0};
+  static void register_publisher(void (*p)(LumaphorePixelBuffer*)) { publisher = p; }
+  static std::int32_t end_sessions(std::uint32_t) {
+    ended++;
+    return 1;
+  }
+};
+
+// The user closes the window while the picture streams, again and again:
+// the quit ends the engine's sessions, and nothing the decoding thread
+// reaches (the plug-in, its texture, the scheduler it queues notices on) is
+// freed under it. Under AddressSanitizer a use after free shows here.
+TEST_F(Shell, ClosingTheWindowWhileThePictureStreamsEndsCleanly) {
+  symbols.define("lumaphore_register_texture_publisher", reinterpret_cast<void*>(&StreamingEngine::register_publisher));
+  symbols.define("lumaphore_end_video_sessions", reinterpret_cast<void*>(&StreamingEngine::end_sessions));
+  QApplication::setQuitOnLastWindowClosed(AppDelegate::should_terminate_after_last_window_closed());
+  const auto live_before = pixel_buffer::live_pixel_buffers();
+  constexpr int kRounds = 20;
+  constexpr int kPicturesBeforeClosing = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    StreamingEngine::ended = 0;
+    auto app = std::make_unique<ShellApp>(ShellServices{activity, opener, registrar, symbols, {}, {"1", "1"}});
+    auto quitting = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&app] { app->will_terminate(); });
+    app->launch(nullptr);
+    auto texture = toolkit::MethodChannel(app->messenger(), kVideoTextureChannel).invoke("createTexture");
+
+    std::atomic<bool> decoding{true};
+    std::atomic<int> published{0};
+    std::thread decoder([&] {
+      pixel_buffer::PixelBufferPool pool(32, 16);
+      while (decoding) {
+        if (auto publish = StreamingEngine::publisher.load()) publish(pool.acquire().release());
+        published++;
+        std::this_thread::yield();
+      }
+    });
+    // Closed once the texture is there and pictures stream (their notices
+    // queued in the loop as it ends).
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (texture.is_ready() && published.load() >= kPicturesBeforeClosing) {
+        closer.stop();
+        app->window()->close();
+      }
+    });
+    closer.start(0);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    watchdog.start(20000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    QObject::disconnect(quitting);
+    EXPECT_EQ(StreamingEngine::ended.load(), 1);
+
+    // The program's own end: the shell goes while the decoder still runs.
+    app->keep_scheduler_for_process();
+    app.reset();
+    const int after = published.load();
+    while (published.load() < after + kPicturesBeforeClosing) std::this_thread::yield();
+    decoding = false;
+    decoder.join();
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(pixel_buffer::live_pixel_buffers(), live_before);
 }
 
 }  // namespace

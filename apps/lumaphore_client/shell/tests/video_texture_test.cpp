@@ -204,5 +204,53 @@ TEST_F(VideoTexture, AfterShutDownPicturesAreReleasedAndNothingIsQueued) {
   EXPECT_EQ(orphan.use_count(), 1u);
 }
 
+// The engine keeps calling the publisher after the plug-in is gone, and
+// notices queued before stay in the loop: neither reaches the freed plug-in.
+TEST_F(VideoTexture, APlugInThatGoesLeavesNothingThatReachesIt) {
+  register_plugin(&registry);
+  ASSERT_TRUE(call("createTexture").ok());
+  const auto id = plugin->texture_id();
+  auto source = registry.source(id);  // what a view holds
+  int marks = 0;
+  auto listening = registry.listen(id, [&marks] { marks++; });
+  PixelBuffer shown = publish(8, 6);
+  (void)publish(4, 2);
+  EXPECT_EQ(shown.use_count(), 1u);  // the second replaced it
+
+  plugin.reset();
+  EXPECT_EQ(VideoTexturePlugin::publishes_in_progress(), 0);
+  channels.scheduler.run_microtasks();  // the two queued notices
+  EXPECT_EQ(marks, 0);
+  EXPECT_EQ(Engine::marked, 0);
+
+  // The texture a view still holds keeps its picture and the engine's function.
+  auto frame = source->copy_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width(), 4);
+  EXPECT_EQ(Engine::copied, 1);
+
+  // Later pictures are given back at once and nothing is queued.
+  PixelBuffer late = publish();
+  EXPECT_EQ(late.use_count(), 1u);
+  channels.scheduler.run_microtasks();
+  EXPECT_EQ(marks, 0);
+  EXPECT_EQ(Engine::marked, 0);
+}
+
+// A plug-in replaced by a newer one leaves the publisher to the newer one
+// when it goes.
+TEST_F(VideoTexture, AnEarlierPlugInGoingLeavesTheNewerOneRegistered) {
+  register_plugin(&registry);
+  auto earlier = std::move(plugin);
+  register_plugin(&registry);
+  ASSERT_TRUE(call("createTexture").ok());
+  earlier.reset();
+  PixelBuffer picture = publish();
+  EXPECT_EQ(picture.use_count(), 2u);  // kept by the newer plug-in's texture
+  channels.scheduler.run_microtasks();
+  EXPECT_EQ(Engine::marked, 1);
+  EXPECT_EQ(registry.source(plugin->texture_id())->copy_frame()->data(), picture.data());
+}
+
 }  // namespace
 }  // namespace lumaphore::shell

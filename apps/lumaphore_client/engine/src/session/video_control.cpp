@@ -8,8 +8,10 @@
 // falling between a start's flag and its state write would leave the state
 // `running` with no session behind it.
 
+#include <chrono>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/video_state.hpp"
+#include "lumaphore/engine/quit.h"
 #include "lumaphore/network/link_stats.hpp"
 #include "lumaphore/network/media.hpp"
 #include "media/media.hpp"
@@ -134,3 +137,21 @@ void video_recover() {
 
 }  // namespace api
 }  // namespace lumaphore::engine
+
+extern "C" LUMAPHORE_ENGINE_EXPORT int32_t lumaphore_end_video_sessions(uint32_t timeout_ms) noexcept {
+  using Clock = std::chrono::steady_clock;
+  // How often the count is looked at: small against a session's tear-down.
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  {
+    // The user interface's own stop is an asynchronous call that may not
+    // have run yet: stop here, on the caller's thread.
+    std::lock_guard control(lumaphore::engine::control_mutex());
+    lumaphore::engine::stop_locked();
+  }
+  while (lumaphore::engine::session::live_session_threads() > 0) {
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return 1;
+}

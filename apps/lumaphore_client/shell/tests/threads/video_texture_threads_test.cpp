@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 #include "lumaphore/pixel_buffer/pixel_buffer.hpp"
@@ -58,6 +59,7 @@ void copied() { g_copied++; }
 
 TEST(VideoTextureThreads, AProducerAt1kHzWhileTheViewCopies) {
   const auto live_before = pixel_buffer::live_pixel_buffers();
+  g_marked = 0;  // counted afresh in each repetition
   QueueScheduler main;
   toolkit::Messenger messenger(main);
   toolkit::TextureRegistry registry;
@@ -129,6 +131,65 @@ TEST(VideoTextureThreads, AProducerAt1kHzWhileTheViewCopies) {
     EXPECT_EQ(g_marked.load(), kFrames);
     source.reset();
   }
+  EXPECT_EQ(pixel_buffer::live_pixel_buffers(), live_before);
+}
+
+// The decoding thread keeps publishing while the user interface's thread
+// destroys plug-ins (with their notices still queued) and makes new ones,
+// and a view keeps copying a texture of a plug-in already gone. A plug-in
+// used after it was freed shows here under AddressSanitizer.
+TEST(VideoTextureThreads, PlugInsGoWhileTheDecoderPublishes) {
+  const auto live_before = pixel_buffer::live_pixel_buffers();
+  QueueScheduler main;
+  toolkit::Messenger messenger(main);
+  auto registry_owner = std::make_unique<toolkit::TextureRegistry>();
+  toolkit::TextureRegistry& registry = *registry_owner;
+  platform::symbols::FakeSymbolResolver symbols;
+  symbols.define("lumaphore_register_texture_publisher", reinterpret_cast<void*>(&register_publisher));
+  symbols.define("lumaphore_texture_marked", reinterpret_cast<void*>(&marked));
+  symbols.define("lumaphore_texture_copied", reinterpret_cast<void*>(&copied));
+  toolkit::MethodChannel channel(messenger, kVideoTextureChannel);
+  {
+    VideoTexturePlugin first(main, {});
+    first.register_with(&registry, messenger, symbols);
+  }
+  ASSERT_NE(g_publisher, nullptr);
+
+  std::atomic<bool> producing{true};
+  std::atomic<int> published{0};
+  std::thread decoder([&] {
+    pixel_buffer::PixelBufferPool pool(16, 8);
+    while (producing) {
+      g_publisher(pool.acquire().release());
+      published++;
+      std::this_thread::yield();
+    }
+  });
+
+  constexpr int kRounds = 200;
+  std::shared_ptr<toolkit::TextureSource> kept;  // a view's texture, from a plug-in gone
+  for (int round = 0; round < kRounds; ++round) {
+    auto plugin = std::make_unique<VideoTexturePlugin>(main, nullptr);
+    plugin->register_with(&registry, messenger, symbols);
+    channel.invoke("createTexture");
+    main.run();
+    auto source = registry.source(plugin->texture_id());
+    ASSERT_TRUE(source);
+    // Let a few pictures in; their notices stay queued.
+    const int seen = published.load();
+    while (published.load() < seen + 3) std::this_thread::yield();
+    if (kept) (void)kept->copy_frame();
+    plugin.reset();
+    EXPECT_EQ(VideoTexturePlugin::publishes_in_progress(), 0);
+    main.run();  // notices of the plug-in gone, and of none
+    kept = std::move(source);
+    (void)kept->copy_frame();
+  }
+  producing = false;
+  decoder.join();
+  main.run();
+  kept.reset();
+  registry_owner.reset();  // the textures registered, with their pictures
   EXPECT_EQ(pixel_buffer::live_pixel_buffers(), live_before);
 }
 
