@@ -20,6 +20,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
