@@ -151,9 +151,10 @@ bool DevicesScreen::shown() const { return *alive_ && !leaving_; }
 
 std::vector<DeviceTile*> DevicesScreen::tiles() const {
   std::vector<DeviceTile*> out;
-  if (!body_) return out;
-  for (auto* widget : body_->findChildren<QWidget*>(QStringLiteral("device-tile"))) {
-    if (auto* tile = dynamic_cast<DeviceTile*>(widget)) out.push_back(tile);
+  if (!body_ || body_ != list_.scroll) return out;
+  // In the order shown.
+  for (int i = 0; i < list_.tiles->count(); ++i) {
+    if (auto* tile = dynamic_cast<DeviceTile*>(list_.tiles->itemAt(i)->widget())) out.push_back(tile);
   }
   return out;
 }
