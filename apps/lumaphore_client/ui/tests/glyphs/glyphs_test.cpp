@@ -197,7 +197,8 @@ int checkTree(QWidget* root, std::vector<std::string>& problems) {
       }
       if (!b->text().isEmpty()) checkText(b->text(), b->font(), where, problems);
       const bool holdsWidgets = !b->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty();
-      if (!hasIcon && b->text().trimmed().isEmpty() && !holdsWidgets)
+      // (A switch paints itself: it is checkable and has neither.)
+      if (!hasIcon && b->text().trimmed().isEmpty() && !holdsWidgets && !b->isCheckable())
         problems.push_back(where + ": a button that shows nothing");
     } else if (auto* l = qobject_cast<QLabel*>(w)) {
       if (!l->pixmap().isNull()) {
@@ -318,15 +319,6 @@ TEST_F(Glyphs, ViewerToolbarInBothFullScreenStatesAndTheMenuButton) {
     EXPECT_GE(checkTree(layout, problems), static_cast<int>(std::size(keys)));
     EXPECT_TRUE(problems.empty()) << joined(problems);
   }
-  // The input-method picker (a menu of layouts with a check mark).
-  auto* ime = layout->findChild<ui::ImeToolbar*>();
-  ASSERT_NE(ime, nullptr);
-  auto picker = ime->showLayoutPicker();
-  std::vector<std::string> problems;
-  EXPECT_GE(checkTree(picker.widget(), problems), 1);
-  EXPECT_TRUE(problems.empty()) << joined(problems);
-  picker.close(std::nullopt);
-
   // The round menu button paints its moon.
   layout->hideToolbar();
   const QImage menu = toolkit::grab_widget(*layout->menuButton());

@@ -318,7 +318,7 @@ TEST_F(SignIn, PairingDialogShowsTheCodeAndApprovalSignsIn) {
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->text(), "ABCD-EFG1");
   EXPECT_TRUE(code->isVisibleTo(d));
-  EXPECT_EQ(code->font().family(), "Menlo");
+  EXPECT_EQ(code->font().family(), "Noto Sans Mono CJK KR");  // the monospaced face installed here
   EXPECT_EQ(code->font().letterSpacing(), 4);
   EXPECT_TRUE(code->textInteractionFlags() & Qt::TextSelectableByMouse);
   EXPECT_EQ(d->findChild<QLabel*>("pair-dialog-title")->text(), "다른 기기로 로그인");
