@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "lumaphore/ui/icons.hpp"
 #include "lumaphore/ui/theme.hpp"
 
 namespace lumaphore::ui {
@@ -157,9 +158,8 @@ toolkit::Overlay<QString> ImeToolbar::showLayoutPicker() {
     line->addSpacing(16);
     line->addWidget(name, 1);
     if (layout == layout_) {
-      auto* check = new QLabel(QStringLiteral("✓"));
+      auto* check = icons::label(icons::check(c.primary));
       check->setObjectName(QStringLiteral("ime-picker-check"));
-      check->setStyleSheet(QStringLiteral("color: %1;").arg(c.primary.name()));
       line->addWidget(check);
     }
     button->setMinimumHeight(48);

@@ -60,6 +60,7 @@ LumoScaffold::LumoScaffold(std::optional<QString> title, QList<QWidget*> actions
     auto* bar = new QHBoxLayout(app_bar_);
     bar->setContentsMargins(16, 8, 8, 8);
     auto* label = new QLabel(title.value_or(QString()));
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QStringLiteral("lumo-app-bar-title"));
     QFont f = label->font();
     f.setPointSizeF(f.pointSizeF() * 1.3);
@@ -133,6 +134,7 @@ LumoHeading::LumoHeading(const QString& title, std::optional<QString> subtitle, 
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   title_ = new QLabel(title);
+  title_->setTextFormat(Qt::PlainText);
   title_->setObjectName(QStringLiteral("lumo-heading-title"));
   title_->setAlignment(Qt::AlignCenter);
   title_->setWordWrap(true);
@@ -175,12 +177,23 @@ LumoIconBox::LumoIconBox(const QString& icon, QColor color, QWidget* parent)
   setFixedSize(44, 44);
 }
 
+LumoIconBox::LumoIconBox(const QIcon& icon, QColor color, QWidget* parent)
+    : QWidget(parent), drawn_(icon), color_(color) {
+  setObjectName(QStringLiteral("lumo-icon-box"));
+  setFixedSize(44, 44);
+}
+
 void LumoIconBox::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   p.setBrush(withOpacity(color_, 0.14));
   p.drawRoundedRect(rect(), 12, 12);
+  if (!drawn_.isNull()) {
+    constexpr int kIcon = 24;
+    drawn_.paint(&p, QRect((width() - kIcon) / 2, (height() - kIcon) / 2, kIcon, kIcon));
+    return;
+  }
   QFont f = font();
   f.setPixelSize(22);
   p.setFont(f);

@@ -2,6 +2,8 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
@@ -11,14 +13,40 @@
 
 namespace lumaphore::toolkit {
 
+namespace {
+
+// The back arrow, drawn in the button's text colour (no font needed).
+QIcon backArrow(const QColor& color) {
+  QIcon icon;
+  for (const int scale : {1, 2}) {
+    QPixmap pixmap(20 * scale, 20 * scale);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    p.setPen(QPen(color, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(16, 10), QPointF(4, 10));
+    p.drawPolyline(QPolygonF{{9, 5}, {4, 10}, {9, 15}});
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+}  // namespace
+
 LicensePage::LicensePage(const LicenseRegistry& registry, const QString& application_name,
                          std::optional<QString> version, QWidget* parent)
     : QWidget(parent), packages_(registry.packages()) {
   setObjectName(QStringLiteral("license-page"));
   auto* layout = new QVBoxLayout(this);
 
-  auto* back = new QPushButton(QStringLiteral("←"), this);
+  auto* back = new QPushButton(this);
   back->setObjectName(QStringLiteral("license-back"));
+  back->setIcon(backArrow(palette().color(QPalette::ButtonText)));
+  back->setIconSize(QSize(20, 20));
+  back->setToolTip(QStringLiteral("뒤로"));
+  back->setAccessibleName(QStringLiteral("뒤로"));
   back->setFlat(true);
   connect(back, &QPushButton::clicked, this, [this] {
     if (auto* stack = PageStack::of(this)) stack->pop();

@@ -27,6 +27,7 @@ SnackBars* SnackBars::of(QWidget* widget) {
 void SnackBars::show(const QString& text, Duration duration) {
   hide();
   auto* label = new QLabel(text, window_);
+  label->setTextFormat(Qt::PlainText);  // notices carry error texts and device names
   label->setObjectName(QStringLiteral("snack-bar"));
   label->setWordWrap(true);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -2,12 +2,72 @@
 
 #include "identity/identity_session.hpp"
 
+#include <cstdint>
+#include <mutex>
+#include <set>
+
 namespace lumaphore::engine::api::identity {
 
 namespace {
 
 // The suffix of the viewer's keychain service ("Lumaphore.client").
 constexpr std::string_view kTokenStorageSuffix = "client";
+
+class AbsenceMemo final : public idlib::TokenStorage {
+ public:
+  explicit AbsenceMemo(std::shared_ptr<idlib::TokenStorage> inner) : inner_(std::move(inner)) {}
+
+  Result<std::optional<std::string>, IdentityError> get(std::string_view key) override {
+    std::uint64_t writes_before = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (absent_.count(key) != 0) return std::optional<std::string>{};
+      writes_before = writes_;
+    }
+    auto value = inner_->get(key);
+    if (value.ok() && !value.value()) {
+      std::lock_guard lock(mutex_);
+      // A write that finished meanwhile knows better than this read.
+      if (writes_ == writes_before) absent_.insert(std::string(key));
+    }
+    return value;
+  }
+  Result<void, IdentityError> set(std::string_view key, std::string_view value) override {
+    auto r = inner_->set(key, value);
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    // Also after a failure: whether the value is there is not known now.
+    absent_.erase(std::string(key));
+    return r;
+  }
+  Result<void, IdentityError> remove(std::string_view key) override {
+    auto r = inner_->remove(key);
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (r.ok()) {
+      absent_.insert(std::string(key));
+    } else {
+      absent_.erase(std::string(key));
+    }
+    return r;
+  }
+  Result<void, IdentityError> clear_all() override {
+    auto r = inner_->clear_all();
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    absent_.clear();
+    if (r.ok()) {
+      for (std::string_view key : idlib::kStoredKeys) absent_.insert(std::string(key));
+    }
+    return r;
+  }
+
+ private:
+  std::shared_ptr<idlib::TokenStorage> inner_;
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> absent_;
+  std::uint64_t writes_ = 0;
+};
 
 class AuthIdentitySession final : public IdentitySession {
  public:
@@ -85,8 +145,13 @@ class AuthIdentitySession final : public IdentitySession {
 
 }  // namespace
 
+std::shared_ptr<idlib::TokenStorage> remember_absent_values(std::shared_ptr<idlib::TokenStorage> inner) {
+  return std::make_shared<AbsenceMemo>(std::move(inner));
+}
+
 std::shared_ptr<IdentitySession> make_real_session(std::string_view base) {
-  return wrap_auth_session(idlib::AuthSession(base, idlib::app_token_storage(kTokenStorageSuffix)));
+  return wrap_auth_session(
+      idlib::AuthSession(base, remember_absent_values(idlib::app_token_storage(kTokenStorageSuffix))));
 }
 
 std::shared_ptr<IdentitySession> wrap_auth_session(idlib::AuthSession session) {

@@ -83,8 +83,18 @@ class IdentitySession {
 
 // The real session on the identity library: the coordinator client for
 // `base` (standard HTTP settings) and the process token storage of the
-// viewer, "Lumaphore.client" in the user's secret store.
+// viewer, "Lumaphore.client" in the user's secret store, behind
+// remember_absent_values.
 std::shared_ptr<IdentitySession> make_real_session(std::string_view base);
+
+// `inner`, remembering also which keys it found absent. The user interface
+// reads the stored account (is_logged_in, stored_email, local_device_id) on
+// its own thread, at every device-list refresh and after each sign-in
+// change; the token storage's cache keeps only values that exist, so a
+// signed-out account or an unregistered device would otherwise cost a
+// keychain round trip each time. Every write of this process goes through
+// here and updates what is remembered; a failed clear forgets it all.
+std::shared_ptr<idlib::TokenStorage> remember_absent_values(std::shared_ptr<idlib::TokenStorage> inner);
 // The same over a given library session (tests: other storage, clock or
 // HTTP settings).
 std::shared_ptr<IdentitySession> wrap_auth_session(idlib::AuthSession session);

@@ -188,5 +188,57 @@ TEST_F(IdentityOnCoordinator, RelayIdentityAndCredentials) {
   EXPECT_EQ(log_count("TURN credentials"), 0u) << log_text();
 }
 
+// The stored-account readers the user interface calls on its thread ask the
+// keychain once per key: absent values are remembered as well as present
+// ones, and the process's own writes keep what is remembered true.
+TEST_F(IdentityOnCoordinator, StoredAccountReadersAskTheKeychainOncePerKey) {
+  auto remembered = ident::remember_absent_values(storage_);
+  ident::detail::reset_shared_session([this, remembered](std::string_view base) {
+    return ident::wrap_auth_session(idlib::AuthSession(idlib::CoordinatorClient(base), remembered, clock_));
+  });
+  const auto gets = [this](std::string_view key) {
+    size_t n = 0;
+    for (const auto& c : secrets_->calls())
+      n += (c.op == keychain::MemorySecretStore::Op::Get && c.account == idlib::KeyringTokenStorage::account_of(key));
+    return n;
+  };
+  const auto readAll = [this] {
+    for (int i = 0; i < 3; ++i) {
+      (void)api::is_logged_in(base());
+      (void)api::stored_email(base());
+      (void)api::local_device_id(base());
+    }
+  };
+  // Signed out, nothing registered: three refreshes, one read of each key.
+  readAll();
+  EXPECT_FALSE(api::is_logged_in(base()));
+  EXPECT_EQ(gets(idlib::keys::kRefreshToken), 1u);
+  EXPECT_EQ(gets(idlib::keys::kEmail), 1u);
+  EXPECT_EQ(gets(idlib::keys::kDeviceId), 1u);
+
+  // A sign-in of this process is seen at once, without reading again.
+  auto google = api::google_web_sign_in_start(std::nullopt, base()).value();
+  const std::string callback = fake_.browse(google.authorize_url, "web@example.com");
+  ASSERT_TRUE(api::login_with_google_web(callback, google.code_verifier, base()).value());
+  EXPECT_TRUE(api::is_logged_in(base()));
+  EXPECT_EQ(api::stored_email(base()), std::optional<std::string>("web@example.com"));
+  readAll();
+  EXPECT_EQ(gets(idlib::keys::kRefreshToken), 1u);
+  EXPECT_EQ(gets(idlib::keys::kEmail), 1u);
+
+  // Signing out likewise.
+  ASSERT_TRUE(api::logout(base()).ok());
+  EXPECT_FALSE(api::is_logged_in(base()));
+  EXPECT_EQ(api::stored_email(base()), std::nullopt);
+  EXPECT_EQ(gets(idlib::keys::kRefreshToken), 1u);
+
+  // A failed clear leaves nothing known: the next read asks the keychain.
+  put(idlib::keys::kRefreshToken, "r");
+  secrets_->fail(keychain::MemorySecretStore::Op::Remove, "account:access_token", "denied", 1);
+  EXPECT_FALSE(api::logout(base()).ok());
+  EXPECT_TRUE(api::is_logged_in(base()));
+  EXPECT_EQ(gets(idlib::keys::kRefreshToken), 2u);
+}
+
 }  // namespace
 }  // namespace lumaphore::engine::testing

@@ -4,6 +4,7 @@
 // centred body column, heading, footnote, icon box and status pill.
 
 #include <QColor>
+#include <QIcon>
 #include <QLabel>
 #include <QList>
 #include <QPointF>
@@ -84,17 +85,22 @@ class LumoFootnote : public QLabel {
   explicit LumoFootnote(const QString& text, QWidget* parent = nullptr);
 };
 
-// 44 × 44, corner radius 12, the colour at 14 % behind an icon glyph in the colour.
+// 44 × 44, corner radius 12, the colour at 14 % behind an icon in the colour
+// (a drawn icon, or a glyph of text).
 class LumoIconBox : public QWidget {
  public:
   LumoIconBox(const QString& icon, QColor color, QWidget* parent = nullptr);
+  // `icon` is drawn as it is, at 24 × 24: paint it in `color`.
+  LumoIconBox(const QIcon& icon, QColor color, QWidget* parent = nullptr);
   QSize sizeHint() const override { return {44, 44}; }
+  const QIcon& icon() const { return drawn_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   QString icon_;
+  QIcon drawn_;
   QColor color_;
 };
 

@@ -72,6 +72,7 @@ LoginScreen::LoginScreen(AuthEnv env, std::function<void()> onSignedIn, QWidget*
   progress_->hide();
 
   error_ = new QLabel;
+  error_->setTextFormat(Qt::PlainText);  // an engine's or a web callback's text, never markup
   error_->setObjectName(QStringLiteral("sign-in-error"));
   error_->setAlignment(Qt::AlignCenter);
   error_->setWordWrap(true);

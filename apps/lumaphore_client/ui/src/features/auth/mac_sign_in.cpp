@@ -130,10 +130,12 @@ PairCodeDialog::PairCodeDialog(toolkit::Scheduler& scheduler, std::string coordi
   column->addWidget(instruction);
 
   code_ = new QLabel;
+  code_->setTextFormat(Qt::PlainText);
   code_->setObjectName(QStringLiteral("pair-code"));
   code_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   code_->setAlignment(Qt::AlignCenter);
-  QFont mono(QStringLiteral("Menlo"));
+  // The monospaced face of the installed CJK family.
+  QFont mono(QStringLiteral("Noto Sans Mono CJK KR"));
   mono.setStyleHint(QFont::Monospace);
   mono.setPixelSize(32);
   mono.setWeight(QFont::DemiBold);
@@ -150,6 +152,7 @@ PairCodeDialog::PairCodeDialog(toolkit::Scheduler& scheduler, std::string coordi
   column->addWidget(progress_);
 
   errorLabel_ = new QLabel;
+  errorLabel_->setTextFormat(Qt::PlainText);
   errorLabel_->setObjectName(QStringLiteral("pair-error"));
   errorLabel_->setWordWrap(true);
   errorLabel_->setAlignment(Qt::AlignCenter);

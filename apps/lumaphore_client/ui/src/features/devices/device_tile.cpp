@@ -8,20 +8,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "lumaphore/ui/icons.hpp"
 #include "lumaphore/ui/layout.hpp"
 #include "lumaphore/ui/spinner.hpp"
 #include "lumaphore/ui/theme.hpp"
 
 namespace lumaphore::app {
 
-QString platformIcon(const std::string& platform) {
-  if (platform == "macos") return QStringLiteral("⌘");
-  if (platform == "windows") return QStringLiteral("⊞");
-  if (platform == "linux") return QStringLiteral("▣");
-  if (platform == "ios") return QStringLiteral("▯");
-  if (platform == "android") return QStringLiteral("◘");
-  return QStringLiteral("◫");
-}
+QString platformIcon(const std::string& platform) { return QString::fromLatin1(ui::icons::platformIconName(platform)); }
 
 QString platformLabel(const std::string& platform) {
   if (platform == "macos") return QStringLiteral("Mac");
@@ -32,6 +26,7 @@ QString platformLabel(const std::string& platform) {
 
 QLabel* listText(const QString& text, const char* key, int pixelSize, QFont::Weight weight, const QColor& color) {
   auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);  // names come from other devices
   label->setObjectName(QString::fromLatin1(key));
   QFont f = label->font();
   f.setPixelSize(pixelSize);
@@ -68,8 +63,8 @@ DeviceTile::DeviceTile(engine::DeviceDto device, std::function<void()> onConnect
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(16, 12, 8, 12);
   row->setSpacing(14);
-  row->addWidget(new ui::LumoIconBox(platformIcon(device_.platform),
-                                     device_.online ? colors.primary : colors.secondary));
+  const QColor tint = device_.online ? colors.primary : colors.secondary;
+  row->addWidget(new ui::LumoIconBox(ui::icons::platform(device_.platform, tint), tint));
 
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
@@ -88,11 +83,13 @@ DeviceTile::DeviceTile(engine::DeviceDto device, std::function<void()> onConnect
 
   menuButton_ = new QToolButton;
   menuButton_->setObjectName(QStringLiteral("device-menu"));
-  menuButton_->setText(QStringLiteral("⋮"));
+  menuButton_->setIcon(ui::icons::moreVert(colors.onSurfaceVariant));
+  menuButton_->setIconSize(QSize(ui::icons::kSize, ui::icons::kSize));
+  menuButton_->setToolTip(QStringLiteral("더 보기"));
+  menuButton_->setAccessibleName(QStringLiteral("더 보기"));
   menuButton_->setAutoRaise(true);
   menuButton_->setStyleSheet(
-      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; font-size: 18px; padding: 6px; }")
-          .arg(colors.onSurfaceVariant.name()));
+      QStringLiteral("QToolButton { background: transparent; border: none; padding: 6px; }"));
   menu_ = new QMenu(menuButton_);
   menu_->setObjectName(QStringLiteral("device-menu-popup"));
   QAction* revoke = menu_->addAction(QStringLiteral("기기 연결 해제"));

@@ -22,6 +22,7 @@
 #include "lumaphore/toolkit/pages.hpp"
 #include "lumaphore/toolkit/providers.hpp"
 #include "lumaphore/toolkit/snack_bar.hpp"
+#include "lumaphore/ui/icons.hpp"
 #include "lumaphore/ui/layout.hpp"
 #include "lumaphore/ui/mark.hpp"
 #include "lumaphore/ui/spinner.hpp"
@@ -39,18 +40,24 @@ bool gone(const std::weak_ptr<bool>& alive) {
   return !a || !*a;
 }
 
-QToolButton* appBarButton(const char* key, const QString& glyph, const QString& tooltip) {
+QToolButton* appBarButton(const char* key, QIcon (*icon)(const QColor&), const QString& tooltip) {
   auto* b = new QToolButton;
   b->setObjectName(QString::fromLatin1(key));
-  b->setText(glyph);
+  const auto& theme = ui::lumaphoreTheme();
+  QIcon drawn = icon(theme.appBarForeground);
+  // Disabled (the refresh while loading): the same icon, faded.
+  for (const QSize size : drawn.availableSizes()) {
+    drawn.addPixmap(icon(ui::withOpacity(theme.appBarForeground, 0.38)).pixmap(size), QIcon::Disabled);
+  }
+  b->setIcon(drawn);
+  b->setIconSize(QSize(22, 22));
   b->setToolTip(tooltip);
   b->setAccessibleName(tooltip);
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
   b->setStyleSheet(QStringLiteral(
-      "QToolButton { color: #EEF0F7; background: transparent; border: none; font-size: 20px; padding: 8px; }"
-      "QToolButton:hover { background: rgba(238, 240, 247, 0.08); border-radius: 18px; }"
-      "QToolButton:disabled { color: rgba(238, 240, 247, 0.38); }"));
+      "QToolButton { background: transparent; border: none; padding: 8px; }"
+      "QToolButton:hover { background: rgba(238, 240, 247, 0.08); border-radius: 18px; }"));
   return b;
 }
 
@@ -100,9 +107,9 @@ DevicesScreen::DevicesScreen(DevicesEnv env, std::function<void()> onSignedOut, 
   setObjectName(QStringLiteral("devices-screen"));
   setFocusPolicy(Qt::StrongFocus);
 
-  refresh_ = appBarButton("refresh-devices", QStringLiteral("↻"), QStringLiteral("새로고침"));
-  settings_ = appBarButton("open-settings", QStringLiteral("⚙"), QStringLiteral("설정"));
-  logout_ = appBarButton("sign-out", QStringLiteral("⇥"), QStringLiteral("로그아웃"));
+  refresh_ = appBarButton("refresh-devices", ui::icons::refresh, QStringLiteral("새로고침"));
+  settings_ = appBarButton("open-settings", ui::icons::settings, QStringLiteral("설정"));
+  logout_ = appBarButton("sign-out", ui::icons::logout, QStringLiteral("로그아웃"));
   connect(refresh_, &QToolButton::clicked, this, [this] { (void)refresh(false); });
   connect(settings_, &QToolButton::clicked, this, [this] { openSettings(); });
   connect(logout_, &QToolButton::clicked, this, [this] { (void)logout(); });
@@ -144,9 +151,10 @@ bool DevicesScreen::shown() const { return *alive_ && !leaving_; }
 
 std::vector<DeviceTile*> DevicesScreen::tiles() const {
   std::vector<DeviceTile*> out;
-  if (!body_) return out;
-  for (auto* widget : body_->findChildren<QWidget*>(QStringLiteral("device-tile"))) {
-    if (auto* tile = dynamic_cast<DeviceTile*>(widget)) out.push_back(tile);
+  if (!body_ || body_ != list_.scroll) return out;
+  // In the order shown.
+  for (int i = 0; i < list_.tiles->count(); ++i) {
+    if (auto* tile = dynamic_cast<DeviceTile*>(list_.tiles->itemAt(i)->widget())) out.push_back(tile);
   }
   return out;
 }
@@ -317,6 +325,7 @@ void DevicesScreen::rebuild() {
   refresh_->setEnabled(!loading_);
   QWidget* next;
   if (loading_ && !hosts_) {
+    if (body_ && body_->objectName() == QLatin1String("devices-loading")) return;
     next = new QWidget;
     next->setObjectName(QStringLiteral("devices-loading"));
     auto* l = new QVBoxLayout(next);
@@ -325,6 +334,11 @@ void DevicesScreen::rebuild() {
     l->addStretch(1);
   } else if (error_ && (!hosts_ || hosts_->empty())) {
     next = buildError();
+  } else if (body_ && body_ == list_.scroll) {
+    // The list stays: its scroll position, an open menu and a press on a
+    // tile survive a refresh; only what changed is replaced.
+    updateList();
+    return;
   } else {
     next = buildList();
   }
@@ -374,30 +388,66 @@ QWidget* DevicesScreen::buildList() {
   column->setSpacing(10);
 
   column->addWidget(listText(QStringLiteral("내 기기"), "devices-title", 22, QFont::Bold, colors.onSurface));
-  const auto& email = env_.providers->get(authEmailProvider).state();
-  if (email.has_data() && *email.data) {
-    column->addWidget(listText(QString::fromStdString(**email.data), "account-email", 13, QFont::Normal,
-                               colors.onSurfaceVariant));
-  }
+  list_.email = listText(QString(), "account-email", 13, QFont::Normal, colors.onSurfaceVariant);
+  column->addWidget(list_.email);
   column->addSpacing(6);
+
+  list_.empty = new QWidget;
+  list_.empty->setObjectName(QStringLiteral("devices-empty"));
+  auto* l = new QVBoxLayout(list_.empty);
+  l->setSpacing(14);
+  l->setContentsMargins(0, 24, 0, 24);
+  l->addWidget(new ui::LumaphoreMark(96, true), 0, Qt::AlignHCenter);
+  l->addWidget(new ui::LumoHeading(QStringLiteral("연결할 Mac이 없어요"),
+                                   QStringLiteral("Mac에 Lumaphore Host를 설치하고\n같은 Apple 계정으로 로그인하면 여기에 "
+                                                  "나타납니다.")));
+  column->addWidget(list_.empty);
+  auto* tiles = new QWidget;
+  tiles->setObjectName(QStringLiteral("devices-tiles"));
+  list_.tiles = new QVBoxLayout(tiles);
+  list_.tiles->setContentsMargins(0, 0, 0, 0);
+  list_.tiles->setSpacing(10);
+  column->addWidget(tiles);
+  column->addSpacing(12);
+  auto* footnote = new ui::LumoFootnote(
+      QStringLiteral("실행 중인 Lumaphore Host만 표시됩니다.\nMac을 탭하면 연결됩니다. 처음 연결할 때는 Mac에서 승인해 "
+                     "주세요.\n[한/영] 버튼으로 Mac 입력 소스를 전환하세요."));
+  footnote->setObjectName(QStringLiteral("devices-footnote"));
+  column->addWidget(footnote);
+  column->addStretch(1);
+  scroll->setWidget(content);
+  list_.scroll = scroll;
+  updateList();
+  return scroll;
+}
+
+void DevicesScreen::updateList() {
+  const auto& email = env_.providers->get(authEmailProvider).state();
+  const bool hasEmail = email.has_data() && *email.data;
+  list_.email->setText(hasEmail ? QString::fromStdString(**email.data) : QString());
+  list_.email->setVisible(hasEmail);
 
   const std::vector<engine::DeviceDto> none;
   const auto& hosts = hosts_ ? *hosts_ : none;
-  if (hosts.empty()) {
-    auto* empty = new QWidget;
-    empty->setObjectName(QStringLiteral("devices-empty"));
-    auto* l = new QVBoxLayout(empty);
-    l->setSpacing(14);
-    l->setContentsMargins(0, 24, 0, 24);
-    l->addWidget(new ui::LumaphoreMark(96, true), 0, Qt::AlignHCenter);
-    l->addWidget(new ui::LumoHeading(QStringLiteral("연결할 Mac이 없어요"),
-                                     QStringLiteral("Mac에 Lumaphore Host를 설치하고\n같은 Apple 계정으로 로그인하면 여기에 "
-                                                    "나타납니다.")));
-    column->addWidget(empty);
+  list_.empty->setVisible(hosts.empty());
+
+  // Tiles whose device and state are unchanged stay as they are.
+  std::vector<DeviceTile*> current;
+  for (int i = 0; i < list_.tiles->count(); ++i) {
+    if (auto* tile = dynamic_cast<DeviceTile*>(list_.tiles->itemAt(i)->widget())) current.push_back(tile);
   }
   std::weak_ptr<bool> alive = alive_;
+  std::vector<DeviceTile*> next;
   for (const auto& host : hosts) {
     const bool connecting = connecting_ == host.device_id;
+    auto same = std::find_if(current.begin(), current.end(), [&](DeviceTile* t) {
+      return t != nullptr && t->device() == host && t->connecting() == connecting;
+    });
+    if (same != current.end()) {
+      next.push_back(*same);
+      *same = nullptr;
+      continue;
+    }
     std::function<void()> onConnect;
     if (host.online) {
       onConnect = [this, alive, host] {
@@ -407,17 +457,21 @@ QWidget* DevicesScreen::buildList() {
     auto onRevoke = [this, alive, host] {
       if (!gone(alive)) (void)revoke(host);
     };
-    column->addWidget(new DeviceTile(host, std::move(onConnect), std::move(onRevoke), connecting));
+    next.push_back(new DeviceTile(host, std::move(onConnect), std::move(onRevoke), connecting));
   }
-  column->addSpacing(12);
-  auto* footnote = new ui::LumoFootnote(
-      QStringLiteral("실행 중인 Lumaphore Host만 표시됩니다.\nMac을 탭하면 연결됩니다. 처음 연결할 때는 Mac에서 승인해 "
-                     "주세요.\n[한/영] 버튼으로 Mac 입력 소스를 전환하세요."));
-  footnote->setObjectName(QStringLiteral("devices-footnote"));
-  column->addWidget(footnote);
-  column->addStretch(1);
-  scroll->setWidget(content);
-  return scroll;
+  while (QLayoutItem* item = list_.tiles->takeAt(0)) delete item;
+  for (DeviceTile* stale : current) {
+    if (stale == nullptr) continue;
+    // It may hold the tap that led here: it goes once control is back in
+    // the event loop.
+    stale->hide();
+    stale->setParent(nullptr);
+    stale->deleteLater();
+  }
+  for (DeviceTile* tile : next) {
+    list_.tiles->addWidget(tile);
+    tile->show();
+  }
 }
 
 }  // namespace lumaphore::app

@@ -124,6 +124,7 @@ constexpr const char* kTermsUrl = "https://lumaphore.net/terms";
 
 QLabel* mutedText(const QString& text, int pixelSize, const QColor& color) {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   l->setStyleSheet(
       QStringLiteral("color: %1; font-size: %2px; background: transparent;").arg(color.name()).arg(pixelSize));
@@ -596,10 +597,12 @@ SettingsScreen::SettingsScreen(SettingsEnv env, QWidget* parent) : QWidget(paren
 
   auto* back = new QToolButton;
   back->setObjectName(QStringLiteral("settings-back"));
-  back->setText(QStringLiteral("←"));
+  back->setIcon(icons::arrowBack(ui::lumaphoreTheme().appBarForeground));
+  back->setIconSize(QSize(22, 22));
   back->setToolTip(QStringLiteral("뒤로"));
+  back->setAccessibleName(QStringLiteral("뒤로"));
   back->setAutoRaise(true);
-  back->setStyleSheet(QStringLiteral("QToolButton { color: #EEF0F7; font-size: 20px; padding: 4px 10px; }"));
+  back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 4px 10px; }"));
   connect(back, &QToolButton::clicked, this, [this] {
     if (auto* stack = toolkit::PageStack::of(this)) stack->pop();
   });

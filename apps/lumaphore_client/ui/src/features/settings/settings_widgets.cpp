@@ -38,12 +38,14 @@ ListTile::ListTile(const QIcon& leading, const QString& title, const QString& su
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   title_ = new QLabel(title);
+  title_->setTextFormat(Qt::PlainText);
   title_->setObjectName(QStringLiteral("tile-title"));
   title_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; background: transparent;")
                             .arg(colors().onSurface.name()));
   texts->addWidget(title_);
   if (!subtitle.isEmpty()) {
     subtitle_ = new QLabel(subtitle);
+    subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setObjectName(QStringLiteral("tile-subtitle"));
     subtitle_->setWordWrap(true);
     subtitle_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; background: transparent;")

@@ -171,6 +171,16 @@ void paintHostCursor(QPainter& painter, const HostCursor& cursor, QSizeF area) {
   painter.restore();
 }
 
+QRect hostCursorBounds(const HostCursor& cursor, QSizeF area) {
+  const auto position = cursor.position();
+  if (!position) return {};
+  const QPointF point(position->x() * area.width(), position->y() * area.height());
+  // The fallback arrow spans (0, 0)..(12.5, 19) from its tip, plus its stroke.
+  const QRectF drawn = cursor.image() ? QRectF(point - cursor.hotspot(), cursor.size())
+                                      : QRectF(point, QSizeF(12.5, 19));
+  return drawn.toAlignedRect().adjusted(-2, -2, 2, 2);
+}
+
 HostCursorOverlay::HostCursorOverlay(HostCursor& cursor, QWidget* parent) : QWidget(parent), cursor_(nullptr) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
@@ -181,13 +191,34 @@ HostCursorOverlay::HostCursorOverlay(HostCursor& cursor, QWidget* parent) : QWid
 void HostCursorOverlay::setModel(HostCursor& cursor) {
   if (cursor_ == &cursor) return;
   cursor_ = &cursor;
-  subscription_ = cursor.listen([this] { update(); });
+  subscription_ = cursor.listen([this] { cursorChanged(); });
+  painted_ = hostCursorBounds(*cursor_, QSizeF(size()));
   update();
+}
+
+void HostCursorOverlay::cursorChanged() {
+  const QRect now = hostCursorBounds(*cursor_, QSizeF(size()));
+  if (now == painted_) {
+    if (!now.isEmpty()) update(now);  // a new shape at the same place
+    return;
+  }
+  if (!painted_.isEmpty()) update(painted_);
+  if (!now.isEmpty()) update(now);
+  painted_ = now;
+}
+
+void HostCursorOverlay::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  painted_ = hostCursorBounds(*cursor_, QSizeF(size()));
 }
 
 void HostCursorOverlay::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paintHostCursor(painter, *cursor_, QSizeF(size()));
+  // Which position wins may change with time alone (the local pointer's
+  // 300 ms): the next change then clears wherever the pointer was drawn.
+  const QRect drawn = hostCursorBounds(*cursor_, QSizeF(size()));
+  if (!drawn.isEmpty()) painted_ = painted_.isEmpty() ? drawn : painted_.united(drawn);
 }
 
 }  // namespace lumaphore::app

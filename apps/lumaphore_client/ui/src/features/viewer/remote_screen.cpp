@@ -1,9 +1,11 @@
 #include "lumaphore/app/features/viewer/remote_screen.hpp"
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -220,6 +222,82 @@ std::vector<std::string> statsLines(std::optional<std::int64_t> fps, const Stats
   return lines;
 }
 
+TabularText::TabularText(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void TabularText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+namespace {
+
+bool isTabularDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+qreal digitCell(const QFontMetricsF& m) {
+  qreal widest = 0;
+  for (char d = '0'; d <= '9'; ++d) widest = std::max(widest, m.horizontalAdvance(QLatin1Char(d)));
+  return widest;
+}
+
+// Calls `run(text, x, width, digit)` for each run of non-digits and for each
+// digit of `line`, left to right; returns the line's width.
+template <typename Run>
+qreal layOutTabular(const QString& line, const QFontMetricsF& m, Run&& run) {
+  const qreal cell = digitCell(m);
+  qreal x = 0;
+  qsizetype start = 0;
+  const auto flush = [&](qsizetype end) {
+    if (end <= start) return;
+    const QString part = line.mid(start, end - start);
+    const qreal w = m.horizontalAdvance(part);
+    run(part, x, w, false);
+    x += w;
+  };
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    if (!isTabularDigit(line[i])) continue;
+    flush(i);
+    run(QString(line[i]), x, cell, true);
+    x += cell;
+    start = i + 1;
+  }
+  flush(line.size());
+  return x;
+}
+
+}  // namespace
+
+qreal TabularText::lineWidth(const QString& line) const {
+  return layOutTabular(line, QFontMetricsF(font()), [](const QString&, qreal, qreal, bool) {});
+}
+
+QSize TabularText::sizeHint() const {
+  const QFontMetricsF m(font());
+  qreal width = 0;
+  const QStringList lines = text_.split(QLatin1Char('\n'));
+  for (const QString& line : lines) width = std::max(width, lineWidth(line));
+  return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(m.lineSpacing() * lines.size()))};
+}
+
+void TabularText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(palette().color(QPalette::WindowText));
+  const QFontMetricsF m(font());
+  qreal y = m.ascent();
+  for (const QString& line : text_.split(QLatin1Char('\n'))) {
+    layOutTabular(line, m, [&](const QString& part, qreal x, qreal width, bool digit) {
+      const qreal inset = digit ? (width - m.horizontalAdvance(part)) / 2 : 0;
+      p.drawText(QPointF(x + inset, y), part);
+    });
+    y += m.lineSpacing();
+  }
+}
+
 ConnectionStatsOverlay::ConnectionStatsOverlay(toolkit::Scheduler& scheduler, std::function<StatsReading()> reader,
                                                QWidget* parent)
     : QWidget(parent), reader_(std::move(reader)) {
@@ -227,11 +305,14 @@ ConnectionStatsOverlay::ConnectionStatsOverlay(toolkit::Scheduler& scheduler, st
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("#connection-stats { background: rgba(0,0,0,150); border-radius: 8px; }"));
-  label_ = new QLabel(this);
+  label_ = new TabularText(this);
+  label_->setObjectName(QStringLiteral("connection-stats-text"));
   QFont font = label_->font();
   font.setPointSizeF(9);
   label_->setFont(font);
-  label_->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+  QPalette pal = label_->palette();
+  pal.setColor(QPalette::WindowText, Qt::white);
+  label_->setPalette(pal);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 6, 10, 6);
   layout->addWidget(label_);

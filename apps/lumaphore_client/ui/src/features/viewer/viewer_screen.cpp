@@ -137,6 +137,7 @@ QWidget* ViewerScreen::makeStatusBox(const QString& text, bool retry) {
   auto* mark = new ui::LumaphoreMark(110, true);
   column->addWidget(mark, 0, Qt::AlignHCenter);
   status_ = new QLabel(text);
+  status_->setTextFormat(Qt::PlainText);  // may hold an engine's error text
   status_->setAlignment(Qt::AlignCenter);
   status_->setStyleSheet(QStringLiteral("color: #B0B0B0; font-size: 12px; background: transparent;"));
   column->addWidget(status_, 0, Qt::AlignHCenter);
@@ -216,9 +217,23 @@ ViewerShell::ViewerShell(ViewerEnv env, QWidget* parent) : QWidget(parent), env_
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(bootstrap_);
-  const auto reconfigure = [this] { bootstrap_->configure(viewerSessionParams(*env_.providers)); };
+  // A renewal writes the control address and then the grant: the bootstrap
+  // hears of them once, after both, so that it never sees the new address
+  // with the old grant (and restarts the session at most once).
+  const auto reconfigure = [this] {
+    if (reconfigurePending_) return;
+    reconfigurePending_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    env_.scheduler->microtask([this, alive] {
+      if (auto a = alive.lock(); !a || !*a) return;
+      reconfigurePending_ = false;
+      bootstrap_->configure(viewerSessionParams(*env_.providers));
+    });
+  };
   subscriptions_.push_back(providers->get(sessionConnectProvider).listen(reconfigure));
   subscriptions_.push_back(providers->get(hostAddrProvider).listen(reconfigure));
 }
+
+ViewerShell::~ViewerShell() { *alive_ = false; }
 
 }  // namespace lumaphore::app

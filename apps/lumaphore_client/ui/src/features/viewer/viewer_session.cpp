@@ -142,9 +142,11 @@ VideoBootstrap::VideoBootstrap(ViewerEnv env, SessionParams params, std::string 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (child) layout->addWidget(child);
-  // A new viewer starts from nothing: no texture of an earlier session.
+  // A new viewer starts from nothing: no texture and no retry action of an
+  // earlier session (that one's action would act on a bootstrap that is gone).
   auto& p = *env_.providers;
   p.get(videoTextureIdProvider).set(std::nullopt);
+  p.get(videoRetryProvider).set(nullptr);
   p.get(videoStreamStatusProvider).set(VideoStreamStatus::connecting);
   p.get(videoStatusMessageProvider).set(std::nullopt);
   std::weak_ptr<bool> alive = alive_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "lumaphore/ui/icons.hpp"
 #include "lumaphore/ui/ime_toolbar.hpp"
 #include "lumaphore/ui/theme.hpp"
 
@@ -124,11 +125,25 @@ void MobileViewerLayout::buildToolbar() {
       },
       toolbar_);
   row->addWidget(ime_);
-  const auto add = [&](const char* key, const QString& glyph, const QString& tip, std::function<void()> action) {
+  const QColor ink = ui::lumaphoreTheme().colors.onSurface;
+  const QColor selected = ui::withOpacity(ui::lumaphoreTheme().colors.primary, 0.22);
+  toolbar_->setStyleSheet(toolbar_->styleSheet() +
+                          QStringLiteral(" #viewer-toolbar QToolButton { background: transparent; border: none;"
+                                         " border-radius: 10px; padding: 6px; }"
+                                         " #viewer-toolbar QToolButton:hover { background: rgba(238,240,247,20); }"
+                                         " #viewer-toolbar QToolButton:checked { background: rgba(%1,%2,%3,%4); }")
+                              .arg(selected.red())
+                              .arg(selected.green())
+                              .arg(selected.blue())
+                              .arg(selected.alpha()));
+  const auto add = [&](const char* key, const QIcon& icon, const QString& tip, std::function<void()> action) {
     auto* b = new QToolButton(toolbar_);
     if (key) b->setObjectName(QString::fromLatin1(key));
-    b->setText(glyph);
+    b->setIcon(icon);
+    b->setIconSize(QSize(22, 22));
+    b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     b->setToolTip(tip);
+    b->setAccessibleName(tip);
     b->setAutoRaise(true);
     b->setFocusPolicy(Qt::NoFocus);
     connect(b, &QToolButton::clicked, this, std::move(action));
@@ -136,23 +151,23 @@ void MobileViewerLayout::buildToolbar() {
     return b;
   };
   if (actions_.onToggleFullScreen) {
-    fullScreenButton_ = add("toggle-full-screen", QStringLiteral("⛶"), QStringLiteral("전체 화면"),
+    fullScreenButton_ = add("toggle-full-screen", ui::icons::fullScreen(ink), QStringLiteral("전체 화면"),
                             [this] { rearming(actions_.onToggleFullScreen); });
   }
   if (actions_.onSendClipboard) {
-    add("send-clipboard", QStringLiteral("📋"), QStringLiteral("클립보드를 호스트로 보내기"),
+    add("send-clipboard", ui::icons::clipboard(ink), QStringLiteral("클립보드를 호스트로 보내기"),
         [this] { rearming(actions_.onSendClipboard); });
   }
-  add("open-settings", QStringLiteral("⚙"), QStringLiteral("Settings"), [this] {
+  add("open-settings", ui::icons::settings(ink), QStringLiteral("Settings"), [this] {
     if (actions_.onOpenSettings) actions_.onOpenSettings();
   });
-  add("disconnect", QStringLiteral("⏏"), QStringLiteral("연결 해제"), [this] {
+  add("disconnect", ui::icons::linkOff(ink), QStringLiteral("연결 해제"), [this] {
     if (actions_.onDisconnect) actions_.onDisconnect();
   });
-  statsButton_ = add("toggle-connection-stats", QStringLiteral("📊"), QStringLiteral("연결 통계"),
+  statsButton_ = add("toggle-connection-stats", ui::icons::statistics(ink), QStringLiteral("연결 통계"),
                      [this] { rearming([this] { toggleStats(); }); });
   statsButton_->setCheckable(true);
-  add("hide-toolbar", QStringLiteral("︿"), QStringLiteral("숨기기"), [this] { hideToolbar(); });
+  add("hide-toolbar", ui::icons::chevronUp(ink), QStringLiteral("숨기기"), [this] { hideToolbar(); });
   setFullScreen(fullScreen_);
 }
 
@@ -194,8 +209,13 @@ void MobileViewerLayout::setStatsOverlay(QWidget* overlay) {
 void MobileViewerLayout::setFullScreen(bool fullScreen) {
   fullScreen_ = fullScreen;
   if (fullScreenButton_) {
-    fullScreenButton_->setToolTip(fullScreen ? QStringLiteral("전체 화면 끝내기") : QStringLiteral("전체 화면"));
-    fullScreenButton_->setText(fullScreen ? QStringLiteral("⤡") : QStringLiteral("⛶"));
+    const QString tip = fullScreen ? QStringLiteral("전체 화면 끝내기") : QStringLiteral("전체 화면");
+    const QColor ink = ui::lumaphoreTheme().colors.onSurface;
+    fullScreenButton_->setToolTip(tip);
+    fullScreenButton_->setAccessibleName(tip);
+    fullScreenButton_->setIcon(fullScreen ? ui::icons::fullScreenExit(ink) : ui::icons::fullScreen(ink));
+    fullScreenButton_->setProperty("icon-name", fullScreen ? QStringLiteral("full-screen-exit")
+                                                           : QStringLiteral("full-screen"));
   }
 }
 
@@ -230,6 +250,7 @@ void MobileViewerLayout::relayout() {
   statsButton_->setVisible(stats_ != nullptr);
   statsButton_->setChecked(statsVisible_);
   statsButton_->setToolTip(statsVisible_ ? QStringLiteral("연결 통계 숨기기") : QStringLiteral("연결 통계"));
+  statsButton_->setAccessibleName(statsButton_->toolTip());
   toolbar_->setVisible(toolbarVisible_);
   menuButton_->setVisible(!toolbarVisible_);
   if (toolbarVisible_) {

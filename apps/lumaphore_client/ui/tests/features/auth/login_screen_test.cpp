@@ -276,6 +276,35 @@ TEST_F(SignIn, StartRejectedByTheEngine) {
   EXPECT_EQ(screen->errorText(), "로그인 실패: coordinator unreachable");
 }
 
+// Texts from outside (a web callback's error, the engine's error body) are
+// shown as they are: markup in them is text, not formatting or links.
+TEST_F(SignIn, ErrorTextsFromOutsideAreShownAsPlainText) {
+  const std::string injected = "<a href=\"https://evil.example\">click</a><img src=\"x\">";
+  const auto plain = [](const QLabel* l) {
+    return l->textFormat() == Qt::PlainText || (l->textFormat() == Qt::AutoText && !Qt::mightBeRichText(l->text()));
+  };
+  fake->handlers.webSignInStart = [injected](const engine::WebSignInStartArgs&) {
+    return EngineResult<WebSignInDto>(Err(EngineError::engine_text(injected)));
+  };
+  press("apple-sign-in");
+  auto* error = window->findChild<QLabel*>("sign-in-error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text().toStdString(), "로그인 실패: " + injected);
+  EXPECT_TRUE(plain(error));
+
+  fake->handlers.pairStart = [injected](const engine::PairStartArgs&) {
+    return FakeEngineApi::fails<PairTicketDto>(EngineError::engine_text(injected));
+  };
+  press("pair-sign-in");
+  auto* d = dialog();
+  ASSERT_NE(d, nullptr);
+  auto* pairError = d->findChild<QLabel*>("pair-error");
+  ASSERT_NE(pairError, nullptr);
+  EXPECT_EQ(pairError->text().toStdString(), "코드를 받지 못했습니다: " + injected);
+  EXPECT_TRUE(plain(pairError));
+  EXPECT_TRUE(plain(d->findChild<QLabel*>("pair-code")));
+}
+
 // ---- pairing code ----------------------------------------------------------
 
 TEST_F(SignIn, PairingDialogShowsTheCodeAndApprovalSignsIn) {
@@ -289,7 +318,7 @@ TEST_F(SignIn, PairingDialogShowsTheCodeAndApprovalSignsIn) {
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->text(), "ABCD-EFG1");
   EXPECT_TRUE(code->isVisibleTo(d));
-  EXPECT_EQ(code->font().family(), "Menlo");
+  EXPECT_EQ(code->font().family(), "Noto Sans Mono CJK KR");  // the monospaced face installed here
   EXPECT_EQ(code->font().letterSpacing(), 4);
   EXPECT_TRUE(code->textInteractionFlags() & Qt::TextSelectableByMouse);
   EXPECT_EQ(d->findChild<QLabel*>("pair-dialog-title")->text(), "다른 기기로 로그인");

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -493,6 +495,87 @@ TEST_F(DevicesTest, UnknownPlatformShowsTheGenericIconAndItsOwnName) {
   ASSERT_NE(pill, nullptr);
   EXPECT_EQ(pill->label(), "온라인");
   EXPECT_EQ(pill->color(), QColor(0xFF5FD38A));
+}
+
+// Names, e-mail and error texts come from other devices and the
+// coordinator: markup in them is shown as text.
+TEST_F(DevicesTest, TextsFromOutsideAreShownAsPlainText) {
+  const std::string markup = "<b>Evil</b><img src=\"x\">";
+  const auto plain = [](const QLabel* l) {
+    return l->textFormat() == Qt::PlainText || (l->textFormat() == Qt::AutoText && !Qt::mightBeRichText(l->text()));
+  };
+  listed = {host("x", markup)};
+  fake->handlers.storedEmail = [markup](const engine::StoredEmailArgs&) {
+    return EngineResult<std::optional<std::string>>(std::optional<std::string>(markup + "@example.com"));
+  };
+  open();
+  auto* t = tile("x");
+  ASSERT_NE(t, nullptr);
+  auto* name = t->findChild<QLabel*>("device-name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text().toStdString(), markup);
+  EXPECT_TRUE(plain(name));
+  auto* email = screen->body()->findChild<QLabel*>("account-email");
+  ASSERT_NE(email, nullptr);
+  EXPECT_TRUE(plain(email));
+
+  t->menu()->actions()[0]->trigger();
+  ASSERT_NE(overlay(), nullptr);
+  auto* question = overlay()->findChild<QLabel*>("revoke-text");
+  ASSERT_NE(question, nullptr);
+  EXPECT_TRUE(plain(question));
+  overlay()->findChild<QPushButton*>("revoke-cancel")->click();
+  scheduler.run_microtasks();
+
+  (void)screen->connectTo(listed[0]);
+  completeConnect(0, EngineResult<ConnectDto>(Err(EngineError::engine_text(markup))));
+  auto* snack = window->findChild<QLabel*>("snack-bar");
+  ASSERT_NE(snack, nullptr);
+  EXPECT_EQ(snack->text().toStdString(), "연결 실패: " + markup);
+  EXPECT_TRUE(plain(snack));
+}
+
+// The quiet refresh keeps the list the user is looking at: the scroll
+// position, an open tile menu and a press on a tile survive it, whether the
+// hosts changed or not.
+TEST_F(DevicesTest, QuietRefreshKeepsTheListItsScrollAnOpenMenuAndAPress) {
+  listed.clear();
+  for (int i = 0; i < 12; ++i) listed.push_back(host("h" + std::to_string(i), "Host " + std::to_string(10 + i)));
+  open();
+  window->resize(640, 400);
+  QCoreApplication::processEvents();
+  auto* list = screen->body();
+  auto* scroll = qobject_cast<QScrollArea*>(list);
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  const int scrolled = scroll->verticalScrollBar()->value();
+  auto* kept = tile("h5");
+  ASSERT_NE(kept, nullptr);
+  kept->menuButton()->click();
+  ASSERT_TRUE(kept->menu()->isVisible());
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a host added" : "same hosts");
+    if (changed) listed.push_back(host("h99", "Host 99"));
+    scheduler.advance(10s);
+    EXPECT_EQ(screen->body(), list);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(tile("h5"), kept);
+    EXPECT_TRUE(kept->menu()->isVisible());
+  }
+  EXPECT_EQ(tileNames().back(), "Host 99");
+  kept->menu()->hide();
+
+  // A press on a tile, released only after a refresh that changed the list.
+  auto* pressed = tile("h7");
+  QTest::mousePress(pressed, Qt::LeftButton, {}, QPoint(20, 20));
+  listed.erase(listed.begin());
+  scheduler.advance(10s);
+  EXPECT_EQ(tile("h7"), pressed);
+  QTest::mouseRelease(pressed, Qt::LeftButton, {}, QPoint(20, 20));
+  scheduler.run_microtasks();
+  ASSERT_EQ(fake->calls.requestSessionConnect.size(), 1u);
+  EXPECT_EQ(fake->calls.requestSessionConnect[0].deviceId, "h7");
 }
 
 TEST_F(DevicesTest, SettingsButtonOpensTheSettingsPageOverTheList) {

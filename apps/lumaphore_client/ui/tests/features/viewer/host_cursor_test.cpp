@@ -2,6 +2,8 @@
 // fallback arrow, and the stream from the engine.
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
@@ -119,6 +121,58 @@ TEST_F(HostCursorTest, ImageDrawnAtPointMinusHotspotUnscaled) {
   EXPECT_EQ(picture.pixelColor(206, 106), QColor(Qt::red));
   EXPECT_EQ(qAlpha(picture.pixel(190, 90)), 0);
   EXPECT_EQ(qAlpha(picture.pixel(210, 110)), 0);
+}
+
+// Records the regions of a widget's paint events.
+class PaintSpy : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+  QRegion painted;
+};
+
+qint64 areaOf(const QRegion& region) {
+  qint64 area = 0;
+  for (const QRect& r : region) area += qint64(r.width()) * r.height();
+  return area;
+}
+
+TEST_F(HostCursorTest, AMoveRepaintsOnlyWhereThePointerWasAndIs) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> png;  // none: the fallback arrow
+  };
+  const Case cases[] = {{"image", png_of(Qt::red, {16, 16})}, {"arrow", std::vector<std::uint8_t>{1, 2, 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cursor.reset();
+    cursor.onFrame(shape_frame(4, c.png, 8, 8));
+    cursor.onFrame(move_frame(0.25, 0.25));
+    QWidget window;
+    window.resize(800, 600);
+    auto* overlay = new HostCursorOverlay(cursor, &window);
+    overlay->resize(800, 600);
+    window.show();
+    QCoreApplication::processEvents();
+    PaintSpy spy;
+    overlay->installEventFilter(&spy);
+    cursor.onFrame(move_frame(0.75, 0.75));
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(spy.painted.isEmpty());
+    // Where it was (200, 150) and where it is (600, 450), and little else.
+    EXPECT_TRUE(spy.painted.contains(QPoint(203, 153)));
+    EXPECT_TRUE(spy.painted.contains(QPoint(603, 453)));
+    EXPECT_FALSE(spy.painted.contains(QPoint(400, 300)));
+    EXPECT_LT(areaOf(spy.painted), 2 * 30 * 30);
+    // The pointer leaves the picture: only its old place is repainted.
+    spy.painted = QRegion();
+    cursor.onFrame(move_frame(0, 0, false));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(spy.painted.contains(QPoint(603, 453)));
+    EXPECT_LT(areaOf(spy.painted), 30 * 30);
+  }
 }
 
 TEST_F(HostCursorTest, LocalWinsForThreeHundredMillisecondsThenNewerHost) {

@@ -5,6 +5,7 @@
 
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
 #include "lumaphore/app/features/viewer/remote_screen.hpp"
+#include "lumaphore/toolkit/screenshot.hpp"
 #include "viewer_test_support.hpp"
 
 namespace lumaphore::app {
@@ -162,6 +163,39 @@ TEST_F(RemoteScreenTest, StatsOverlayCountsFramesEverySecond) {
   frames = 160;
   scheduler.advance(1s);
   EXPECT_TRUE(overlay.text().startsWith(QStringLiteral("60 fps")));
+}
+
+// Figures of as many digits take the same width, so the box keeps its size
+// while the numbers change every second; the text is drawn, not lost.
+TEST_F(RemoteScreenTest, StatsOverlayKeepsItsWidthWhileTheNumbersChange) {
+  std::uint64_t frames = 0;
+  StatsReading reading;
+  reading.link.route = engine::VideoRoute::lan;
+  ConnectionStatsOverlay overlay(scheduler, [&] {
+    reading.framesDecoded = frames;
+    return reading;
+  });
+  const auto widthAfter = [&](std::uint64_t fps, std::int64_t decodeUs, double rtt, std::uint64_t lost) {
+    frames += fps;
+    reading.decodeLatencyUs = decodeUs;
+    reading.link.rtt_ms = rtt;
+    reading.link.lost_packets = lost;
+    scheduler.advance(1s);
+    overlay.adjustSize();
+    return overlay.width();
+  };
+  const int ones = widthAfter(11, 1111, 11, 11);
+  const int eights = widthAfter(88, 8888, 88, 88);
+  const int mixed = widthAfter(40, 4070, 27, 36);
+  EXPECT_EQ(ones, eights);
+  EXPECT_EQ(ones, mixed);
+  EXPECT_TRUE(overlay.text().startsWith(QStringLiteral("40 fps")));
+  overlay.resize(overlay.sizeHint());
+  const QImage picture = toolkit::grab_widget(overlay);
+  int light = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) light += qGray(picture.pixel(x, y)) > 200;
+  EXPECT_GT(light, 50) << "the white text is painted";
 }
 
 TEST_F(RemoteScreenTest, FullScreenWhileOpenAndFollowingTheWindow) {

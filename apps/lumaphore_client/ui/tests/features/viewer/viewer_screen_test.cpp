@@ -17,6 +17,7 @@
 
 #include <thread>
 
+#include "lumaphore/app/core/providers/session_providers.hpp"
 #include "lumaphore/app/core/providers/video_providers.hpp"
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
 #include "lumaphore/app/features/viewer/keyboard_forwarding.hpp"
@@ -194,6 +195,59 @@ TEST_F(Viewer, RetryButtonAfterGivingUp) {
   EXPECT_EQ(retry->objectName(), "video-retry");
   retry->click();
   EXPECT_EQ(shell->screen()->statusText(), "연결이 끊겨 다시 연결하는 중… (1/3)");
+}
+
+TEST_F(Viewer, ALaterSessionFailingBeforeItsTextureOffersNoRetryOfTheEarlierOne) {
+  auto first = open();
+  ASSERT_TRUE(providers.get(videoRetryProvider).value());
+  first.reset();
+  scheduler.run_microtasks();
+  textureId = -1;  // the next viewer fails before its texture exists
+  auto second = open();
+  ASSERT_EQ(providers.get(videoStreamStatusProvider).value(), VideoStreamStatus::failed);
+  EXPECT_FALSE(providers.get(videoRetryProvider).value());
+  EXPECT_EQ(second->screen()->retryButton(), nullptr);
+}
+
+// A renewal publishes the new control address and the new grant; the viewer
+// restarts the session once for the renewal, and once more only when the
+// parameters the shell derives from the new grant differ from the renewal's.
+TEST_F(Viewer, RenewalWithANewControlAddressStartsTheSessionOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mediaAddr;
+    std::size_t extraStarts;
+    std::optional<std::string> lastMediaAddr;
+  };
+  const Case cases[] = {
+      {"grant with a media address", "10.0.0.9:9848", 1, "10.0.0.9:9848"},
+      {"grant without one (derived from the control address)", std::nullopt, 2, "10.0.0.9:9848"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->calls.startVideoSession.clear();
+    engine::ConnectDto first{"10.0.0.1:9847", "10.0.0.1:9848", engine::SignalingModeDto::lanDirect, "host-1", "aa"};
+    providers.get(hostAddrProvider).set(first.control_addr);
+    providers.get(sessionConnectProvider).set(first);
+    auto state = engine::VideoSessionState::running;
+    fake->handlers.videoSessionState = [&state] { return EngineResult<engine::VideoSessionState>(state); };
+    const engine::ConnectDto renewed{"10.0.0.9:9847", c.mediaAddr, engine::SignalingModeDto::lanDirect, "host-1", "bb"};
+    fake->handlers.requestSessionConnect = [&renewed](const engine::RequestSessionConnectArgs&) {
+      return toolkit::Future<EngineResult<engine::ConnectDto>>::ready(EngineResult<engine::ConnectDto>(renewed));
+    };
+    auto shell = open();
+    ASSERT_EQ(fake->calls.startVideoSession.size(), 1u);
+    state = engine::VideoSessionState::ended;
+    scheduler.advance(500ms);
+    state = engine::VideoSessionState::running;
+    scheduler.advance(1s);
+    scheduler.run_microtasks();
+    EXPECT_EQ(fake->calls.startVideoSession.size(), 1u + c.extraStarts);
+    EXPECT_EQ(fake->calls.startVideoSession.back().mediaAddr, c.lastMediaAddr);
+    EXPECT_EQ(fake->calls.startVideoSession.back().sessionKey, "bb");
+    shell.reset();
+    scheduler.run_microtasks();
+  }
 }
 
 TEST_F(Viewer, TapOnTheContentTakesTheFocusFromWhateverHoldsIt) {

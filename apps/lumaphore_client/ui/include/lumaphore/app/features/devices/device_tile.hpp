@@ -21,7 +21,7 @@ class QToolButton;
 
 namespace lumaphore::app {
 
-// The icon glyph of a platform: "macos", "windows", "linux", "ios",
+// The name of a platform's icon: "macos", "windows", "linux", "ios",
 // "android", anything else the generic devices icon.
 QString platformIcon(const std::string& platform);
 // "Mac", "Windows PC", "Linux"; any other value unchanged.

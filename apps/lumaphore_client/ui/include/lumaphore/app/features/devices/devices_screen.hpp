@@ -23,6 +23,7 @@
 #include "lumaphore/toolkit/overlay.hpp"
 #include "lumaphore/toolkit/scheduler.hpp"
 
+class QLabel;
 class QToolButton;
 class QVBoxLayout;
 
@@ -90,6 +91,8 @@ class DevicesScreen : public QWidget {
   bool shown() const;
   void rebuild();
   QWidget* buildList();
+  // Brings the shown list up to date in place.
+  void updateList();
   QWidget* buildError();
   void notice(const QString& text, std::optional<toolkit::Duration> duration = std::nullopt);
 
@@ -108,6 +111,13 @@ class DevicesScreen : public QWidget {
   QToolButton* logout_;
   QVBoxLayout* bodyLayout_;
   QPointer<QWidget> body_;
+  // The parts of the list body (valid while `scroll` lives).
+  struct ListParts {
+    QPointer<QWidget> scroll;
+    QLabel* email = nullptr;
+    QWidget* empty = nullptr;
+    QVBoxLayout* tiles = nullptr;
+  } list_;
   std::optional<toolkit::Overlay<bool>> revokeDialog_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -98,8 +98,12 @@ void resetHostCursorForTests();
 
 // Paints `cursor` over an area of `area` logical pixels.
 void paintHostCursor(QPainter& painter, const HostCursor& cursor, QSizeF area);
+// The pixels paintHostCursor may touch over `area` (with a margin for
+// anti-aliasing); empty when nothing is shown.
+QRect hostCursorBounds(const HostCursor& cursor, QSizeF area);
 
 // A layer over the video that paints the pointer and ignores pointer input.
+// A move repaints where the pointer was and where it is, not the whole area.
 class HostCursorOverlay : public QWidget {
  public:
   explicit HostCursorOverlay(HostCursor& cursor, QWidget* parent = nullptr);
@@ -108,10 +112,14 @@ class HostCursorOverlay : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void cursorChanged();
+
   HostCursor* cursor_;
   toolkit::Subscription subscription_;
+  QRect painted_;  // where the pointer was last drawn
 };
 
 }  // namespace lumaphore::app

@@ -108,6 +108,24 @@ StatsReading readEngineStats();
 // The overlay's lines for `reading` and the frames of the last second.
 std::vector<std::string> statsLines(std::optional<std::int64_t> fps, const StatsReading& reading);
 
+// Plain text in lines whose digits each take the width of the widest digit
+// (tabular figures): a number keeps its width while its value changes.
+class TabularText : public QWidget {
+ public:
+  explicit TabularText(QWidget* parent = nullptr);
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  qreal lineWidth(const QString& line) const;
+  QString text_;
+};
+
 class ConnectionStatsOverlay : public QWidget {
  public:
   static constexpr toolkit::Duration kPeriod = std::chrono::seconds(1);
@@ -120,7 +138,7 @@ class ConnectionStatsOverlay : public QWidget {
   std::function<StatsReading()> reader_;
   StatsReading last_;
   std::optional<std::int64_t> fps_;
-  QLabel* label_;
+  TabularText* label_;
   toolkit::Timer timer_;
 };
 

@@ -63,6 +63,7 @@ class ViewerScreen : public QWidget {
 class ViewerShell : public QWidget {
  public:
   explicit ViewerShell(ViewerEnv env, QWidget* parent = nullptr);
+  ~ViewerShell() override;
   VideoBootstrap* bootstrap() const { return bootstrap_; }
   ViewerScreen* screen() const { return screen_; }
 
@@ -71,6 +72,8 @@ class ViewerShell : public QWidget {
   VideoBootstrap* bootstrap_;
   ViewerScreen* screen_;
   std::vector<toolkit::Subscription> subscriptions_;
+  bool reconfigurePending_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace lumaphore::app
