@@ -278,6 +278,12 @@ void install_data_channel_handler(webrtc::PeerConnection& pc, asio::any_io_execu
     if (label == kCtrlLabel) {
       {
         std::lock_guard lock(ctrl_slot->mutex);
+        if (ctrl_slot->closing) {
+          // Announced while the session closes: the host learns of the end
+          // through this channel too.
+          if (channel->state() != webrtc::DataChannelState::Closed) channel->close();
+          return;
+        }
         ctrl_slot->channel = channel;
       }
       if (control_sink) {
@@ -380,6 +386,8 @@ struct SessionEvent {
 
 // How long after the connection an unknown route is classified again.
 constexpr std::chrono::seconds kRouteRetryWindow{3};
+// How often the close of "ctrl" looks whether the host has confirmed it.
+constexpr std::chrono::milliseconds kCtrlClosePoll{10};
 
 // One armed instant at which the ticker wakes besides its period.
 struct Deadline {
@@ -622,17 +630,37 @@ asio::awaitable<MediaResult> watch_host_with_video(Session& s) {
   co_return MediaResult{};
 }
 
-asio::awaitable<void> close_session(Session& s) {
+// Closes "ctrl", the host's sign that the viewer has gone, and waits until
+// the host has confirmed it (its end of the channel closed too), at most
+// the close wait. A channel still opening is closed as well, and one
+// announced from now on is closed as it comes.
+asio::awaitable<void> close_ctrl(Session& s) {
   std::shared_ptr<webrtc::DataChannel> ctrl;
   {
     std::lock_guard lock(s.ctrl_slot->mutex);
+    s.ctrl_slot->closing = true;
     ctrl = std::exchange(s.ctrl_slot->channel, nullptr);
   }
-  if (ctrl && ctrl->state() == webrtc::DataChannelState::Open) {
-    ctrl->close();
-    co_await sleep_for(s.options.ctrl_close_pause);
+  if (!ctrl) co_return;
+  const auto state = ctrl->state();
+  if (state == webrtc::DataChannelState::Closing || state == webrtc::DataChannelState::Closed) co_return;
+  ctrl->close();
+  const auto until = Clock::now() + s.options.ctrl_close_wait;
+  while (ctrl->state() != webrtc::DataChannelState::Closed && Clock::now() < until) {
+    co_await sleep_for(std::min<Clock::duration>(kCtrlClosePoll, until - Clock::now()));
   }
+}
+
+asio::awaitable<void> close_session(Session& s) {
+  co_await close_ctrl(s);
   co_await webrtc::async_close(s.pc, asio::use_awaitable);
+}
+
+// The stop watcher: once the flag is up, "ctrl" is closed at once, without
+// waiting for the session body to wind down first.
+asio::awaitable<void> stop_and_close_ctrl(Session& s, StopFlag stop) {
+  co_await stop_watcher(stop, s.options.stop_poll);
+  co_await close_ctrl(s);
 }
 
 Result<std::shared_ptr<webrtc::PeerConnection>, std::string> default_peer_connection(asio::any_io_executor ex) {
@@ -654,7 +682,7 @@ asio::awaitable<MediaResult> run_session(MediaSignaling& signaling, std::optiona
   MediaResult result;
   std::exception_ptr abandoned;
   try {
-    auto first = co_await (watch_host_with_video(s) || stop_watcher(stop, options.stop_poll));
+    auto first = co_await (watch_host_with_video(s) || stop_and_close_ctrl(s, stop));
     if (first.index() == 0) result = std::get<0>(std::move(first));
   } catch (...) {
     // The caller dropped the session: close it all the same.

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "loopback.hpp"
@@ -360,6 +365,21 @@ TEST_F(Routing, LabelsAreMatchedExactlyAndNoControlSinkOnlyKeepsCtrl) {
   EXPECT_TRUE(adopted.empty());
 }
 
+// A "ctrl" the host announces while the session is already closing is
+// closed at once: the host learns of the end through it as well.
+TEST_F(Routing, CtrlAnnouncedWhileTheSessionClosesIsClosedAtOnce) {
+  install(true, true);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->closing = true;
+  }
+  auto late = channel("ctrl", true);
+  EXPECT_TRUE(late->close_called());
+  EXPECT_EQ(slot->channel, nullptr);
+  pump();
+  EXPECT_TRUE(adopted.empty()) << "no control session is built on it";
+}
+
 TEST_F(Routing, BadAudioMessageIsDroppedAndTheNextDelivered) {
   install(true, true);
   auto audio = channel("audio");
@@ -405,7 +425,7 @@ class Driver : public ::testing::Test {
     options.gather_wait = 10ms;
     options.ctrl_poll = 20ms;
     options.stop_poll = 20ms;
-    options.ctrl_close_pause = 10ms;
+    options.ctrl_close_wait = 10ms;
     options.loss_limit = 400ms;
     options.video.idle_wakeup = 1h;  // the keyframe flag stays for the test to read
   }
@@ -418,9 +438,21 @@ class Driver : public ::testing::Test {
       auto client = co_await net::SignalingClient::connect(net::ws_url(net::test::loopback_addr(acceptor)));
       EXPECT_TRUE(client.ok());
       auto signaling = net::MediaSignaling::client(std::move(client).value());
-      auto r = co_await net::run_media_client_signaling(
+      auto session = net::run_media_client_signaling(
           signaling, key, [this](net::ByteSpan au) { frames.emplace_back(au.begin(), au.end()); }, nullptr,
           nullptr, connect_timeout_secs, stop, options);
+      lumaphore::Result<void, MediaError> r;
+      if (cancel_viewer) {
+        // The test may cancel the session as a caller that drops it does.
+        try {
+          r = co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(session),
+                                      asio::bind_cancellation_slot(cancel_viewer->slot(), asio::use_awaitable));
+        } catch (const std::exception&) {
+          viewer_cancelled = true;
+        }
+      } else {
+        r = co_await std::move(session);
+      }
       ended = Clock::now();
       co_return r;
     };
@@ -458,6 +490,8 @@ class Driver : public ::testing::Test {
   std::optional<std::string> create_error;
   net::MediaSessionOptions options;
   net::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<asio::cancellation_signal> cancel_viewer;
+  bool viewer_cancelled = false;
   std::vector<net::Bytes> frames;
   Clock::time_point ended;
 };
@@ -589,6 +623,54 @@ TEST_F(Driver, StopEndsTheSessionPromptlyInEveryState) {
     });
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_LT(ended - stopped, 300ms) << stage;
+    EXPECT_TRUE(pc->record().closed);
+  }
+}
+
+// However the session ends on the viewer's side (the stop flag, with "ctrl"
+// open or still opening, or the caller cancelling the session), the host's
+// "ctrl" is closed before the connection is.
+TEST_F(Driver, EveryViewerSideEndClosesCtrlBeforeTheConnection) {
+  enum class End { stop_flag, cancelled };
+  struct Case {
+    const char* name;
+    End end;
+    bool ctrl_open;
+  };
+  const Case cases[] = {
+      {"stop flag, ctrl open", End::stop_flag, true},
+      {"stop flag, ctrl still opening", End::stop_flag, false},
+      {"cancelled, ctrl open", End::cancelled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop->store(false);
+    std::shared_ptr<webrtc::FakeDataChannel> ctrl;
+    bool connection_closed_first = false;
+    cancel_viewer.emplace();
+    auto r = run(std::nullopt, [&](SignalingHost& h) -> asio::awaitable<void> {
+      co_await offer_and_connect(h);
+      ctrl = std::make_shared<webrtc::FakeDataChannel>(co_await asio::this_coro::executor, "ctrl");
+      pc->announce_data_channel(ctrl);
+      if (c.ctrl_open) ctrl->open();
+      co_await until([&] { return pc->record().stats_requests >= 1; });
+      if (c.end == End::stop_flag) {
+        stop->store(true);
+      } else {
+        cancel_viewer->emit(asio::cancellation_type::terminal);
+      }
+      co_await until([&] {
+        if (pc->record().closed && !ctrl->close_called()) connection_closed_first = true;
+        return pc->record().closed;
+      });
+    });
+    if (c.end == End::stop_flag) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      EXPECT_TRUE(viewer_cancelled);
+    }
+    EXPECT_TRUE(ctrl->close_called());
+    EXPECT_FALSE(connection_closed_first);
     EXPECT_TRUE(pc->record().closed);
   }
 }

@@ -13,6 +13,9 @@ namespace {
 
 // Device buffer: about 40 ms, in periods of about 10 ms.
 constexpr unsigned kDeviceLatencyUs = 40'000;
+// The device is opened non-blocking; a write waits for room this long at
+// most before it answers, so a stalled device never holds a stop.
+constexpr int kWriteWaitMs = 20;
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -23,7 +26,9 @@ class AlsaDevice final : public PcmDevice {
 
   static Result<std::unique_ptr<PcmDevice>, std::int32_t> open(const std::string& name, StreamFormat format) {
     snd_pcm_t* pcm = nullptr;
-    if (const int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0); rc < 0) return Err(rc);
+    if (const int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); rc < 0) {
+      return Err(rc);
+    }
     if (const int rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, format.channels,
                                           format.sample_rate, 1, kDeviceLatencyUs);
         rc < 0) {
@@ -35,9 +40,15 @@ class AlsaDevice final : public PcmDevice {
 
   std::int64_t write(const std::uint8_t* data, std::uint32_t frames) override {
     for (;;) {
-      const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
+      snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
       if (n >= 0) return n;
-      if (n == -EAGAIN) continue;
+      if (n == -EAGAIN) {
+        // Full: wait for room, a short while at most.
+        const int ready = snd_pcm_wait(pcm_, kWriteWaitMs);
+        if (ready == 0) return 0;
+        if (ready > 0) continue;
+        n = ready;
+      }
       // Underrun (-EPIPE), suspend (-ESTRPIPE) or interruption: recover and write again.
       if (const int rc = snd_pcm_recover(pcm_, static_cast<int>(n), 1); rc < 0) return rc;
     }

@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,151 +18,203 @@ namespace {
 
 using std::chrono::microseconds;
 
+// What the playback thread shares with its output. The thread holds it too,
+// so an output that gave up on a write the device never finished can go
+// while the thread is still inside that write: the thread then ends on its
+// own and the last holder closes the device.
+struct QueueCore {
+  QueueCore(std::unique_ptr<PcmDevice> d, StreamFormat f, BufferDone callback, microseconds max_delay,
+            std::function<void(QueuedOutputStats)> stats)
+      : device(std::move(d)), format(f), done(std::move(callback)),
+        max_delay_frames(static_cast<std::int64_t>(max_delay.count()) * f.sample_rate / 1'000'000),
+        on_stats(std::move(stats)) {}
+
+  struct Owned {
+    std::vector<std::uint8_t> bytes;
+    Buffer buffer;
+  };
+
+  const std::unique_ptr<PcmDevice> device;
+  const StreamFormat format;
+  const BufferDone done;
+  const std::int64_t max_delay_frames;
+  const std::function<void(QueuedOutputStats)> on_stats;
+  bool said_dropped = false;  // playback thread only
+
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable idle;
+  std::deque<Buffer*> queue;
+  std::vector<std::unique_ptr<Owned>> buffers;
+  QueuedOutputStats stats;
+  bool started = false;
+  bool active = false;
+  bool exit = false;
+
+  // Set once a stop gave up waiting for the device: no buffer-done runs any
+  // more. A buffer-done runs holding done_mutex, so the stop that gives up
+  // takes it once and then knows none is running.
+  std::atomic<bool> abandoned{false};
+  std::mutex done_mutex;
+
+  std::int64_t frames_of(const Buffer* b) const { return b->size / format.bytes_per_frame(); }
+
+  void buffer_done(Buffer* b) {
+    std::lock_guard lock(done_mutex);
+    if (!abandoned.load()) done(b);
+  }
+
+  bool interrupted() {
+    std::lock_guard lock(mutex);
+    return exit || !started;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "lumaphore-pcm");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [this] { return exit || (started && !queue.empty()); });
+      if (exit) return;
+      active = true;
+      lock.unlock();
+      const std::int64_t device_frames = std::max<std::int64_t>(0, device->queued_frames());
+      lock.lock();
+      std::vector<Buffer*> dropped;
+      Buffer* next = nullptr;
+      if (started && !queue.empty()) {
+        std::int64_t total = device_frames;
+        for (const auto* b : queue) total += frames_of(b);
+        while (queue.size() > 1 && total > max_delay_frames) {
+          total -= frames_of(queue.front());
+          dropped.push_back(queue.front());
+          queue.pop_front();
+        }
+        next = queue.front();
+        queue.pop_front();
+        stats.dropped_buffers += dropped.size();
+        stats.max_delay = std::max(stats.max_delay,
+                                   microseconds(total * 1'000'000 / static_cast<std::int64_t>(format.sample_rate)));
+      }
+      lock.unlock();
+      if (!dropped.empty() && !said_dropped) {
+        said_dropped = true;
+        spdlog::warn("audio output: more than {} ms of sound waiting; dropping the oldest",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         microseconds(max_delay_frames * 1'000'000 / format.sample_rate))
+                         .count());
+      }
+      for (auto* b : dropped) buffer_done(b);
+      if (next != nullptr) {
+        play(*next);
+        buffer_done(next);
+      }
+      lock.lock();
+      if (next != nullptr) ++stats.played_buffers;
+      if (on_stats && !abandoned.load()) on_stats(stats);
+      active = false;
+      idle.notify_all();
+    }
+  }
+
+  // Writes the buffer's whole frames; a stop ends it between two writes.
+  void play(const Buffer& b) {
+    const std::uint32_t bpf = format.bytes_per_frame();
+    std::uint32_t frames = b.size / bpf;  // a part frame would swap the channels of what follows
+    const std::uint8_t* p = b.data;
+    while (frames > 0 && !interrupted()) {
+      const auto n = device->write(p, frames);
+      if (n < 0) return;  // the device failed: the rest of this buffer is lost
+      frames -= static_cast<std::uint32_t>(n);
+      p += static_cast<std::size_t>(n) * bpf;
+    }
+  }
+};
+
 class QueuedOutput final : public Output {
  public:
   QueuedOutput(std::unique_ptr<PcmDevice> device, StreamFormat format, BufferDone done, microseconds max_delay,
-               std::function<void(QueuedOutputStats)> on_stats)
-      : device_(std::move(device)), format_(format), done_(std::move(done)),
-        max_delay_frames_(static_cast<std::int64_t>(max_delay.count()) * format.sample_rate / 1'000'000),
-        on_stats_(std::move(on_stats)) {
-    thread_ = std::thread([this] { run(); });
+               std::function<void(QueuedOutputStats)> on_stats, std::chrono::milliseconds stop_limit)
+      : core_(std::make_shared<QueueCore>(std::move(device), format, std::move(done), max_delay, std::move(on_stats))),
+        stop_limit_(stop_limit) {
+    thread_ = std::thread([core = core_] { core->run(); });
   }
 
   ~QueuedOutput() override {
-    {
-      std::lock_guard lock(mutex_);
-      exit_ = true;
-      queue_.clear();
+    std::unique_lock lock(core_->mutex);
+    core_->exit = true;
+    core_->queue.clear();
+    core_->work.notify_all();
+    if (!wait_idle(lock)) {
+      lock.unlock();
+      thread_.detach();  // it ends when the device lets go, and closes the device
+      return;
     }
-    work_.notify_all();
+    lock.unlock();
     thread_.join();
-    device_->drop();
+    core_->device->drop();
   }
 
   Result<Buffer*, std::int32_t> allocate_buffer(std::uint32_t capacity) override {
     if (capacity == 0) return Err(std::int32_t{-22});
-    auto owned = std::make_unique<Owned>();
+    auto owned = std::make_unique<QueueCore::Owned>();
     owned->bytes.resize(capacity);
     owned->buffer.data = owned->bytes.data();
     owned->buffer.capacity = capacity;
     Buffer* b = &owned->buffer;
-    std::lock_guard lock(mutex_);
-    buffers_.push_back(std::move(owned));
+    std::lock_guard lock(core_->mutex);
+    core_->buffers.push_back(std::move(owned));
     return b;
   }
 
   std::int32_t enqueue(Buffer* b) override {
     if (b == nullptr || b->size > b->capacity) return -22;
     {
-      std::lock_guard lock(mutex_);
-      if (exit_) return -22;
-      queue_.push_back(b);
+      std::lock_guard lock(core_->mutex);
+      if (core_->exit || core_->abandoned.load()) return -22;
+      core_->queue.push_back(b);
     }
-    work_.notify_all();
+    core_->work.notify_all();
     return 0;
   }
 
   std::int32_t start() override {
     {
-      std::lock_guard lock(mutex_);
-      started_ = true;
+      std::lock_guard lock(core_->mutex);
+      if (core_->abandoned.load()) return -5;
+      core_->started = true;
     }
-    work_.notify_all();
+    core_->work.notify_all();
     return 0;
   }
 
   void stop() override {
-    std::unique_lock lock(mutex_);
-    started_ = false;
-    queue_.clear();
-    idle_.wait(lock, [this] { return !active_; });
+    std::unique_lock lock(core_->mutex);
+    core_->started = false;
+    core_->queue.clear();
+    if (!wait_idle(lock)) return;
     lock.unlock();
-    device_->drop();
+    core_->device->drop();
   }
 
  private:
-  struct Owned {
-    std::vector<std::uint8_t> bytes;
-    Buffer buffer;
-  };
-
-  std::int64_t frames_of(const Buffer* b) const { return b->size / format_.bytes_per_frame(); }
-
-  void run() {
-    pthread_setname_np(pthread_self(), "lumaphore-pcm");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [this] { return exit_ || (started_ && !queue_.empty()); });
-      if (exit_) return;
-      active_ = true;
-      lock.unlock();
-      const std::int64_t device_frames = std::max<std::int64_t>(0, device_->queued_frames());
-      lock.lock();
-      std::vector<Buffer*> dropped;
-      Buffer* next = nullptr;
-      if (started_ && !queue_.empty()) {
-        std::int64_t total = device_frames;
-        for (const auto* b : queue_) total += frames_of(b);
-        while (queue_.size() > 1 && total > max_delay_frames_) {
-          total -= frames_of(queue_.front());
-          dropped.push_back(queue_.front());
-          queue_.pop_front();
-        }
-        next = queue_.front();
-        queue_.pop_front();
-        stats_.dropped_buffers += dropped.size();
-        stats_.max_delay = std::max(stats_.max_delay,
-                                    microseconds(total * 1'000'000 / static_cast<std::int64_t>(format_.sample_rate)));
-      }
-      lock.unlock();
-      if (!dropped.empty() && !said_dropped_) {
-        said_dropped_ = true;
-        spdlog::warn("audio output: more than {} ms of sound waiting; dropping the oldest",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                         microseconds(max_delay_frames_ * 1'000'000 / format_.sample_rate))
-                         .count());
-      }
-      for (auto* b : dropped) done_(b);
-      if (next != nullptr) {
-        play(*next);
-        done_(next);
-      }
-      lock.lock();
-      if (next != nullptr) ++stats_.played_buffers;
-      if (on_stats_) on_stats_(stats_);
-      active_ = false;
-      idle_.notify_all();
-    }
+  // Waits (holding the core's lock) for the playback thread to leave its
+  // write, at most the stop limit. When the device keeps it longer the
+  // output gives up on the device: false, and from then on no buffer-done
+  // runs.
+  bool wait_idle(std::unique_lock<std::mutex>& lock) {
+    if (core_->abandoned.load()) return false;
+    if (core_->idle.wait_for(lock, stop_limit_, [this] { return !core_->active; })) return true;
+    core_->abandoned.store(true);
+    lock.unlock();
+    { std::lock_guard running(core_->done_mutex); }  // a buffer-done under way has ended
+    spdlog::warn("audio output: the sound device did not take its sound within {} ms; the device is dropped",
+                 stop_limit_.count());
+    lock.lock();
+    return false;
   }
 
-  void play(const Buffer& b) {
-    const std::uint32_t bpf = format_.bytes_per_frame();
-    std::uint32_t frames = b.size / bpf;  // a part frame would swap the channels of what follows
-    const std::uint8_t* p = b.data;
-    while (frames > 0) {
-      const auto n = device_->write(p, frames);
-      if (n <= 0) return;  // the device failed: the rest of this buffer is lost
-      frames -= static_cast<std::uint32_t>(n);
-      p += static_cast<std::size_t>(n) * bpf;
-    }
-  }
-
-  std::unique_ptr<PcmDevice> device_;
-  const StreamFormat format_;
-  BufferDone done_;
-  const std::int64_t max_delay_frames_;
-  std::function<void(QueuedOutputStats)> on_stats_;
-  bool said_dropped_ = false;  // playback thread only
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::deque<Buffer*> queue_;
-  std::vector<std::unique_ptr<Owned>> buffers_;
-  QueuedOutputStats stats_;
-  bool started_ = false;
-  bool active_ = false;
-  bool exit_ = false;
+  std::shared_ptr<QueueCore> core_;
+  const std::chrono::milliseconds stop_limit_;
   std::thread thread_;
 };
 
@@ -213,8 +266,10 @@ class NullFactory final : public OutputFactory {
 
 std::unique_ptr<Output> queued_output(std::unique_ptr<PcmDevice> device, StreamFormat format, BufferDone done,
                                       std::chrono::microseconds max_delay,
-                                      std::function<void(QueuedOutputStats)> on_stats) {
-  return std::make_unique<QueuedOutput>(std::move(device), format, std::move(done), max_delay, std::move(on_stats));
+                                      std::function<void(QueuedOutputStats)> on_stats,
+                                      std::chrono::milliseconds stop_limit) {
+  return std::make_unique<QueuedOutput>(std::move(device), format, std::move(done), max_delay, std::move(on_stats),
+                                        stop_limit);
 }
 
 std::unique_ptr<PcmDevice> null_device(StreamFormat format, std::chrono::microseconds hold) {

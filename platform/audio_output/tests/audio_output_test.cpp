@@ -152,6 +152,104 @@ TEST(QueuedOutput, DelayStaysUnderTheBoundOnASlowDevice) {
   EXPECT_LE(last.max_delay, kMaxQueuedAudio + 10ms);
 }
 
+// A device whose write blocks until the test releases it, like a sound
+// device that has stalled; it says when a write has begun and when it is
+// closed.
+class StalledDevice final : public PcmDevice {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool writing = false;
+    bool released = false;
+    bool closed = false;
+  };
+  explicit StalledDevice(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~StalledDevice() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    shared_->cv.notify_all();
+  }
+  std::int64_t write(const std::uint8_t*, std::uint32_t frames) override {
+    std::unique_lock lock(shared_->mutex);
+    shared_->writing = true;
+    shared_->cv.notify_all();
+    shared_->cv.wait(lock, [&] { return shared_->released; });
+    return frames;
+  }
+  std::int64_t queued_frames() override { return 0; }
+  void drop() override {}
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+template <class Pred>
+bool wait_on(StalledDevice::Shared& s, Pred pred) {
+  std::unique_lock lock(s.mutex);
+  return s.cv.wait_for(lock, 10s, [&] { return pred(s); });
+}
+
+// Stop and the output's end give up on a write the device never finishes
+// (after a short injected limit); no buffer-done comes after the stop, and
+// the device is closed once its write returns.
+TEST(QueuedOutput, AStalledDeviceNeverHoldsAStop) {
+  for (const bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stop, then dispose" : "dispose only");
+    Done done;
+    const StreamFormat format{48000, 2};
+    auto shared = std::make_shared<StalledDevice::Shared>();
+    auto out = queued_output(std::make_unique<StalledDevice>(shared), format, done.callback(), 10s, {}, 5ms);
+    ASSERT_EQ(out->start(), 0);
+    ASSERT_EQ(out->enqueue(filled(*out, 192)), 0);
+    ASSERT_EQ(out->enqueue(filled(*out, 192)), 0);
+    ASSERT_TRUE(wait_on(*shared, [](auto& s) { return s.writing; }));
+    if (stop_first) out->stop();
+    out.reset();  // returns although the write still blocks
+    EXPECT_FALSE(shared->closed) << "the device stays open while its write runs";
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->released = true;
+      shared->cv.notify_all();
+    }
+    ASSERT_TRUE(wait_on(*shared, [](auto& s) { return s.closed; })) << "the thread lets go of the device";
+    EXPECT_EQ(done.count(), 0u) << "no buffer-done after the output gave up";
+  }
+}
+
+// Buffers keep completing on the playback thread while the stop comes: the
+// stop waits for the one under way and none runs after it returned.
+TEST(QueuedOutput, StopWhileBufferDonesArrive) {
+  class Instant final : public PcmDevice {
+   public:
+    std::int64_t write(const std::uint8_t*, std::uint32_t frames) override { return frames; }
+    std::int64_t queued_frames() override { return 0; }
+    void drop() override {}
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
+    std::atomic<int> completed{0};
+    const StreamFormat format{48000, 2};
+    auto out = queued_output(std::make_unique<Instant>(), format,
+                             [&](Buffer*) {
+                               completed.fetch_add(1);
+                               if (stopped.load()) late.fetch_add(1);
+                             },
+                             10s);
+    std::vector<Buffer*> pool;
+    for (int i = 0; i < 32; ++i) pool.push_back(filled(*out, 192));
+    ASSERT_EQ(out->start(), 0);
+    for (auto* b : pool) ASSERT_EQ(out->enqueue(b), 0);
+    while (completed.load() == 0) std::this_thread::yield();
+    out->stop();
+    stopped.store(true);
+    for (auto* b : pool) out->enqueue(b);  // queued but never started again: never played
+    out.reset();
+    EXPECT_EQ(late.load(), 0) << round;
+  }
+}
+
 TEST(FakeOutput, InjectsFailuresAndCompletesByHand) {
   FakeOutputFactory fake;
   Done done;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -101,10 +102,17 @@ class Forwarders : public std::enable_shared_from_this<Forwarders> {
     }
   }
 
-  // Waits until every forwarder has finished; false when some still run at `deadline`.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return done_.wait_until(lock, deadline, [this] { return running_ == 0; });
+  // Runs `then` once no forwarder runs any more: now, or on the thread
+  // where the last one finishes.
+  void when_idle(std::function<void()> then) {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ > 0) {
+        idle_callbacks_.push_back(std::move(then));
+        return;
+      }
+    }
+    then();
   }
 
   bool idle() const {
@@ -119,15 +127,16 @@ class Forwarders : public std::enable_shared_from_this<Forwarders> {
   };
 
   void finished() {
+    std::vector<std::function<void()>> callbacks;
     {
       std::lock_guard lock(mutex_);
-      --running_;
+      if (--running_ == 0) callbacks.swap(idle_callbacks_);
     }
-    done_.notify_all();
+    for (auto& then : callbacks) then();
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable done_;
+  std::vector<std::function<void()>> idle_callbacks_;
   std::vector<Started> started_;
   int running_ = 0;
   bool stopped_ = false;
@@ -190,6 +199,30 @@ boost::asio::awaitable<void> forward_host_cursor(SharedControlLink link,
 }
 
 boost::asio::awaitable<void> one_turn() { co_return; }
+
+// What of an ended video session is still to finish: counted down by each
+// part as it finishes; the last runs the caller's callback.
+struct EndingParts {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t pending = 0;
+  std::function<void()> then;
+
+  void one_done() {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(mutex);
+      if (--pending > 0) return;
+      run = std::move(then);
+    }
+    cv.notify_all();
+    if (run) run();
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return cv.wait_until(lock, deadline, [this] { return pending == 0; });
+  }
+};
 
 // Waits for a disconnect of a session taken out of the slot.
 void disconnect_taken(const SharedControlLink& link) {
@@ -269,7 +302,8 @@ network::ControlSink control_sink_for(std::uint64_t generation, boost::asio::any
   };
 }
 
-bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::duration forwarder_limit) {
+bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::duration forwarder_limit,
+                         std::function<void()> quiet) {
   std::vector<SharedControlLink> ended;
   std::vector<std::shared_ptr<Forwarders>> forwarders;
   {
@@ -283,18 +317,22 @@ bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::du
       return true;
     });
   }
+  const auto deadline = std::chrono::steady_clock::now() + forwarder_limit;
+  auto parts = std::make_shared<EndingParts>();
+  parts->pending = forwarders.size() + 1;  // each forwarder set, and one turn of the input thread
+  parts->then = std::move(quiet);
   for (auto& link : ended) link->close();
   for (auto& f : forwarders) f->stop();
-  const auto deadline = std::chrono::steady_clock::now() + forwarder_limit;
-  bool finished = true;
-  for (auto& f : forwarders) finished = f->wait_until(deadline) && finished;
+  for (auto& f : forwarders) f->when_idle([parts] { parts->one_done(); });
   // A send that passed its closed check before the close is handed to its
   // session within the same turn of the input thread (the session's worker
   // lives on the ending runtime): one more turn there and none is left.
-  if (!on_input_runtime()) {
-    auto turn = spawn_on_input_runtime(one_turn());
-    finished = turn.wait_until(deadline) == std::future_status::ready && finished;
+  if (on_input_runtime()) {
+    parts->one_done();
+  } else {
+    boost::asio::co_spawn(input_runtime(), one_turn(), [parts](const std::exception_ptr&) { parts->one_done(); });
   }
+  const bool finished = parts->wait_until(deadline);
   if (!finished) {
     elog::error(kLogTarget, "host event forwarders of video session {} did not finish within {} ms", generation,
                 std::chrono::duration_cast<std::chrono::milliseconds>(forwarder_limit).count());

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,9 +57,13 @@ inline constexpr std::chrono::seconds kForwarderStopLimit{5};
 // "connection closed before response" without touching it); nothing adopts
 // for it any more; its forwarders are cancelled and waited for, and so is
 // every send already on its way. False when something was still running
-// after `limit`: the runtime must then be kept (not destroyed).
+// after `limit`: the runtime's context must then outlive this call (its
+// work may be shut down, the context object not destroyed) until `quiet`
+// runs. `quiet` runs once all of it has finished, within the call or later
+// on the input thread.
 bool video_session_ended(std::uint64_t generation,
-                         std::chrono::steady_clock::duration limit = kForwarderStopLimit);
+                         std::chrono::steady_clock::duration limit = kForwarderStopLimit,
+                         std::function<void()> quiet = {});
 
 // Adds `frame` to every cursor sink.
 void push_cursor_frame(const boundary::HostCursorFrame& frame);

@@ -51,13 +51,18 @@ void AudioPlayer::logf(const char* format, ...) {
   log_(line);
 }
 
+void AudioPlayer::set_outputs(ao::OutputFactory& outputs) {
+  std::lock_guard lock(mutex_);
+  outputs_ = &outputs;
+}
+
 std::int32_t AudioPlayer::start(std::uint32_t sample_rate, std::uint32_t channels) {
   std::lock_guard lock(mutex_);
   if (running_) {
     logf("[Lumaphore Audio Client] Player already running, skipping start");
     return 0;
   }
-  auto output = outputs_.new_output({sample_rate, channels}, [this](ao::Buffer* b) { buffer_done(b); });
+  auto output = outputs_->new_output({sample_rate, channels}, [this](ao::Buffer* b) { buffer_done(b); });
   if (!output.ok()) {
     logf("[Lumaphore Audio Client] AudioQueueNewOutput failed with status: %d", output.error());
     return -1;
@@ -166,13 +171,31 @@ AudioPlayback::~AudioPlayback() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool AudioPlayback::handle_audio_packet(protocol::AudioPacket packet) {
+void AudioPlayback::open(std::uint64_t generation) {
+  std::lock_guard handing(feed_mutex_);
+  std::lock_guard lock(mutex_);
+  open_ = generation;
+  std::erase_if(queue_, [&](const Queued& q) { return q.generation != generation; });
+}
+
+void AudioPlayback::close() {
+  std::lock_guard handing(feed_mutex_);
+  std::lock_guard lock(mutex_);
+  open_.reset();
+  queue_.clear();
+}
+
+bool AudioPlayback::handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet) {
   if (packet.data.empty()) return false;
-  std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= kAudioQueuePackets) return false;
-    queue_.push_back(std::move(packet));
+    if (open_ != generation) return false;  // a session that has ended, or one not yet started
+  }
+  if (own_thread_) std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+  {
+    std::lock_guard lock(mutex_);
+    if (open_ != generation || queue_.size() >= kAudioQueuePackets) return false;
+    queue_.push_back(Queued{generation, std::move(packet)});
   }
   cv_.notify_one();
   return true;
@@ -198,16 +221,37 @@ void AudioPlayback::enqueue_decoded_packet(const protocol::AudioPacket& packet) 
 void AudioPlayback::run() {
   pthread_setname_np(pthread_self(), "lumaphore-audio");  // "lumaphore-audio-play", cut to 15 bytes
   for (;;) {
-    protocol::AudioPacket packet;
+    Queued next;
     {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      packet = std::move(queue_.front());
+      next = std::move(queue_.front());
       queue_.pop_front();
     }
-    enqueue_decoded_packet(packet);
+    feed(next);
   }
+}
+
+bool AudioPlayback::step() {
+  Queued next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  feed(next);
+  return true;
+}
+
+void AudioPlayback::feed(const Queued& next) {
+  std::lock_guard handing(feed_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (open_ != next.generation) return;  // its session ended while it waited
+  }
+  enqueue_decoded_packet(next.packet);
 }
 
 // ---- process-wide ----
@@ -228,19 +272,23 @@ AudioPlayback& audio_playback() {
   return *playback;
 }
 
-bool start_audio_player() {
+bool start_audio_player(std::uint64_t generation) {
   const bool ok = lumaphore_audio_player_start(kPlayerSampleRate, kPlayerChannels) == 0;
+  audio_playback().open(generation);
   lumaphore_audio_log(ok ? "Started Apple AudioQueue player (48kHz stereo, 32-buffer pool)"
                          : "FAILED to start Apple AudioQueue player");
   return ok;
 }
 
 void stop_audio_player() {
+  audio_playback().close();
   lumaphore_audio_player_stop();
   lumaphore_audio_log("Stopped Apple AudioQueue player");
 }
 
-void handle_audio_packet(protocol::AudioPacket packet) { audio_playback().handle_audio_packet(std::move(packet)); }
+void handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet) {
+  audio_playback().handle_audio_packet(generation, std::move(packet));
+}
 
 }  // namespace lumaphore::engine::media
 

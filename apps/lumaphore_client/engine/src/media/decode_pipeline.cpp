@@ -290,6 +290,13 @@ void DecodePipeline::process(QueuedFrame frame) {
   std::optional<std::string> error;
   {
     std::lock_guard lock(decoder_mutex_);
+    // Again under the decoder's lock: a stop that raised the generation after
+    // the check above has dropped the decoder (or waits for this lock to), so
+    // this frame must not build a new one and put up a picture after it.
+    if (frame.generation != state.session_generation()) {
+      ++stale_drops_;
+      return;
+    }
     error = decode_locked(frame, std::move(completion));
     if (!error && decoder_ && decoder_->callback_state) {
       state.set_decode_latency_us(decoder_->callback_state->last_latency_us.load());

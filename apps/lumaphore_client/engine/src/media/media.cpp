@@ -51,8 +51,8 @@ void drop_decoder() { pipeline().drop_decoder(); }
 
 void request_decoder_reset() { video_state().reset_decoder.store(true); }
 
-std::function<void(protocol::AudioPacket)> audio_sink() {
-  return [](protocol::AudioPacket packet) { handle_audio_packet(std::move(packet)); };
+std::function<void(protocol::AudioPacket)> audio_sink(std::uint64_t generation) {
+  return [generation](protocol::AudioPacket packet) { handle_audio_packet(generation, std::move(packet)); };
 }
 
 std::optional<boundary::VideoDisplayTiming> display_timing() { return shared_display_timing().live(); }

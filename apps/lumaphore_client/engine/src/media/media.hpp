@@ -4,9 +4,9 @@
 // the process-wide pipeline, player and statistics; any thread may call.
 //
 //   // start_video_session, after raising the generation:
-//   media::start_audio_player();
+//   media::start_audio_player(generation);
 //   auto frames = media::frame_sink(generation);   // for run_media_client_signaling
-//   auto audio = media::audio_sink();
+//   auto audio = media::audio_sink(generation);
 //   // stop_video_session:
 //   media::stop_audio_player();
 //   media::drop_decoder();
@@ -40,12 +40,16 @@ void request_decoder_reset();
 
 // ---- audio ----
 
-// Starts the player (48 kHz stereo); true when it runs.
-bool start_audio_player();
+// Starts the player (48 kHz stereo) for video session `generation`: only
+// that session's packets play until the next stop; true when it runs.
+bool start_audio_player(std::uint64_t generation);
+// Stops the player; no packet of the stopped session plays afterwards.
 void stop_audio_player();
-// The session's audio sink: queues the packet for playback, never waits.
-void handle_audio_packet(protocol::AudioPacket packet);
-std::function<void(protocol::AudioPacket)> audio_sink();
+// The audio sink's body: queues the packet of video session `generation`
+// for playback (dropped unless the player was started for it); never waits.
+void handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet);
+// The session's audio sink: handle_audio_packet with the generation bound.
+std::function<void(protocol::AudioPacket)> audio_sink(std::uint64_t generation);
 
 // ---- statistics ----
 

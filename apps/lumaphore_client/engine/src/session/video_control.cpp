@@ -77,7 +77,7 @@ Outcome<41> start_video_session(opt<text> media_addr, opt<SignalingModeDto> sign
   auto& state = video_state();
   input.cancel = state.install_cancel_flag();
   input.generation = state.advance(VideoSessionState::running);
-  media::start_audio_player();
+  media::start_audio_player(input.generation);
 
   auto cancel = input.cancel;
   try {

@@ -16,10 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,6 +45,7 @@ using network::MediaResult;
 namespace {
 
 std::atomic<int> g_live_threads{0};
+std::atomic<int> g_parked_runtimes{0};
 
 std::mutex& config_mutex() {
   static auto* m = new std::mutex();
@@ -86,6 +91,16 @@ asio::awaitable<T> off_runtime(std::function<T()> call) {
   }
 }
 
+// An I/O context whose work can be destroyed while the context object
+// itself stays (for threads that may still post to it).
+class SessionContext : public asio::io_context {
+ public:
+  explicit SessionContext(int concurrency) : asio::io_context(concurrency) {}
+  // Destroys every handler and operation still queued, as the destructor
+  // would, and keeps the context: later posts are destroyed with it.
+  void shut_down() { shutdown(); }
+};
+
 // The runtime of one session: an I/O context run by 4 named workers.
 class SessionRuntime {
  public:
@@ -115,9 +130,14 @@ class SessionRuntime {
     workers_.clear();
   }
 
+  // After stop: destroys the work still queued now (an abandoned attempt's
+  // frame with its peer connection, sockets and pipeline; the control
+  // session's worker), keeping only the context object.
+  void shut_down() { ctx_.shut_down(); }
+
  private:
   SessionRuntime() : ctx_(kRuntimeWorkers), work_(asio::make_work_guard(ctx_)) {}
-  asio::io_context ctx_;
+  SessionContext ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
 };
@@ -127,6 +147,45 @@ struct AttemptSlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<MediaResult> result;
+};
+
+// A runtime that ended with something still running on the input thread
+// for it: its workers are gone and its work destroyed; the context object
+// is destroyed by whichever comes last, the end of the session thread or
+// the input thread finishing.
+class RuntimeEnding {
+ public:
+  // The input thread has finished with the session.
+  void quiet() {
+    std::unique_ptr<SessionRuntime> doomed;
+    {
+      std::lock_guard lock(mutex_);
+      quiet_ = true;
+      doomed = std::move(parked_);
+    }
+    if (doomed) {
+      doomed.reset();
+      g_parked_runtimes.fetch_sub(1);
+    }
+  }
+  // Hands the runtime over: destroyed now when the input thread is done,
+  // else when it is.
+  void park(std::unique_ptr<SessionRuntime> runtime) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!quiet_) {
+        g_parked_runtimes.fetch_add(1);
+        parked_ = std::move(runtime);
+        return;
+      }
+    }
+    runtime.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool quiet_ = false;
+  std::unique_ptr<SessionRuntime> parked_;
 };
 
 enum class Raced { finished, stopped };
@@ -140,6 +199,7 @@ MediaError signaling_error(std::string text) { return MediaError::Signaling{std:
 }  // namespace
 
 int live_session_threads() noexcept { return g_live_threads.load(); }
+int parked_runtimes() noexcept { return g_parked_runtimes.load(); }
 
 std::optional<SessionTimings> retry_override(std::string_view text) {
   const auto comma = text.find(',');
@@ -273,16 +333,22 @@ asio::awaitable<MediaResult> one_attempt(const SessionInput* input, const Sinks*
 
 // Runs one attempt on the runtime and waits for it, watching the cancel
 // flag every poll; once the flag is up the attempt gets the grace to end by
-// itself (its own outcome then wins), else it is abandoned: the runtime's
-// stop drops it, closing its connections.
+// itself (its own outcome then wins). Past the grace it is cancelled, so
+// that the media session closes its connection (the data channel "ctrl"
+// first) as it does on a stop; an attempt that does not end even then is
+// abandoned: the runtime's end destroys it.
 Raced race_attempt(SessionRuntime& runtime, const SessionInput& input, const Sinks& sinks,
                    const SessionConfig& config, std::uint64_t timeout_secs, std::optional<MediaResult>& outcome) {
   auto slot = std::make_shared<AttemptSlot>();
   const auto& t = config.timings;
+  // The attempt runs on a strand of its own, so that its cancellation is
+  // delivered between two of its steps.
+  auto strand = asio::make_strand(runtime.executor());
+  auto cancel = std::make_shared<asio::cancellation_signal>();
   // The slot outlives the thread's wait: an abandoned attempt's frame is
   // destroyed with the runtime, after this function returned.
-  asio::co_spawn(runtime.executor(), one_attempt(&input, &sinks, &config, timeout_secs),
-                 [slot](std::exception_ptr error, MediaResult result) {
+  asio::co_spawn(strand, one_attempt(&input, &sinks, &config, timeout_secs),
+                 asio::bind_cancellation_slot(cancel->slot(), [slot, cancel](std::exception_ptr error, MediaResult result) {
                    std::lock_guard lock(slot->mutex);
                    if (error) {
                      try {
@@ -296,14 +362,22 @@ Raced race_attempt(SessionRuntime& runtime, const SessionInput& input, const Sin
                      slot->result.emplace(std::move(result));
                    }
                    slot->cv.notify_all();
-                 });
+                 }));
 
+  const auto ended = [&] { return slot->result.has_value(); };
   std::unique_lock lock(slot->mutex);
   while (!slot->result) {
     if (input.cancel->load()) {
       // Grace: the attempt's own ending within it still counts.
-      if (slot->cv.wait_for(lock, t.cancel_grace, [&] { return slot->result.has_value(); })) break;
-      return Raced::stopped;  // abandoned: dropped with the runtime
+      if (slot->cv.wait_for(lock, t.cancel_grace, ended)) break;
+      lock.unlock();
+      asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      lock.lock();
+      if (!slot->cv.wait_for(lock, t.abandon_wait, ended)) {
+        elog::warn(kLogTarget, "the stopped media session did not end within {} ms of its cancellation; it is dropped",
+                   t.abandon_wait.count());
+      }
+      return Raced::stopped;
     }
     slot->cv.wait_for(lock, t.cancel_poll, [&] { return slot->result.has_value(); });
   }
@@ -317,7 +391,7 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
 
   // Declared before the runtime so they outlive it: the transport's tasks
   // and callbacks hold copies until the runtime's work is gone.
-  Sinks sinks{media::frame_sink(generation), media::audio_sink(), nullptr};
+  Sinks sinks{media::frame_sink(generation), media::audio_sink(generation), nullptr};
 
   auto built = SessionRuntime::build(config.spawn);
   if (!built.ok()) {
@@ -370,16 +444,20 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
   }
 
   // Tear-down: the adopted control session is closed and its forwarders
-  // finish (while the workers still run them), then the runtime stops (its
-  // workers joined, then an abandoned attempt's frame and the peer
-  // connection in it destroyed, which takes its pipeline down and detaches
-  // every callback into the sinks), and only then the sinks go.
-  const bool forwarders_done = input::video_session_ended(generation);
+  // finish (on the input thread), then the runtime stops (its workers
+  // joined, then an abandoned attempt's frame and the peer connection in it
+  // destroyed, which takes its pipeline down and detaches every callback
+  // into the sinks), and only then the sinks go.
+  auto ending = std::make_shared<RuntimeEnding>();
+  const bool forwarders_done =
+      input::video_session_ended(generation, t.forwarder_limit, [ending] { ending->quiet(); });
   runtime->stop();
   if (!forwarders_done) {
-    // A forwarder still waits for a resumption on this runtime's context:
-    // the stopped context is kept for the process rather than freed under it.
-    (void)runtime.release();
+    // Something on the input thread may still post to this runtime's
+    // context: everything queued on it goes now (nothing of the session
+    // stays up), the bare context object once the input thread is done.
+    runtime->shut_down();
+    ending->park(std::move(runtime));
     return;
   }
   runtime.reset();

@@ -50,6 +50,13 @@ struct SessionTimings {
   std::chrono::milliseconds retry_delay{2000};
   std::chrono::milliseconds cancel_poll{100};
   std::chrono::milliseconds cancel_grace{2000};
+  // An attempt still running after the grace is cancelled, which closes its
+  // connection; it gets this long for that before the runtime drops it.
+  std::chrono::milliseconds abandon_wait{1000};
+  // How long the end waits for the host event forwarders before it tears
+  // the runtime down without them (its context object then goes once they
+  // have finished).
+  std::chrono::milliseconds forwarder_limit{5000};
   std::uint64_t lan_connect_timeout_secs = network::kLanConnectTimeoutSecs;
   std::uint64_t cloud_connect_timeout_secs = network::kCloudConnectTimeoutSecs;
 };
@@ -118,6 +125,9 @@ SessionConfig current_config();
 
 // Session threads currently alive.
 int live_session_threads() noexcept;
+// Runtimes of ended sessions whose work is gone but whose context still
+// waits for the input thread to finish with it (a forwarder that overran).
+int parked_runtimes() noexcept;
 
 namespace detail {
 // Tests: the configuration of sessions started from now on; none restores

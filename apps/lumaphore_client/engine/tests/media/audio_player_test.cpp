@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -160,10 +161,11 @@ TEST(Playback, TheSeventeenthWaitingPacketIsDropped) {
       release.wait();
     }
   });
-  ASSERT_TRUE(playback.handle_audio_packet(packet(protocol::AudioFormat::Pcm, 4)));
+  playback.open(1);
+  ASSERT_TRUE(playback.handle_audio_packet(1, packet(protocol::AudioFormat::Pcm, 4)));
   first_taken.wait();  // the playback thread holds packet 1
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(playback.handle_audio_packet(packet(protocol::AudioFormat::Pcm, 8)));
-  EXPECT_FALSE(playback.handle_audio_packet(packet(protocol::AudioFormat::Pcm, 12)));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(playback.handle_audio_packet(1, packet(protocol::AudioFormat::Pcm, 8)));
+  EXPECT_FALSE(playback.handle_audio_packet(1, packet(protocol::AudioFormat::Pcm, 12)));
   release.count_down();
   for (int i = 0; i < 500; ++i) {
     {
@@ -203,7 +205,72 @@ TEST(Playback, FormatsAndDecoding) {
       EXPECT_TRUE(played.empty()) << static_cast<int>(c.format);
     }
   }
-  EXPECT_FALSE(playback.handle_audio_packet(packet(protocol::AudioFormat::Pcm, 0)));
+  playback.open(1);
+  EXPECT_FALSE(playback.handle_audio_packet(1, packet(protocol::AudioFormat::Pcm, 0)));
+}
+
+// Packets belong to the video session they came from: a session that is not
+// (or no longer) the one the playback is open for plays nothing, neither
+// what it hands on now nor what it left waiting.
+TEST(Playback, OnlyTheOpenSessionsPacketsPlay) {
+  std::vector<std::uint32_t> played;
+  AudioPlayback playback([&](const std::uint8_t*, std::uint32_t n) { played.push_back(n); }, false);
+  const auto pcm = [](std::size_t n) { return packet(protocol::AudioFormat::Pcm, n); };
+
+  EXPECT_FALSE(playback.handle_audio_packet(1, pcm(4))) << "nothing plays before a session opens it";
+  playback.open(1);
+  EXPECT_FALSE(playback.handle_audio_packet(2, pcm(8))) << "a later session's packet";
+  EXPECT_TRUE(playback.handle_audio_packet(1, pcm(12)));
+  EXPECT_TRUE(playback.handle_audio_packet(1, pcm(16)));
+  EXPECT_TRUE(playback.step());
+  EXPECT_THAT(played, ElementsAre(12u));
+
+  // The next session opens while a packet of the old one still waits.
+  playback.open(2);
+  EXPECT_FALSE(playback.step()) << "the old session's waiting packet is gone";
+  EXPECT_FALSE(playback.handle_audio_packet(1, pcm(20))) << "the old session, still in its grace";
+  EXPECT_TRUE(playback.handle_audio_packet(2, pcm(24)));
+  EXPECT_TRUE(playback.step());
+  EXPECT_THAT(played, ElementsAre(12u, 24u));
+
+  // A stop closes it: what waits goes, what comes is refused.
+  EXPECT_TRUE(playback.handle_audio_packet(2, pcm(28)));
+  playback.close();
+  EXPECT_FALSE(playback.step());
+  EXPECT_FALSE(playback.handle_audio_packet(2, pcm(32)));
+  EXPECT_THAT(played, ElementsAre(12u, 24u));
+}
+
+// A close waits for the packet being handed on: once it returns, nothing of
+// the closed session reaches the player.
+TEST(Playback, CloseWaitsForThePacketBeingHandedOn) {
+  std::latch in_hand(1);
+  std::latch release(1);
+  std::atomic<int> handed{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> after_close{0};
+  AudioPlayback playback([&](const std::uint8_t*, std::uint32_t) {
+    if (handed.fetch_add(1) == 0) {
+      in_hand.count_down();
+      release.wait();
+    }
+    if (closed.load()) after_close.fetch_add(1);
+  });
+  playback.open(7);
+  ASSERT_TRUE(playback.handle_audio_packet(7, packet(protocol::AudioFormat::Pcm, 4)));
+  in_hand.wait();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(playback.handle_audio_packet(7, packet(protocol::AudioFormat::Pcm, 8)));
+  std::thread stopper([&] {
+    playback.close();
+    closed.store(true);
+  });
+  release.count_down();
+  stopper.join();
+  playback.open(8);  // the thread sees the next session's packets only
+  ASSERT_TRUE(playback.handle_audio_packet(8, packet(protocol::AudioFormat::Pcm, 4)));
+  // It is the last packet queued: once it has played, nothing else is left.
+  for (int i = 0; i < 10000 && after_close.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(after_close.load(), 1) << "only the next session's packet came after the close";
 }
 
 TEST(AudioExports, StopAndLogLinesGoToTheSystemLog) {
@@ -219,8 +286,8 @@ TEST(AudioExports, StopAndLogLinesGoToTheSystemLog) {
 TEST(AudioExports, StartPlayAndStopTheProcessPlayer) {
   std::vector<std::string> lines;
   set_system_log_sink([&](std::string_view l) { lines.emplace_back(l); });
-  EXPECT_TRUE(start_audio_player());  // ALSA "default", or the null output on a machine without sound
-  handle_audio_packet(packet(protocol::AudioFormat::Pcm, 1920));
+  EXPECT_TRUE(start_audio_player(3));  // ALSA "default", or the null output on a machine without sound
+  handle_audio_packet(3, packet(protocol::AudioFormat::Pcm, 1920));
   for (int i = 0; i < 500 && !audio_player().started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(audio_player().started());
   stop_audio_player();

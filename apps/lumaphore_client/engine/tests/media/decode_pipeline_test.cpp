@@ -232,6 +232,40 @@ TEST_F(Pipeline, FramesOfAnEndedSessionAreDropped) {
   EXPECT_EQ(fake.samples().size(), 1u);
 }
 
+// The session's stop (raise the generation, forget the picture size, drop
+// the decoder, forget the size again) lands between the decode thread's
+// first generation check and its decode: no picture of the stopped session
+// may come out and put a size back.
+TEST_F(Pipeline, AStopRacingAnInFlightFrameLeavesNoPictureSize) {
+  for (const auto output : {FakeBackend::Output::inline_, FakeBackend::Output::own_thread}) {
+    SCOPED_TRACE(static_cast<int>(output));
+    fake.set_output(output);
+    auto hooks = rec.hooks(state, fake);
+    bool armed = false;
+    hooks.now = [&] {
+      if (std::exchange(armed, false)) {
+        state.advance(VideoSessionState::idle);
+        state.clear_frame_size();
+        pipeline->drop_decoder();
+        state.clear_frame_size();
+      }
+      return std::chrono::steady_clock::now();
+    };
+    pipeline.emplace(std::move(hooks), false);
+    state.advance(VideoSessionState::running);
+    pipeline->queue_for_decode(state.session_generation(), kKey);
+    armed = true;  // the next clock reading is the decode step's, after its generation check
+    const auto before = rec.count();
+    ASSERT_TRUE(pipeline->step());
+    pipeline->drop_decoder();  // waits for a picture on the decoder's own thread
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(rec.count(), before);
+    EXPECT_FALSE(state.frame_size().has_value());
+    EXPECT_EQ(pipeline->stale_drops(), 1u);
+    pipeline.reset();
+  }
+}
+
 TEST_F(Pipeline, AFullQueueIsDroppedAndTheDecoderRestartsAtAKeyframe) {
   make();
   feed(kKey);

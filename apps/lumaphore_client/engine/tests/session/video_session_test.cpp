@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +28,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../identity/identity_test_support.hpp"
+#include "../input/fake_control_link.hpp"
 #include "bridge/api.hpp"
+#include "input/adoption.hpp"
+#include "input/input_runtime.hpp"
+#include "lumaphore/audio_output/fake.hpp"
+#include "media/audio_player.hpp"
 #include "core/panic.hpp"
 #include "core/video_state.hpp"
 #include "fake_identity_session.hpp"
@@ -66,6 +75,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
 enum class Behaviour {
   UntilCancel,   // ends with success once the cancel flag is up, as the real session does
   IgnoreCancel,  // waits until the runtime cancels it
+  Stuck,         // ignores the flag and the cancellation: only the runtime's end destroys it
   Succeed,
   Fail,          // with `error`
 };
@@ -79,16 +89,21 @@ struct ScriptedClient {
   std::vector<session::SessionInput> inputs;
   std::vector<std::uint64_t> timeouts;
   std::multiset<CancelFlag> running;
+  std::vector<session::Sinks> sinks;         // copies of each attempt's sinks
+  std::vector<std::weak_ptr<int>> frames;    // alive while the attempt's frame is
 
   session::AttemptRunner runner() {
-    return [this](const session::SessionInput& input, const session::Sinks&,
+    return [this](const session::SessionInput& input, const session::Sinks& given,
                   std::uint64_t timeout) -> asio::awaitable<MediaResult> {
       Behaviour b;
+      auto in_frame = std::make_shared<int>(0);
       {
         std::lock_guard lock(mutex);
         inputs.push_back(input);
         timeouts.push_back(timeout);
         running.insert(input.cancel);
+        sinks.push_back(given);
+        frames.push_back(in_frame);
         b = behaviour;
       }
       struct Leave {
@@ -111,6 +126,11 @@ struct ScriptedClient {
           timer.expires_after(1h);
           co_await timer.async_wait(asio::use_awaitable);
           co_return MediaResult{};
+        case Behaviour::Stuck:
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+          timer.expires_after(1h);
+          co_await timer.async_wait(asio::use_awaitable);
+          co_return MediaResult{};
         case Behaviour::Succeed:
           co_return MediaResult{};
         case Behaviour::Fail:
@@ -123,6 +143,14 @@ struct ScriptedClient {
   std::size_t attempts() {
     std::lock_guard lock(mutex);
     return inputs.size();
+  }
+  session::Sinks sinks_of(std::size_t attempt) {
+    std::lock_guard lock(mutex);
+    return sinks.at(attempt);
+  }
+  std::weak_ptr<int> frame_of(std::size_t attempt) {
+    std::lock_guard lock(mutex);
+    return frames.at(attempt);
   }
   // Running attempts whose cancel flag is still down.
   int live() {
@@ -362,6 +390,89 @@ TEST_F(VideoSessionTest, AReplacedSessionNeverWritesTheNewerState) {
     EXPECT_EQ(state(), VideoSessionState::running);
     EXPECT_EQ(video_state().session_generation(), current);
   }
+}
+
+// Holds the input thread until released (or the end of the scope), as a
+// host event forwarder that does not finish would.
+class InputThreadHeld {
+ public:
+  InputThreadHeld() {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    asio::post(input::input_runtime(), [holding = std::move(holding), released = released_.get_future()]() mutable {
+      holding.set_value();
+      released.wait();
+    });
+    held.wait();
+  }
+  ~InputThreadHeld() { release(); }
+  void release() {
+    if (!std::exchange(released_set_, true)) released_.set_value();
+  }
+
+ private:
+  std::promise<void> released_;
+  bool released_set_ = false;
+};
+
+protocol::AudioPacket pcm_packet(std::uint8_t fill) {
+  protocol::AudioPacket p;
+  p.format = protocol::AudioFormat::Pcm;
+  p.data.assign(64, fill);
+  return p;
+}
+
+// A stopped session whose attempt never ends and whose host event
+// forwarders overrun their limit: its thread, workers and attempt (the
+// peer connection with its sockets and pipeline) all go; the bare context
+// goes once the input thread has finished; and no sound it still hands on
+// reaches the next session's player.
+TEST_F(VideoSessionTest, AnEndedSessionWhoseForwardersOverrunLeavesNothingBehind) {
+  platform::audio_output::FakeOutputFactory outputs;
+  media::audio_player().set_outputs(outputs);
+  struct Restore {
+    ~Restore() { media::audio_player().set_outputs(platform::audio_output::system_outputs()); }
+  } restore;
+  auto timings = fast_timings();
+  timings.abandon_wait = 5ms;
+  timings.forwarder_limit = 5ms;
+  use_scripted(timings);
+
+  client_.behaviour = Behaviour::Stuck;
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 1; }));
+  const auto generation = video_state().session_generation();
+  auto link = std::make_shared<input::testing::FakeControlLink>();
+  ASSERT_TRUE(input::adopt_control_channel(link, generation, input::input_runtime().get_executor()));
+  const auto old_sinks = client_.sinks_of(0);
+  const auto old_frame = client_.frame_of(0);
+
+  InputThreadHeld held;  // the forwarders cannot finish
+  ASSERT_TRUE(api::stop_video_session().ok());
+  ASSERT_TRUE(wait_for_end()) << "the session thread does not wait for the forwarders";
+  EXPECT_TRUE(eventually([] { return threads_named(session::kWorkerThreadName) == 0; }));
+  EXPECT_TRUE(old_frame.expired()) << "the stuck attempt and all it held are destroyed";
+  EXPECT_EQ(session::parked_runtimes(), 1);
+  EXPECT_GE(log_count("did not finish within 5 ms"), 1u) << log_text();
+
+  // The next session plays; the ended one's audio sink is still called.
+  client_.behaviour = Behaviour::UntilCancel;
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 2; }));
+  const auto new_sinks = client_.sinks_of(1);
+  old_sinks.audio(pcm_packet(0xAA));
+  new_sinks.audio(pcm_packet(0xBB));
+  const auto played = [&](std::uint8_t fill) {
+    const auto enqueued = outputs.record().enqueued;
+    return std::any_of(enqueued.begin(), enqueued.end(),
+                       [&](const auto& bytes) { return !bytes.empty() && bytes[0] == fill; });
+  };
+  ASSERT_TRUE(eventually([&] { return played(0xBB); }));
+  EXPECT_FALSE(played(0xAA)) << "sound of the ended session reached the next one";
+
+  held.release();
+  EXPECT_TRUE(eventually([] { return session::parked_runtimes() == 0; }, 10000ms));
+  ASSERT_TRUE(api::stop_video_session().ok());
 }
 
 TEST_F(VideoSessionTest, AnOlderSessionEndingInItsGraceLeavesTheNewerOneRunning) {

@@ -211,12 +211,16 @@ class LinkLoss {
 struct ChannelSlot {
   std::mutex mutex;
   std::shared_ptr<webrtc::DataChannel> channel;
+  // Set when the session closes: a "ctrl" announced from then on is closed
+  // at once instead of kept.
+  bool closing = false;
 };
 
 // Installs the data-channel handler: "ctrl" is kept in `ctrl_slot` and, with
 // a ControlSink, becomes a control session (its worker on `executor`) when it
 // opens; "ptr" goes to that session (parked until it exists); "audio"
-// messages go to the AudioSink.
+// messages go to the AudioSink. A "ctrl" announced after the session began
+// to close is closed at once.
 void install_data_channel_handler(webrtc::PeerConnection& pc, boost::asio::any_io_executor executor,
                                   std::shared_ptr<ChannelSlot> ctrl_slot, AudioSink audio_sink,
                                   ControlSink control_sink);
@@ -255,7 +259,9 @@ struct MediaSessionOptions {
   std::chrono::milliseconds gather_wait = kGatherWait;
   std::chrono::milliseconds stop_poll{100};
   std::chrono::milliseconds ctrl_poll{250};
-  std::chrono::milliseconds ctrl_close_pause{150};
+  // How long the close of the session waits for the host to confirm the
+  // close of "ctrl" before it closes the connection.
+  std::chrono::milliseconds ctrl_close_wait{1000};
   VideoReceiveTimings video;
 };
 

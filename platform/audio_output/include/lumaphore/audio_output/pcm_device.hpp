@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "lumaphore/audio_output/audio_output.hpp"
@@ -16,9 +17,11 @@ namespace lumaphore::platform::audio_output {
 class PcmDevice {
  public:
   virtual ~PcmDevice() = default;
-  // Writes whole frames; waits while the device is full. Answers the frames
-  // taken or a negative error (after which the device recovers on its own
-  // or the output drops the buffer).
+  // Writes whole frames; waits a short while at most when the device is
+  // full. Answers the frames taken (0: no room came within that wait, the
+  // output writes again unless it was stopped meanwhile) or a negative
+  // error (after which the device recovers on its own or the output drops
+  // the buffer).
   virtual std::int64_t write(const std::uint8_t* data, std::uint32_t frames) = 0;
   // Frames written and not yet played.
   virtual std::int64_t queued_frames() = 0;
@@ -33,10 +36,17 @@ struct QueuedOutputStats {
   std::chrono::microseconds max_delay{0};
 };
 
-// An output over `device`; `name` names it in the log line about drops.
+// How long a stop (or the output's end) waits for a write the device is
+// still inside. A device that keeps it longer is given up: the stop returns,
+// no buffer-done runs any more, and the device is closed once its write
+// returns.
+inline constexpr std::chrono::milliseconds kOutputStopLimit{500};
+
+// An output over `device`.
 std::unique_ptr<Output> queued_output(std::unique_ptr<PcmDevice> device, StreamFormat format, BufferDone done,
                                       std::chrono::microseconds max_delay = kMaxQueuedAudio,
-                                      std::function<void(QueuedOutputStats)> on_stats = {});
+                                      std::function<void(QueuedOutputStats)> on_stats = {},
+                                      std::chrono::milliseconds stop_limit = kOutputStopLimit);
 
 // A device that plays nothing at real-time pace, holding at most `hold`.
 std::unique_ptr<PcmDevice> null_device(StreamFormat format,
