@@ -29,12 +29,11 @@ class WaitPool {
   static constexpr std::chrono::seconds kIdleLife{30};
 
   // Starts the kept threads (throws std::system_error when it cannot).
-  // `name`: at most 15 bytes.
+  // `name`: at most 15 bytes. A pool lives for the process: its detached
+  // threads use it until the end, so it is never destroyed.
   explicit WaitPool(const char* name, std::chrono::steady_clock::duration idle_life = kIdleLife);
   WaitPool(const WaitPool&) = delete;
   WaitPool& operator=(const WaitPool&) = delete;
-  // Lives for the process: the threads are detached and use it until the end.
-  ~WaitPool() = delete;
 
   // Runs `job` on an idle thread, or on a new one when none is idle. Never
   // throws: when no thread can be started, the job waits for the next
