@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/api.hpp"
 #include "bridge/dispatch.hpp"
 #include "fake_identity_session.hpp"
 #include "identity/shared_session.hpp"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/api.hpp"
 #include "input/adoption.hpp"
 #include "input_fixture.hpp"
 
