@@ -40,6 +40,22 @@ class WaitBoundsTest : public InputTest {
   std::vector<std::shared_ptr<FakeControlLink>> fakes_;
 };
 
+SessionWaits with_answer(std::chrono::steady_clock::duration d) {
+  SessionWaits w;
+  w.answer = d;
+  return w;
+}
+SessionWaits with_connect(std::chrono::steady_clock::duration d) {
+  SessionWaits w;
+  w.connect = d;
+  return w;
+}
+SessionWaits with_disconnect(std::chrono::steady_clock::duration d) {
+  SessionWaits w;
+  w.disconnect = d;
+  return w;
+}
+
 FakeControlLink::Script held_answer() {
   FakeControlLink::Script s;
   s.hold = true;
@@ -61,7 +77,7 @@ TEST_F(WaitBoundsTest, AnAnswerThatNeverComesEndsAtTheAnswerBound) {
       {"viewport", static_cast<std::uint32_t>(InputEvent{InputEvent::Viewport{}}.index()),
        [] { return api::send_viewport(800, 600, 100); }, "connection closed before response"},
   };
-  set_session_waits(SessionWaits{.answer = 20ms});
+  set_session_waits(with_answer(20ms));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto fake = keep(connect_fake());
@@ -75,7 +91,7 @@ TEST_F(WaitBoundsTest, AnAnswerThatNeverComesEndsAtTheAnswerBound) {
 }
 
 TEST_F(WaitBoundsTest, AConnectThatHangsEndsAsConnectTimedOut) {
-  set_session_waits(SessionWaits{.connect = 20ms});
+  set_session_waits(with_connect(20ms));
   set_websocket_session_factory(&HungConnect::make);
   auto kept = connect_fake();
   HungConnect::next = std::make_shared<FakeControlLink>(false);
@@ -97,7 +113,7 @@ TEST_F(WaitBoundsTest, ADisconnectNeverAcknowledgedEndsAtTheDisconnectBound) {
       {"stop_input_session", [] { return api::stop_input_session(); }},
       {"start_channel_input_session", [] { return api::start_channel_input_session(); }},
   };
-  set_session_waits(SessionWaits{.disconnect = 20ms});
+  set_session_waits(with_disconnect(20ms));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto fake = keep(connect_fake());
