@@ -1,12 +1,6 @@
 #include "bridge/call_order.hpp"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "lumaphore/engine/boundary.h"
 
@@ -14,74 +8,11 @@ namespace lumaphore::engine::bridge {
 
 namespace {
 
-// Turns are numbered in the order they are taken; `served` is the first
-// turn not yet given up. A turn given up early (before the ones ahead of it)
-// waits in `given_up` until `served` reaches it.
-class TurnQueue {
- public:
-  std::uint64_t take() { return next_++; }  // under post_mutex
-
-  void wait(std::uint64_t turn) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return served_ >= turn; });
-  }
-
-  void give_up(std::uint64_t turn) {
-    {
-      std::lock_guard lock(mutex_);
-      if (turn != served_) {
-        given_up_.insert(turn);
-        return;
-      }
-      ++served_;
-      while (!given_up_.empty() && *given_up_.begin() == served_) {
-        given_up_.erase(given_up_.begin());
-        ++served_;
-      }
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex post_mutex;
-
- private:
-  std::uint64_t next_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t served_ = 0;
-  std::set<std::uint64_t> given_up_;
+// The ordered call running on this thread, while it holds its queue's turn.
+struct Turn {
+  OrderedCalls* queue = nullptr;
+  bool released = false;
 };
-
-TurnQueue& turns() {
-  static auto* queue = new TurnQueue();  // lives for the process
-  return *queue;
-}
-
-// One turn; given up once, at the latest when destroyed.
-class Turn {
- public:
-  explicit Turn(std::uint64_t number) : number_(number) {}
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  ~Turn() { give_up(); }
-
-  void await() {
-    if (state_ != State::pending) return;
-    turns().wait(number_);
-    state_ = State::held;
-  }
-  void give_up() {
-    if (state_ == State::given_up) return;
-    state_ = State::given_up;
-    turns().give_up(number_);
-  }
-
- private:
-  enum class State { pending, held, given_up };
-  std::uint64_t number_;
-  State state_ = State::pending;
-};
-
 thread_local Turn* current_turn = nullptr;
 
 }  // namespace
@@ -102,30 +33,81 @@ bool keeps_dispatch_order(std::int32_t function_id) noexcept {
   }
 }
 
-void post_in_order(boost::asio::io_context& where, std::function<void()> job) {
-  auto& queue = turns();
-  std::lock_guard lock(queue.post_mutex);  // turn order is post order
-  auto turn = std::make_shared<Turn>(queue.take());
-  boost::asio::post(where, [turn = std::move(turn), job = std::move(job)]() mutable {
-    Turn* outer = std::exchange(current_turn, turn.get());
-    try {
-      job();
-    } catch (...) {
-      current_turn = outer;
-      turn->give_up();
-      throw;
-    }
-    current_turn = outer;
-    turn->give_up();
-  });
+bool may_wait_long(std::int32_t function_id) noexcept {
+  switch (function_id) {
+    // Coordinator requests (blocking HTTP; a connect request waits for the host's approval).
+    case LUMAPHORE_FN_delete_account:
+    case LUMAPHORE_FN_link_google_account:
+    case LUMAPHORE_FN_list_devices:
+    case LUMAPHORE_FN_login:
+    case LUMAPHORE_FN_login_with_apple:
+    case LUMAPHORE_FN_login_with_apple_web:
+    case LUMAPHORE_FN_login_with_google:
+    case LUMAPHORE_FN_login_with_google_web:
+    case LUMAPHORE_FN_logout:
+    case LUMAPHORE_FN_pair_approve:
+    case LUMAPHORE_FN_pair_poll:
+    case LUMAPHORE_FN_pair_start:
+    case LUMAPHORE_FN_register_this_device:
+    case LUMAPHORE_FN_request_session_connect:
+    case LUMAPHORE_FN_revoke_device:
+    // A control session's connect or disconnect.
+    case LUMAPHORE_FN_start_channel_input_session:
+    case LUMAPHORE_FN_start_input_session:
+    case LUMAPHORE_FN_stop_input_session:
+      return true;
+    default:
+      return false;
+  }
 }
 
-void await_turn() {
-  if (current_turn != nullptr) current_turn->await();
+void OrderedCalls::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (working_) return;
+    working_ = true;
+  }
+  pool_.post([this] { work(); });
+}
+
+void OrderedCalls::work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        working_ = false;
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Turn turn{this};
+    Turn* outer = std::exchange(current_turn, &turn);
+    job();
+    current_turn = outer;
+    if (turn.released) return;  // another thread works through the queue now
+  }
+}
+
+void OrderedCalls::go_on() {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      working_ = false;
+      return;
+    }
+  }
+  pool_.post([this] { work(); });
 }
 
 void release_turn() {
-  if (current_turn != nullptr) current_turn->give_up();
+  Turn* turn = current_turn;
+  if (turn == nullptr || turn->released) return;
+  turn->released = true;
+  current_turn = nullptr;
+  turn->queue->go_on();
 }
 
 }  // namespace lumaphore::engine::bridge

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "bridge/arguments.hpp"
 #include "bridge/call_order.hpp"
 #include "bridge/post.hpp"
+#include "bridge/wait_pool.hpp"
 #include "core/panic.hpp"
 
 namespace lumaphore::engine::bridge {
@@ -42,9 +44,27 @@ class ThreadRuntime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
 };
 
+// The size of the asynchronous runtime: set before the first dispatch
+// (tests), or 0 for one thread per logical processor, at least two.
+std::atomic<unsigned> g_runtime_threads{0};
+std::atomic<bool> g_handler_made{false};
+
+unsigned runtime_threads() {
+  const unsigned asked = g_runtime_threads.load();
+  return asked != 0 ? asked : std::max(2u, std::thread::hardware_concurrency());
+}
+
 struct BridgeHandler {
+  unsigned runtime_size = [] {
+    g_handler_made.store(true);
+    return runtime_threads();
+  }();
   ThreadRuntime pool{"lumaphore-pool", std::max(1u, std::thread::hardware_concurrency())};
-  ThreadRuntime runtime{"lumaphore-async", std::max(2u, std::thread::hardware_concurrency())};
+  // Short asynchronous calls; nothing that waits for long runs here.
+  ThreadRuntime runtime{"lumaphore-async", runtime_size};
+  // Calls that may wait for long, and the ordered input calls.
+  WaitPool waits{"lumaphore-wait"};
+  OrderedCalls ordered{waits};
 };
 
 // BRIDGE_HANDLER: made at the first dispatch (concurrent first calls wait
@@ -151,9 +171,12 @@ void post_panic(std::int64_t port, std::exception_ptr fault) noexcept {
   }
 }
 
+// Where an asynchronous call runs.
+enum class Home { runtime, pool, waits, ordered };
+
 template <auto Fn>
-void async_step(boost::asio::io_context& where, std::int64_t port, std::uint8_t* ptr, std::int32_t buffer_len,
-                std::int32_t data_len, bool in_order = false) noexcept {
+void async_step(Home home, std::int64_t port, std::uint8_t* ptr, std::int32_t buffer_len,
+                std::int32_t data_len) noexcept {
   try {
     auto args = decode_arguments<Fn>(ptr, buffer_len, data_len);
     auto job = [port, args = std::move(args)]() mutable noexcept {
@@ -163,10 +186,12 @@ void async_step(boost::asio::io_context& where, std::int64_t port, std::uint8_t*
         post_panic(port, std::current_exception());
       }
     };
-    if (in_order) {
-      post_in_order(where, std::move(job));
-    } else {
-      boost::asio::post(where, std::move(job));
+    auto& handler = bridge_handler();
+    switch (home) {
+      case Home::runtime: boost::asio::post(handler.runtime.context(), std::move(job)); break;
+      case Home::pool: boost::asio::post(handler.pool.context(), std::move(job)); break;
+      case Home::waits: handler.waits.post(std::move(job)); break;
+      case Home::ordered: handler.ordered.post(std::move(job)); break;
     }
   } catch (...) {
     post_panic(port, std::current_exception());
@@ -175,11 +200,12 @@ void async_step(boost::asio::io_context& where, std::int64_t port, std::uint8_t*
 
 template <auto Fn, std::int32_t Id>
 void runtime_step(std::int64_t port, std::uint8_t* ptr, std::int32_t buffer_len, std::int32_t data_len) noexcept {
-  async_step<Fn>(bridge_handler().runtime.context(), port, ptr, buffer_len, data_len, keeps_dispatch_order(Id));
+  const Home home = keeps_dispatch_order(Id) ? Home::ordered : may_wait_long(Id) ? Home::waits : Home::runtime;
+  async_step<Fn>(home, port, ptr, buffer_len, data_len);
 }
 template <auto Fn>
 void pool_step(std::int64_t port, std::uint8_t* ptr, std::int32_t buffer_len, std::int32_t data_len) noexcept {
-  async_step<Fn>(bridge_handler().pool.context(), port, ptr, buffer_len, data_len);
+  async_step<Fn>(Home::pool, port, ptr, buffer_len, data_len);
 }
 
 template <boundary::CallMode Mode, auto Fn>
@@ -233,6 +259,14 @@ static_assert(count_mode(boundary::CallMode::ASYNC) + count_mode(boundary::CallM
 
 boost::asio::io_context& async_runtime() { return bridge_handler().runtime.context(); }
 boost::asio::io_context& worker_pool() { return bridge_handler().pool.context(); }
+WaitPool& wait_pool() { return bridge_handler().waits; }
+
+bool size_async_runtime_for_tests(unsigned threads) {
+  if (g_handler_made.load()) return false;
+  g_runtime_threads.store(threads);
+  return true;
+}
+unsigned async_runtime_threads() { return bridge_handler().runtime_size; }
 
 std::string panic_text(std::exception_ptr fault) {
   try {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The two dispatchers' machinery: the process-wide handler with its worker
-// pool and asynchronous runtime (made at the first dispatch), and the panic
-// envelope. The C exports engine_dispatch_sync / engine_dispatch_async are
+// pool, asynchronous runtime and wait pool (made at the first dispatch), and
+// the panic envelope. The C exports engine_dispatch_sync / engine_dispatch_async are
 // defined in dispatch.cpp.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/codec.hpp"
+#include "bridge/wait_pool.hpp"
 
 namespace lumaphore::engine::bridge {
 
@@ -20,6 +21,15 @@ namespace lumaphore::engine::bridge {
 boost::asio::io_context& async_runtime();
 // Worker pool of pool-mode calls (one thread per logical processor).
 boost::asio::io_context& worker_pool();
+// The growing pool of the calls that may wait for long and of the ordered
+// input calls (call_order.hpp).
+WaitPool& wait_pool();
+
+// Sizes the asynchronous runtime (tests: as on a machine with fewer
+// processors). Only before the first dispatch; false after it.
+bool size_async_runtime_for_tests(unsigned threads);
+// The number of threads of the asynchronous runtime (made if needed).
+unsigned async_runtime_threads();
 
 // Text of a caught fault: the message (or a placeholder), then the backtrace
 // recorded for it, if any.

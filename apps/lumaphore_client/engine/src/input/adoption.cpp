@@ -35,11 +35,6 @@ using boundary::HostCursorFrame;
 
 namespace {
 
-// The longest a disconnect or a connect of the input calls is waited for
-// beyond the session's own time-out.
-constexpr std::chrono::seconds kSessionWaitMargin{5};
-constexpr std::chrono::seconds kDisconnectWaitLimit{10};
-
 template <class T>
 struct SinkList {
   std::mutex mutex;
@@ -228,14 +223,15 @@ struct EndingParts {
 void disconnect_taken(const SharedControlLink& link) {
   if (!link || link->closed()) return;
   auto done = spawn_on_input_runtime(link->disconnect());
-  if (done.wait_for(kDisconnectWaitLimit) == std::future_status::ready) {
+  const auto limit = session_waits().disconnect;
+  if (done.wait_for(limit) == std::future_status::ready) {
     try {
       done.get();
     } catch (...) {
     }
   } else {
     elog::warn(kLogTarget, "control session did not acknowledge its disconnect within {}s",
-               kDisconnectWaitLimit.count());
+               std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
 }
 
@@ -370,7 +366,8 @@ Outcome<40> start_input_session(opt<text> addr) {
   auto link = factory != nullptr ? factory(client.url, client.timeout)
                                  : in::open_websocket_control_session(client.url, client.timeout);
   auto connected = in::spawn_on_input_runtime(link->connect());
-  if (connected.wait_for(client.timeout + in::kSessionWaitMargin) != std::future_status::ready)
+  const auto limit = in::session_waits().connect.value_or(client.timeout + in::kConnectWaitMargin);
+  if (connected.wait_for(limit) != std::future_status::ready)
     return Err{std::string("connect timed out")};
   auto outcome = connected.get();
   if (!outcome.ok()) return Err{std::move(outcome).error()};

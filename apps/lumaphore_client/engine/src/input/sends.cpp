@@ -65,6 +65,16 @@ lumaphore::input::SteadyClock& steady_clock() {
   return *c;
 }
 
+// ---- bounds of the waits ----
+struct Waits {
+  std::mutex mutex;
+  SessionWaits bounds;
+};
+Waits& session_wait_bounds() {
+  static auto* w = new Waits();
+  return *w;
+}
+
 // ---- caches ----
 struct Caches {
   std::mutex viewport_mutex;
@@ -209,14 +219,25 @@ std::future<SendAnswer> hand_off(SharedControlLink link, InputEvent event) {
   return spawn_on_input_runtime(carry_event(std::move(link), std::move(event)));
 }
 
+SessionWaits session_waits() {
+  auto& w = session_wait_bounds();
+  std::lock_guard lock(w.mutex);
+  return w.bounds;
+}
+
+void set_session_waits(const SessionWaits& bounds) {
+  auto& w = session_wait_bounds();
+  std::lock_guard lock(w.mutex);
+  w.bounds = bounds;
+}
+
 SendAnswer wait_answer(std::future<SendAnswer>& answer, bool wants_state) {
-  if (answer.wait_for(kAnswerWaitLimit) != std::future_status::ready)
+  if (answer.wait_for(session_waits().answer) != std::future_status::ready)
     return Err{std::string(wants_state ? kImeTimeoutText : kClosedText)};
   return answer.get();
 }
 
 SendAnswer send_event(InputEvent event) {
-  bridge::await_turn();
   auto link = session_slot().copy();
   if (!link) return Err{std::string(kNotConnectedText)};
   const bool wants_state = event.is<ImeCommand>();
@@ -351,8 +372,7 @@ Outcome<31> send_insert_text(text insert) {
 Outcome<36> send_viewport(u32 width, u32 height, u16 scale) {
   if (width == 0 || height == 0) return {};
   const InputEvent event{InputEvent::Viewport{width, height, scale}};
-  bridge::await_turn();  // the cache keeps the viewport handed on last
-  {
+  {  // in the call's turn: the cache keeps the viewport handed on last
     auto& c = in::caches();
     std::lock_guard lock(c.viewport_mutex);
     c.viewport = event;
@@ -366,7 +386,6 @@ Outcome<35> send_stream_preferences(text video_mode, text audio_mode) {
   const auto audio = protocol::AudioQualityPreference::parse(audio_mode);
   if (!audio) return Err{fmt::format("unknown audio quality mode: {}", audio_mode)};
   const InputEvent event{protocol::StreamPreferences{*video, *audio}};
-  bridge::await_turn();
   {
     auto& c = in::caches();
     std::lock_guard lock(c.preferences_mutex);

@@ -35,6 +35,22 @@ inline constexpr double kPointerScale = 65535.0;
 // The longest an engine call waits for a session's answer; the sessions
 // time an input-method answer out well before.
 inline constexpr std::chrono::seconds kAnswerWaitLimit{15};
+// How much longer than the session's own connect time-out start_input_session
+// waits for its connect.
+inline constexpr std::chrono::seconds kConnectWaitMargin{5};
+// The longest a stop or a new start waits for the old session's disconnect.
+inline constexpr std::chrono::seconds kDisconnectWaitLimit{10};
+
+// The bounds of the engine calls' waits for a control session.
+struct SessionWaits {
+  std::chrono::steady_clock::duration answer = kAnswerWaitLimit;
+  // None: the session's own connect time-out plus kConnectWaitMargin.
+  std::optional<std::chrono::steady_clock::duration> connect;
+  std::chrono::steady_clock::duration disconnect = kDisconnectWaitLimit;
+};
+SessionWaits session_waits();
+// Replaces the bounds (tests); SessionWaits{} restores the defaults.
+void set_session_waits(const SessionWaits& waits);
 
 // USB HID keyboard usage (page 7) to set-1 scan code.
 std::optional<std::uint16_t> usb_hid_to_windows_scan(std::uint16_t usage) noexcept;
@@ -63,12 +79,13 @@ boost::asio::awaitable<SendAnswer> send_on_input_runtime(SharedControlLink link,
 // Hands `event` to `link` now: events handed on in order reach it in
 // order. The answer to come.
 std::future<SendAnswer> hand_off(SharedControlLink link, InputEvent event);
-// Waits for a handed-on event's answer (bounded by kAnswerWaitLimit).
+// Waits for a handed-on event's answer (bounded by session_waits().answer).
 SendAnswer wait_answer(std::future<SendAnswer>& answer, bool wants_state);
 
 // The shared send step: the current session's answer to `event`, or an
 // error text ("control session not connected" without a session). Inside
-// an ordered engine call it waits for the call's turn before handing on.
+// an ordered engine call, an input-method command lets the later calls go
+// on once it has handed its event on.
 SendAnswer send_event(InputEvent event);
 // A press and a release of one key.
 Result<void, std::string> send_single_scan(std::uint16_t scan);

@@ -7,16 +7,69 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "library_fixture.hpp"
+#include "lumaphore/network/websocket.hpp"
+#include "lumaphore/network/wire.hpp"
 
 namespace lumaphore::engine::testing {
 namespace {
+
+// A control endpoint on 127.0.0.1 that answers every input-method command
+// with the state "korean"; its own thread runs it until it is destroyed.
+class ImeAnsweringHost {
+ public:
+  ImeAnsweringHost()
+      : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    boost::asio::co_spawn(io_, serve(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ImeAnsweringHost() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      auto ws = co_await network::WebSocket::accept(std::move(socket));
+      if (!ws.ok()) continue;
+      boost::asio::co_spawn(io_, answer(std::make_shared<network::WebSocket>(std::move(ws).value())),
+                            boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> answer(std::shared_ptr<network::WebSocket> ws) {
+    for (;;) {
+      auto message = co_await ws->read();
+      if (!message.ok()) co_return;
+      auto event = network::wire::decode_input_event_frame(protocol::ByteView(
+          reinterpret_cast<const std::uint8_t*>(message->data.data()), message->data.size()));
+      if (!event.ok() || !event->is<protocol::ImeCommand>()) continue;
+      auto frame = network::wire::encode_ime_state_event_frame({protocol::ImeLayout::Korean, 1});
+      if (frame.ok()) (void)co_await ws->write_binary(*frame);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 class EngineLibrary : public LoadedEngineTest {
  protected:
@@ -159,18 +212,47 @@ TEST_F(EngineLibrary, InitAppAnswersSuccessOnly) {
 
 TEST_F(EngineLibrary, StreamRegistrationKeepsItsSinkApartFromTheReply) {
   rt_.open_port(12345);
-  const auto reply = answer_of(LUMAPHORE_FN_host_cursor_stream, Args().text("12345"));
-  ASSERT_FALSE(reply.empty());
-  if (reply[0] == LUMAPHORE_ACTION_SUCCESS) {
-    EXPECT_EQ(reply, (Bytes{LUMAPHORE_ACTION_SUCCESS}));
-    EXPECT_EQ(rt_.queued(12345), 0u) << "a kept sink stays open";
-  } else {
-    // Until the function is built the call faults; its sink is dropped and closes.
-    EXPECT_EQ(panic_text(reply).rfind("not implemented", 0), 0u);
-    const auto closed = rt_.wait_next(12345);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(*closed, (Bytes{LUMAPHORE_ACTION_CLOSE_STREAM}));
+  EXPECT_EQ(answer_of(LUMAPHORE_FN_host_cursor_stream, Args().text("12345")), (Bytes{LUMAPHORE_ACTION_SUCCESS}))
+      << "the reply holds only the action byte";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rt_.queued(12345), 0u) << "nothing on the sink's port: the kept sink stays open";
+}
+
+// Items reach the sink's port led by action 0; when the engine drops its
+// last copy of the sink (after a refused item), the port receives the
+// single byte 2. The input-method stream's items come from a control
+// session on loopback that answers input-method commands.
+TEST_F(EngineLibrary, StreamItemsAndTheCloseReachTheSinksPort) {
+  ::unsetenv("DISPLAY");  // the keyboard bridge that start_input_session starts grabs nothing here
+  ImeAnsweringHost host;
+  const auto sink = rt_.open_port();
+  EXPECT_EQ(answer_of(LUMAPHORE_FN_ime_state_stream, Args().text(std::to_string(sink))),
+            (Bytes{LUMAPHORE_ACTION_SUCCESS}));
+  {
+    auto first = rt_.wait_next(sink);
+    ASSERT_TRUE(first);
+    EnvelopeReader r(*first);
+    EXPECT_EQ(r.action(), LUMAPHORE_ACTION_SUCCESS) << "the last known state, as an item";
+    EXPECT_FALSE(r.text().empty());
+    EXPECT_TRUE(r.at_end());
   }
+  const auto started = answer_of(LUMAPHORE_FN_start_input_session, Args().opt_text(host.addr()));
+  ASSERT_FALSE(started.empty());  // the session is kept even when no keyboard bridge can start here
+  ASSERT_EQ(answer_of(LUMAPHORE_FN_send_ime_command, Args().text("set:korean")), (Bytes{LUMAPHORE_ACTION_SUCCESS}));
+  {
+    auto item = rt_.wait_next(sink);
+    ASSERT_TRUE(item);
+    EnvelopeReader r(*item);
+    EXPECT_EQ(r.action(), LUMAPHORE_ACTION_SUCCESS);
+    EXPECT_EQ(r.text(), "korean");
+    EXPECT_TRUE(r.at_end());
+  }
+  rt_.refuse_next_post(sink);
+  ASSERT_EQ(answer_of(LUMAPHORE_FN_send_ime_command, Args().text("set:korean")), (Bytes{LUMAPHORE_ACTION_SUCCESS}));
+  const auto closed = rt_.wait_next(sink);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, (Bytes{LUMAPHORE_ACTION_CLOSE_STREAM}));
+  EXPECT_EQ(answer_of(LUMAPHORE_FN_stop_input_session), (Bytes{LUMAPHORE_ACTION_SUCCESS}));
 }
 
 TEST_F(EngineLibrary, ABadSinkTextRegistersNothing) {
@@ -181,16 +263,27 @@ TEST_F(EngineLibrary, ABadSinkTextRegistersNothing) {
   EXPECT_EQ(rt_.queued(12345), 0u);
 }
 
-TEST_F(EngineLibrary, RowsNotBuiltYetAnswerNotImplemented) {
-  // A sync row and an async row of functions that other parts of the engine provide.
-  const auto sync = call_sync(engine_, LUMAPHORE_FN_apple_nonce);
-  if (sync.at(0) == LUMAPHORE_ACTION_PANIC) {
-    EXPECT_EQ(panic_text(sync).substr(0, 28), "not implemented: apple_nonce");
-  }
-  const auto async = answer_of(LUMAPHORE_FN_send_viewport, Args().u32(800).u32(600).u16(2));
-  if (async.at(0) == LUMAPHORE_ACTION_PANIC) {
-    EXPECT_EQ(panic_text(async).substr(0, 30), "not implemented: send_viewport");
-  }
+// Every row is built: no row is left to its "not implemented" stand-in.
+// A sync and an async row answer as their functions say.
+TEST_F(EngineLibrary, RowsAnswerWithTheirFunctionsNotAStandIn) {
+  const auto nonce = call_sync(engine_, LUMAPHORE_FN_apple_nonce);
+  EnvelopeReader r(nonce);
+  ASSERT_EQ(r.action(), LUMAPHORE_ACTION_SUCCESS) << (nonce.size() > 5 ? std::string(nonce.begin() + 5, nonce.end()) : "");
+  const auto lower_hex = [](const std::string& t, std::size_t length) {
+    return t.size() == length && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  const auto raw = r.text();
+  const auto hashed = r.text();
+  EXPECT_TRUE(r.at_end());
+  EXPECT_TRUE(lower_hex(raw, 64)) << "32 random bytes in lower-case hex";
+  EXPECT_TRUE(lower_hex(hashed, 64)) << "a SHA-256 digest in lower-case hex";
+  EnvelopeReader again(call_sync(engine_, LUMAPHORE_FN_apple_nonce));
+  ASSERT_EQ(again.action(), LUMAPHORE_ACTION_SUCCESS);
+  EXPECT_NE(again.text(), raw) << "a fresh nonce each time";
+
+  // Without a control session a viewport is cached and the call succeeds.
+  EXPECT_EQ(answer_of(LUMAPHORE_FN_send_viewport, Args().u32(800).u32(600).u16(200)),
+            (Bytes{LUMAPHORE_ACTION_SUCCESS}));
 }
 
 TEST_F(EngineLibrary, PanicsAfterInitAppCarryABacktrace) {

@@ -3,7 +3,8 @@
 // A recording ControlLink for tests: every event it is sent, in order;
 // scripted answers and errors per event kind (an answer can be held until
 // the test releases it); host clipboard texts and cursor events the test
-// pushes; a closed mode in which every send answers
+// pushes; connects and disconnects held until the test releases them; a
+// closed mode in which every send answers
 // "connection closed before response" and nothing is recorded.
 
 #include <chrono>
@@ -66,7 +67,17 @@ class FakeControlLink final : public ControlLink {
     std::lock_guard lock(mutex_);
     connect_error_ = std::move(error);
   }
-  // Answers every held send (with its script's answer).
+  // Connects and disconnects that answer only at release_held() (each is
+  // counted when it starts).
+  void hold_connects(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_connects_ = hold;
+  }
+  void hold_disconnects(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_disconnects_ = hold;
+  }
+  // Answers every held send, connect and disconnect (with its script's answer).
   void release_held() {
     std::vector<network::async::Sender<int>> held;
     {
@@ -94,6 +105,11 @@ class FakeControlLink final : public ControlLink {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }
+  // Blocks until at least `n` connects started (false after `timeout`).
+  bool wait_connects(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return connects_ >= n; });
+  }
   int connects() const {
     std::lock_guard lock(mutex_);
     return connects_;
@@ -112,11 +128,7 @@ class FakeControlLink final : public ControlLink {
       if (closed_mode_) co_return Err{std::string(kClosedText)};
       if (auto it = scripts_.find(event.index()); it != scripts_.end()) s = it->second;
       events_.push_back(std::move(event));
-      if (s.hold) {
-        auto [tx, rx] = network::async::channel<int>(1);
-        held_.push_back(std::move(tx));
-        wait.emplace(std::move(rx));
-      }
+      if (s.hold) wait.emplace(held_locked());
     }
     changed_.notify_all();
     if (wait) (void)co_await wait->recv();
@@ -124,17 +136,30 @@ class FakeControlLink final : public ControlLink {
     co_return s.state;
   }
   boost::asio::awaitable<ConnectAnswer> connect() override {
+    std::optional<network::async::Receiver<int>> wait;
+    {
+      std::lock_guard lock(mutex_);
+      ++connects_;
+      if (hold_connects_) wait.emplace(held_locked());
+    }
+    changed_.notify_all();
+    if (wait) (void)co_await wait->recv();
     std::lock_guard lock(mutex_);
-    ++connects_;
     if (connect_error_) co_return Err{*connect_error_};
     connected_ = true;
     co_return ConnectAnswer{};
   }
   boost::asio::awaitable<void> disconnect() override {
+    std::optional<network::async::Receiver<int>> wait;
+    {
+      std::lock_guard lock(mutex_);
+      ++disconnects_;
+      if (hold_disconnects_) wait.emplace(held_locked());
+    }
+    changed_.notify_all();
+    if (wait) (void)co_await wait->recv();
     std::lock_guard lock(mutex_);
-    ++disconnects_;
     connected_ = false;
-    co_return;
   }
   bool is_connected() const override {
     std::lock_guard lock(mutex_);
@@ -144,6 +169,13 @@ class FakeControlLink final : public ControlLink {
   network::async::BroadcastReceiver<HostEvent> host_cursor() override { return host_events_.subscribe(); }
 
  private:
+  // A new held answer: the receiver to wait on (mutex_ held).
+  network::async::Receiver<int> held_locked() {
+    auto [tx, rx] = network::async::channel<int>(1);
+    held_.push_back(std::move(tx));
+    return std::move(rx);
+  }
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::uint32_t, Script> scripts_;
@@ -151,6 +183,8 @@ class FakeControlLink final : public ControlLink {
   std::vector<network::async::Sender<int>> held_;
   std::optional<std::string> connect_error_;
   bool closed_mode_ = false;
+  bool hold_connects_ = false;
+  bool hold_disconnects_ = false;
   bool connected_;
   int connects_ = 0;
   int disconnects_ = 0;

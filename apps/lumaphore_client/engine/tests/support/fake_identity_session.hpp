@@ -10,6 +10,7 @@
 //   ident::detail::reset_shared_session([fake](std::string_view) { return fake; });
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,26 @@ class FakeIdentitySession final : public api::identity::IdentitySession {
   R<::lumaphore::identity::SessionConnectInfo> grant = ::lumaphore::identity::SessionConnectInfo{};
   R<std::optional<::lumaphore::identity::TurnCredentials>> turn = std::optional<::lumaphore::identity::TurnCredentials>{};
 
+  // --- A coordinator that does not answer --------------------------------------
+  // While held, every operation records itself and then blocks until
+  // release_calls().
+  void hold_calls() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_calls() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Blocks until at least `n` operations are held (false after `timeout`).
+  bool wait_held(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
+  }
+
   // --- Record ------------------------------------------------------------------
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -71,9 +92,10 @@ class FakeIdentitySession final : public api::identity::IdentitySession {
   R<std::string> access_token() const override { return record("access_token", token); }
   R<void> logout() const override { return record("logout", logout_result); }
   R<void> delete_account(const std::optional<::lumaphore::identity::Reauthentication>& reauth) const override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     last_reauth_ = reauth;
     calls_.push_back("delete_account");
+    wait_while_held(lock);
     return delete_result;
   }
   R<void> login(std::string_view email_text) const override {
@@ -116,9 +138,10 @@ class FakeIdentitySession final : public api::identity::IdentitySession {
   }
   R<::lumaphore::identity::SessionConnectInfo> request_session(const Uuid& host,
                                                                std::chrono::milliseconds limit) const override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     last_limit_ = limit;
     calls_.push_back("request_session " + host.to_string());
+    wait_while_held(lock);
     return grant;
   }
   R<std::optional<::lumaphore::identity::TurnCredentials>> turn_credentials() const override {
@@ -128,13 +151,24 @@ class FakeIdentitySession final : public api::identity::IdentitySession {
  private:
   template <class T>
   T record(std::string call, const T& answer) const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     calls_.push_back(std::move(call));
+    wait_while_held(lock);
     return answer;
+  }
+  void wait_while_held(std::unique_lock<std::mutex>& lock) const {
+    if (!held_) return;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
   }
 
   std::string base_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool held_ = false;
+  mutable int waiting_ = 0;
   mutable std::vector<std::string> calls_;
   mutable std::optional<::lumaphore::identity::Reauthentication> last_reauth_;
   mutable std::chrono::milliseconds last_limit_{0};

@@ -48,6 +48,12 @@ void RecordingRuntime::refuse_posts(bool refuse) {
   refuse_ = refuse;
 }
 
+void RecordingRuntime::refuse_next_post(std::int64_t port) {
+  std::lock_guard lock(mutex_);
+  auto it = ports_.find(port);
+  if (it != ports_.end()) ++it->second.refuse_next;
+}
+
 bool RecordingRuntime::post_object(std::int64_t port, const LumaphoreExternalBytes* object) {
   return instance().post(port, object);
 }
@@ -59,6 +65,11 @@ bool RecordingRuntime::post(std::int64_t port, const LumaphoreExternalBytes* obj
     std::lock_guard lock(mutex_);
     auto it = ports_.find(port);
     if (refuse_ || object == nullptr || it == ports_.end() || !it->second.open) {
+      ++refused_;
+      return false;
+    }
+    if (it->second.refuse_next > 0) {
+      --it->second.refuse_next;
       ++refused_;
       return false;
     }

@@ -45,6 +45,8 @@ class RecordingRuntime {
   void close_port(std::int64_t port);
   // Every later post fails (as after the runtime went away) while set.
   void refuse_posts(bool refuse);
+  // The next post to an open `port` fails once; the port stays open.
+  void refuse_next_post(std::int64_t port);
 
   // The runtime's C functions.
   static bool post_object(std::int64_t port, const LumaphoreExternalBytes* object);
@@ -75,6 +77,7 @@ class RecordingRuntime {
   };
   struct Port {
     bool open = true;
+    int refuse_next = 0;
     std::deque<Held> queue;
   };
   Bytes collect(Held& held);  // copies the bytes and runs the finalizer; mutex held
