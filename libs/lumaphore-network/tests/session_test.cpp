@@ -219,19 +219,24 @@ TEST(ChannelSession, PingsPauseForASilentHostAndRttReachesLinkStats) {
   timings.ping_interval = 10ms;
   auto s = f.make(timings);
   net::link_stats::reset();
+  std::uint64_t first_ping = 0;
+  std::uint64_t answered_at = 0;
   net::test::run_bounded(f.io, [&]() -> asio::awaitable<void> {
     co_await pass(*f.clock, 80ms);
     EXPECT_EQ(count_pings(*f.ctrl), 3u);  // no answer: three pings and no more
-    // Pings carry the wall-clock time they were sent at, which the session's
-    // clock does not move: the host answers one sent 50 ms earlier.
-    auto first_ping = sent_events(*f.ctrl).front().get_if<InputEvent::Ping>()->value;
-    host_sends(*f.ctrl, HostEvent{HostEvent::Pong{first_ping - 50'000}});
+    first_ping = sent_events(*f.ctrl).front().get_if<InputEvent::Ping>()->value;
+    answered_at = proto::now_us();
+    host_sends(*f.ctrl, HostEvent{HostEvent::Pong{first_ping}});
     co_await pass(*f.clock, 50ms);
     EXPECT_GT(count_pings(*f.ctrl), 5u);  // resumed, catching up
   });
+  // Pings carry the time of the latency clock, which the session's clock does
+  // not move: the round trip lies between the answer and now on that clock.
   auto stats = net::viewer_link_stats();
   ASSERT_TRUE(stats.rtt_ms.has_value());
-  EXPECT_GE(*stats.rtt_ms, 50.0);
+  EXPECT_GE(*stats.rtt_ms, static_cast<double>(answered_at - first_ping) / 1000.0);
+  EXPECT_LE(*stats.rtt_ms, static_cast<double>(proto::now_us() - first_ping) / 1000.0);
+  EXPECT_GT(*stats.rtt_ms, 0.0);
 
   ChannelFixture g;
   auto s2 = g.make();
