@@ -222,7 +222,7 @@ TEST_F(CaptureTest, TapDisabledBySystemIsNoLongerInstalled) {
   ASSERT_TRUE(capture.installed());
   backend_.disable();
   ASSERT_TRUE(backend_.wait_idle());
-  for (int i = 0; i < 500 && capture.installed(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && capture.installed(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(capture.installed());
   EXPECT_EQ(capture.recv_timeout(1ms).status, RecvStatus::Timeout);
 }

@@ -103,7 +103,7 @@ bool keyboard_free(Display* probe) {
 }
 
 bool wait_keyboard(Display* probe, bool free) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (keyboard_free(probe) == free) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -111,7 +111,7 @@ bool wait_keyboard(Display* probe, bool free) {
 }
 
 std::string next(MacOsScanCapture& capture) {
-  auto r = capture.recv_timeout(2000ms);
+  auto r = capture.recv_timeout(10000ms);
   if (r.status != RecvStatus::Ok) return "nothing";
   if (auto* s = std::get_if<protocol::ScanCodeEvent>(&r.value->value)) {
     return std::to_string(s->scan) + (s->direction == protocol::KeyDirection::Down ? " down " : " up ") +

@@ -33,11 +33,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kNoThrow);
-}
-
 }  // namespace
 
 std::string ClientError::to_string() const {
@@ -119,7 +114,7 @@ protocol::CursorShape CursorImages::fill(protocol::CursorShape shape) {
 // ---- handle ---------------------------------------------------------------
 
 SendResult ControlSession::send_pointer(const InputEvent& event, webrtc::DataChannel& channel) const {
-  inner_->pointer.set_unsettled(event);
+  inner_->pointer.set_unsettled(event, inner_->clock->now());
   if (channel.buffered_amount() > kPointerBufferLimit) return std::optional<ImeStateEvent>();
   auto frame = wire::encode_input_event_frame(event);
   if (!frame.ok()) return Err{ClientError(ClientError::Wire{frame.error()})};
@@ -259,8 +254,8 @@ struct ChannelWorker {
     if (!sent.ok()) {
       result = Err{std::move(sent).error()};
     } else {
-      asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
-      auto raced = co_await (ime_states.recv() || limit.async_wait(kNoThrow));
+      auto& clock = *inner->clock;
+      auto raced = co_await (ime_states.recv() || clock.wait_until(clock.now() + timeout));
       if (raced.index() == 1) {
         result = Err{ClientError(ClientError::ImeStateTimeout{})};
       } else if (auto state = std::get<0>(raced)) {
@@ -273,21 +268,22 @@ struct ChannelWorker {
   }
 
   asio::awaitable<void> carry_out_disconnect(SessionCommand::Disconnect command) {
-    const auto deadline = Clock::now() + timeout;
-    while (ctrl->buffered_amount() > 0 && Clock::now() < deadline) co_await sleep_for(timings.drain_poll);
+    auto& clock = *inner->clock;
+    const auto deadline = clock.now() + timeout;
+    while (ctrl->buffered_amount() > 0 && clock.now() < deadline)
+      co_await clock.wait_until(clock.now() + timings.drain_poll);
     if (ctrl->state() != webrtc::DataChannelState::Closed) ctrl->close();
     inner->connected.store(false);
     command.reply.send(std::monostate{});
   }
 
   asio::awaitable<void> run() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer wake(ex);
-    auto next_ping = Clock::now();
-    auto next_settle = Clock::now();
+    auto& clock = *inner->clock;
+    auto next_ping = clock.now();
+    auto next_settle = clock.now();
     for (;;) {
       const bool pinging = pings_sent < timings.unanswered_ping_limit || shared->pong_seen.load();
-      auto now = Clock::now();
+      auto now = clock.now();
       if (pinging && now >= next_ping) {
         const InputEvent ping{InputEvent::Ping{protocol::now_us()}};
         (void)send_frame(ping);
@@ -318,8 +314,7 @@ struct ChannelWorker {
         }
         continue;
       }
-      wake.expires_at(pinging ? std::min(next_ping, next_settle) : next_settle);
-      co_await (commands.wait_ready() || wake.async_wait(kNoThrow));
+      co_await (commands.wait_ready() || clock.wait_until(pinging ? std::min(next_ping, next_settle) : next_settle));
     }
   }
 };
@@ -367,8 +362,8 @@ struct WebSocketWorker {
       co_return Err{ClientError(ClientError::Connect{allowed.error()})};
     WsOptions options;
     options.max_message_bytes = kMaxControlMessageBytes;
-    asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
-    auto raced = co_await (WebSocket::connect(url, std::move(options)) || limit.async_wait(kNoThrow));
+    auto& clock = *inner->clock;
+    auto raced = co_await (WebSocket::connect(url, std::move(options)) || clock.wait_until(clock.now() + timeout));
     if (raced.index() == 1) co_return Err{ClientError(ClientError::ConnectTimeout{})};
     auto opened = std::move(std::get<0>(raced));
     if (!opened.ok()) co_return Err{ClientError(ClientError::Connect{opened.error()})};
@@ -395,8 +390,8 @@ struct WebSocketWorker {
       pending_read.emplace(std::move(answer));
       asio::co_spawn(ws->get_executor(), read_one(ws, std::move(reply)), asio::detached);
     }
-    asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
-    auto raced = co_await (pending_read->recv() || limit.async_wait(kNoThrow));
+    auto& clock = *inner->clock;
+    auto raced = co_await (pending_read->recv() || clock.wait_until(clock.now() + timeout));
     if (raced.index() == 1) co_return Err{ClientError(ClientError::ImeStateTimeout{})};
     pending_read.reset();
     auto got = std::move(std::get<0>(raced));
@@ -456,9 +451,11 @@ asio::awaitable<void> run_websocket_worker(std::shared_ptr<WebSocketWorker> work
 
 }  // namespace
 
-ControlSession ControlSession::create(asio::any_io_executor executor, std::string url, Clock::duration timeout) {
+ControlSession ControlSession::create(asio::any_io_executor executor, std::string url, Clock::duration timeout,
+                                     std::shared_ptr<TimerClock> clock) {
   auto [tx, rx] = async::channel<SessionCommand>();
   auto inner = std::make_shared<SessionInner>(std::move(tx), false);
+  if (clock) inner->clock = std::move(clock);
   auto worker = std::make_shared<WebSocketWorker>();
   worker->inner = inner;
   worker->url = std::move(url);
@@ -474,6 +471,7 @@ ControlSession ControlSession::over_data_channel(asio::any_io_executor executor,
   auto [tx, rx] = async::channel<SessionCommand>();
   auto inner = std::make_shared<SessionInner>(std::move(tx), true);
   inner->pointer.settle_age = timings.settle_age;
+  if (timings.clock) inner->clock = timings.clock;
   auto [ime_tx, ime_rx] = async::channel<ImeStateEvent>(kMaxPendingImeStates);
   auto shared = std::make_shared<ChannelShared>();
 

@@ -10,6 +10,7 @@
 #include "lumaphore/network/link_stats.hpp"
 #include "lumaphore/network/log.hpp"
 #include "lumaphore/network/session.hpp"
+#include "lumaphore/network/timer_clock.hpp"
 #include "lumaphore/network/websocket.hpp"
 #include "lumaphore/protocol/latency.hpp"
 #include "lumaphore/webrtc/fake.hpp"
@@ -31,6 +32,29 @@ using FakeChannel = lumaphore::webrtc::FakeDataChannel;
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Lets what is ready on the event loop run (the worker, the fake channels'
+// handlers) without any time passing.
+asio::awaitable<void> let_run() {
+  for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Polls `done` until it holds; the bound is a safety net only.
+template <class F>
+asio::awaitable<bool> eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) co_await sleep_for(5ms);
+  co_return done();
+}
+
+// Moves the session's clock on by `d`, a millisecond at a time, letting the
+// worker act after each step as if the time had passed.
+asio::awaitable<void> pass(net::ManualTimerClock& clock, std::chrono::milliseconds d) {
+  co_await let_run();
+  for (auto t = 0ms; t < d; t += 1ms) {
+    clock.advance(1ms);
+    co_await let_run();
+  }
 }
 
 InputEvent mouse(MouseKind kind, std::uint16_t x = 1) {
@@ -103,13 +127,16 @@ net::ChannelTimings fast() {
   return t;
 }
 
+// The session's timers run on `clock`: time passes only through pass().
 struct ChannelFixture {
   asio::io_context io;
   std::shared_ptr<FakeChannel> ctrl = std::make_shared<FakeChannel>(io.get_executor(), "ctrl");
   std::shared_ptr<FakeChannel> ptr = std::make_shared<FakeChannel>(io.get_executor(), "ptr", false);
+  std::shared_ptr<net::ManualTimerClock> clock = std::make_shared<net::ManualTimerClock>();
   ControlSession make(net::ChannelTimings timings = fast(), std::chrono::milliseconds timeout = 100ms) {
     ctrl->open();
     ptr->open();
+    timings.clock = clock;
     auto s = ControlSession::over_data_channel(io.get_executor(), ctrl, timeout, timings);
     s.use_pointer_channel(ptr);
     return s;
@@ -171,11 +198,14 @@ TEST(ChannelSession, PointerRoadAndSettling) {
     (void)co_await s.send(mouse(MouseKind::Move, 3));   // ctrl while held
     (void)co_await s.send(mouse(MouseKind::Up, 4));     // ctrl
     (void)co_await s.send(mouse(MouseKind::Move, 5));   // ptr, then settles onto ctrl
-    co_await sleep_for(60ms);
+    co_await pass(*f.clock, 19ms);
+    EXPECT_EQ(without_pings(*f.ctrl).size(), 3u);  // younger than the settle age: not yet
+    co_await pass(*f.clock, 10ms);
+    EXPECT_EQ(without_pings(*f.ctrl).size(), 4u);
     f.ptr->set_buffered_amount(513);
     auto r = co_await s.send(mouse(MouseKind::Move, 6));  // congested: nowhere now, ctrl later
     EXPECT_TRUE(r.ok() && !r->has_value());
-    co_await sleep_for(60ms);
+    co_await pass(*f.clock, 30ms);
   });
   EXPECT_EQ(sent_events(*f.ptr), (std::vector<InputEvent>{mouse(MouseKind::Move, 1), mouse(MouseKind::Move, 5)}));
   EXPECT_EQ(without_pings(*f.ctrl),
@@ -189,23 +219,30 @@ TEST(ChannelSession, PingsPauseForASilentHostAndRttReachesLinkStats) {
   timings.ping_interval = 10ms;
   auto s = f.make(timings);
   net::link_stats::reset();
+  std::uint64_t first_ping = 0;
+  std::uint64_t answered_at = 0;
   net::test::run_bounded(f.io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(80ms);
+    co_await pass(*f.clock, 80ms);
     EXPECT_EQ(count_pings(*f.ctrl), 3u);  // no answer: three pings and no more
-    auto first_ping = sent_events(*f.ctrl).front().get_if<InputEvent::Ping>()->value;
+    first_ping = sent_events(*f.ctrl).front().get_if<InputEvent::Ping>()->value;
+    answered_at = proto::now_us();
     host_sends(*f.ctrl, HostEvent{HostEvent::Pong{first_ping}});
-    co_await sleep_for(50ms);
+    co_await pass(*f.clock, 50ms);
     EXPECT_GT(count_pings(*f.ctrl), 5u);  // resumed, catching up
   });
+  // Pings carry the time of the latency clock, which the session's clock does
+  // not move: the round trip lies between the answer and now on that clock.
   auto stats = net::viewer_link_stats();
   ASSERT_TRUE(stats.rtt_ms.has_value());
-  EXPECT_GE(*stats.rtt_ms, 50.0);
+  EXPECT_GE(*stats.rtt_ms, static_cast<double>(answered_at - first_ping) / 1000.0);
+  EXPECT_LE(*stats.rtt_ms, static_cast<double>(proto::now_us() - first_ping) / 1000.0);
+  EXPECT_GT(*stats.rtt_ms, 0.0);
 
   ChannelFixture g;
   auto s2 = g.make();
   net::test::run_bounded(g.io, [&]() -> asio::awaitable<void> {
     host_sends(*g.ctrl, HostEvent{HostEvent::Pong{proto::now_us() + 10'000'000}});
-    co_await sleep_for(10ms);
+    co_await let_run();
   });
   EXPECT_EQ(net::viewer_link_stats().rtt_ms, 0.0);
 }
@@ -217,17 +254,21 @@ TEST(ChannelSession, InputMethodCommandsWaitForTheHostsState) {
   net::test::run_bounded(f.io, [&]() -> asio::awaitable<void> {
     // The host answers the command.
     asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
-      co_await sleep_for(10ms);
+      co_await pass(*f.clock, 10ms);
       host_sends(*f.ctrl, HostEvent{korean});
     }, asio::detached);
     auto answered = co_await s.send(ime());
     EXPECT_TRUE(answered.ok() && *answered == korean);
-    // No answer: the time-out.
-    auto late = co_await s.send(ime());
-    EXPECT_TRUE(!late.ok() && late.error() == ClientError(ClientError::ImeStateTimeout{}));
+    // No answer: the time-out, and not before it.
+    std::optional<net::SendResult> late;
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { late = co_await s.send(ime()); }, asio::detached);
+    co_await pass(*f.clock, 99ms);
+    EXPECT_FALSE(late.has_value());
+    co_await pass(*f.clock, 1ms);
+    EXPECT_TRUE(late && !late->ok() && late->error() == ClientError(ClientError::ImeStateTimeout{}));
     // A state the host sent on its own answers the next command at once.
     host_sends(*f.ctrl, HostEvent{korean});
-    co_await sleep_for(5ms);
+    co_await let_run();
     auto early = co_await s.send(ime());
     EXPECT_TRUE(early.ok() && *early == korean);
   });
@@ -241,7 +282,7 @@ TEST(ChannelSession, HostCursorAndClipboardBroadcasts) {
     auto early = s.host_cursor();
     auto clip = s.host_clipboard();
     host_sends(*f.ctrl, HostEvent{proto::CursorShape{7, proto::Bytes{9}, 1, 1, 0, 0}});
-    co_await sleep_for(5ms);
+    co_await let_run();
     auto late = s.host_cursor();  // does not see the first shape
     host_sends(*f.ctrl, HostEvent{proto::CursorShape{7, std::nullopt, 1, 1, 0, 0}});
     host_sends(*f.ctrl, HostEvent{HostEvent::CursorPosition{1, 2, true}});
@@ -250,7 +291,7 @@ TEST(ChannelSession, HostCursorAndClipboardBroadcasts) {
     host_sends(*f.ctrl, HostEvent{proto::CursorShape{9, proto::Bytes(net::kMaxCursorImageBytes + 1), 1, 1, 0, 0}});
     host_sends(*f.ctrl, HostEvent{HostEvent::Clipboard{"copied"}});
     f.ctrl->receive({0, 0, 0, 9, 1});  // not a frame
-    co_await sleep_for(10ms);
+    co_await let_run();
     std::vector<HostEvent> seen;
     while (auto item = early.try_recv()) seen.push_back(std::get<HostEvent>(*item));
     EXPECT_EQ(seen.size(), 4u);
@@ -274,19 +315,19 @@ TEST(ChannelSession, SendFailuresAreLoggedOnceUntilRecovered) {
   auto s = f.make();
   LogCapture logs;
   net::test::run_bounded(f.io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(5ms);
+    co_await let_run();
     f.ctrl->fail_sends(std::string("channel gone"));
     for (int i = 0; i < 10; ++i) {
       auto r = co_await s.send(key(30));
       EXPECT_TRUE(r.ok());  // queued: the worker logs the failure
     }
-    co_await sleep_for(10ms);
+    co_await let_run();
     f.ctrl->fail_sends(std::nullopt);
     (void)co_await s.send(key(31));
-    co_await sleep_for(5ms);
+    co_await let_run();
     f.ctrl->fail_sends(std::string("channel gone"));
     (void)co_await s.send(key(32));
-    co_await sleep_for(10ms);
+    co_await let_run();
   });
   EXPECT_EQ(logs.count("warning control channel send failed: control channel: channel gone (further failures not "
                        "logged until it recovers)"),
@@ -298,18 +339,22 @@ TEST(ChannelSession, DisconnectDrainsThenCloses) {
     ChannelFixture f;
     auto s = f.make(fast(), 60ms);
     if (!drains) f.ctrl->set_buffered_amount(100);
-    auto waited = net::test::run_bounded(f.io, [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
-      auto t0 = std::chrono::steady_clock::now();
-      co_await s.disconnect();
-      co_return std::chrono::steady_clock::now() - t0;
+    net::test::run_bounded(f.io, [&]() -> asio::awaitable<void> {
+      bool done = false;
+      asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+        co_await s.disconnect();
+        done = true;
+      }, asio::detached);
+      co_await let_run();
+      // An empty buffer closes at once; a full one waits out the time-out.
+      EXPECT_EQ(done, drains);
+      co_await pass(*f.clock, 59ms);
+      EXPECT_EQ(done, drains);
+      co_await pass(*f.clock, 1ms);
+      EXPECT_TRUE(done);
     });
     EXPECT_TRUE(f.ctrl->close_called());
     EXPECT_FALSE(s.is_connected());
-    if (drains) {
-      EXPECT_LT(waited, 50ms);
-    } else {
-      EXPECT_GE(waited, 60ms);
-    }
     net::test::run_bounded(f.io, [&]() -> asio::awaitable<void> {
       auto r = co_await s.send(key(30));
       EXPECT_TRUE(!r.ok() && r.error() == ClientError(ClientError::Closed{}));
@@ -327,7 +372,7 @@ TEST(ChannelSession, ClosedCtrlClearsConnected) {
     auto ok = co_await s.connect();
     EXPECT_TRUE(ok.ok());
     f.ctrl->remote_close();
-    co_await sleep_for(5ms);
+    co_await let_run();
     EXPECT_FALSE(s.is_connected());
     auto closed = co_await s.connect();
     EXPECT_FALSE(closed.ok());
@@ -410,7 +455,8 @@ TEST(WebSocketSession, FirstSendConnectsAndAnswersAreBareStates) {
   asio::io_context io;
   ControlHost host(io);
   LogCapture logs;
-  auto s = ControlSession::create(io.get_executor(), host.url(), 200ms);
+  auto clock = std::make_shared<net::ManualTimerClock>();
+  auto s = ControlSession::create(io.get_executor(), host.url(), 200ms, clock);
   EXPECT_FALSE(s.is_connected());
   net::test::run_bounded(io, [&]() -> asio::awaitable<void> {
     auto a = co_await s.send(key(30));
@@ -430,8 +476,12 @@ TEST(WebSocketSession, FirstSendConnectsAndAnswersAreBareStates) {
       }
     }
     host.answer = "none";
-    auto late = co_await s.send(ime());
-    EXPECT_TRUE(!late.ok() && late.error() == ClientError(ClientError::ImeStateTimeout{}));
+    std::optional<net::SendResult> late;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { late = co_await s.send(ime()); }, asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return clock->waiting() > 0; }));  // the answer wait began
+    clock->advance(200ms);
+    EXPECT_TRUE(co_await eventually([&] { return late.has_value(); }));
+    EXPECT_TRUE(late && !late->ok() && late->error() == ClientError(ClientError::ImeStateTimeout{}));
     host.answer = "close";
     auto closed = co_await s.send(ime());
     EXPECT_TRUE(!closed.ok() && closed.error() == ClientError(ClientError::Closed{}))
@@ -457,19 +507,25 @@ TEST(WebSocketSession, ConnectFailuresTable) {
   auto silent = net::test::listen_loopback(io);  // never answers the handshake
   LogCapture logs;
   net::test::run_bounded(io, [&]() -> asio::awaitable<void> {
-    auto refused = ControlSession::create(io.get_executor(), refused_url, 1s);
+    // Time-outs on clocks of their own: only the silent host's passes.
+    auto refused = ControlSession::create(io.get_executor(), refused_url, 1s, std::make_shared<net::ManualTimerClock>());
     auto r1 = co_await refused.connect();
     EXPECT_TRUE(!r1.ok() && r1.error().to_string().starts_with("connect failed: "));
     auto r2 = co_await refused.send(key(30));  // reply-less: logged by the worker
     EXPECT_TRUE(r2.ok());
-    auto timed = ControlSession::create(io.get_executor(), "ws://" + net::test::loopback_addr(silent), 50ms);
-    auto r3 = co_await timed.connect();
-    EXPECT_TRUE(!r3.ok() && r3.error() == ClientError(ClientError::ConnectTimeout{}));
+    auto clock = std::make_shared<net::ManualTimerClock>();
+    auto timed = ControlSession::create(io.get_executor(), "ws://" + net::test::loopback_addr(silent), 50ms, clock);
+    std::optional<net::ConnectResult> r3;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { r3 = co_await timed.connect(); }, asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return clock->waiting() > 0; }));
+    clock->advance(50ms);
+    EXPECT_TRUE(co_await eventually([&] { return r3.has_value(); }));
+    EXPECT_TRUE(r3 && !r3->ok() && r3->error() == ClientError(ClientError::ConnectTimeout{}));
     auto remote = ControlSession::create(io.get_executor(), "ws://192.0.2.1:9847", 1s);
     auto r4 = co_await remote.connect();
     const std::string expected = "connect failed: plain ws:// is only allowed to a loopback host; use wss:// for 192.0.2.1";
     EXPECT_TRUE(!r4.ok() && r4.error().to_string() == expected);
-    co_await sleep_for(5ms);
+    EXPECT_TRUE(co_await eventually([&] { return logs.count("warning scan-code send failed: connect failed: ") > 0; }));
   });
   EXPECT_EQ(logs.count("warning scan-code send failed: connect failed: "), 1u);
 }

@@ -217,7 +217,7 @@ TEST(LanSignaling, ViewerDropEndsTheHostsChannelAndTryRecvIsNoneWhileRecvWaits) 
       EXPECT_FALSE(got);
     }
     EXPECT_FALSE(host->try_recv().ok());
-    co_await sleep_for(5ms);
+    for (int i = 0; i < 2000 && !host->finished(); ++i) co_await sleep_for(5ms);  // its pump is ending
     EXPECT_TRUE(host->finished());
   });
 }

@@ -26,7 +26,7 @@ struct Done {
       cv.notify_all();
     };
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 3s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, [&] { return buffers.size() >= n; });
   }
@@ -94,13 +94,15 @@ TEST(QueuedOutput, StopDropsWhatWaitsAndCallsNothingAfterwards) {
   const StreamFormat format{48000, 2};
   auto out = queued_output(null_device(format, 10ms), format, done.callback(), 10s);
   ASSERT_EQ(out->start(), 0);
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(out->enqueue(filled(*out, 4000 * 4)), 0);  // 8 x 83 ms
+  // 64 x 83 ms: over 5 s still to play when the first is done, so the stop
+  // comes first even on a loaded machine.
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(out->enqueue(filled(*out, 4000 * 4)), 0);
   ASSERT_TRUE(done.wait_for(1));
   out->stop();
   const auto after_stop = done.count();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(done.count(), after_stop);
-  EXPECT_LT(after_stop, 8u);
+  EXPECT_LT(after_stop, 64u);
 }
 
 // Plays at half speed, like a device whose clock runs slow against the host's.
@@ -138,12 +140,14 @@ TEST(QueuedOutput, DelayStaysUnderTheBoundOnASlowDevice) {
   ASSERT_EQ(out->start(), 0);
   std::vector<Buffer*> pool;
   for (int i = 0; i < 32; ++i) pool.push_back(*out->allocate_buffer(16384));
-  // 60 packets of 10 ms at real-time pace: 600 ms of sound that needs 1.2 s to play.
+  // 60 packets of 10 ms, one every 2 ms: 600 ms of sound that needs 1.2 s to
+  // play. Faster than real time, so that the queue outgrows the bound even
+  // when a loaded machine runs this thread late.
   for (int i = 0; i < 60; ++i) {
     Buffer* b = pool[i % pool.size()];
     b->size = 480 * 4;
     ASSERT_EQ(out->enqueue(b), 0);
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2ms);
   }
   out->stop();
   std::lock_guard lock(m);

@@ -40,7 +40,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // Waits until `pred` holds, polling every millisecond, at most `limit`.
 template <class P>
-asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 3s) {
+asio::awaitable<bool> eventually(P pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) co_return false;

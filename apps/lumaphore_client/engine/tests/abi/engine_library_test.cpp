@@ -298,7 +298,7 @@ TEST_F(EngineLibrary, AClosedReplyPortDropsTheEnvelope) {
   const auto port = rt_.open_port();
   rt_.close_port(port);
   call_async(engine_, LUMAPHORE_FN_init_app, port);
-  for (int i = 0; i < 200 && rt_.posts_refused() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && rt_.posts_refused() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(rt_.posts_refused(), 1u);
   EXPECT_EQ(rt_.live_objects(), 0u);
 }

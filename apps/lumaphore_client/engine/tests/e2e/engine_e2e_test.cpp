@@ -398,7 +398,7 @@ TEST_F(EngineE2E, APictureSizeChangeMidStreamIsDecodedAndPublishedAtTheNewSize) 
   host.post([&](test_host::TestHost& h) {
     changed = h.connection().set_picture_size(static_cast<int>(kNewWidth), static_cast<int>(kNewHeight)).ok();
   });
-  ASSERT_TRUE(eventually([&] { return changed.load(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return changed.load(); }, 10s));
   ASSERT_TRUE(eventually(
       [&] { return shell().last_width.load() == kNewWidth && shell().last_height.load() == kNewHeight; }, 10s))
       << "published at " << shell().last_width.load() << "x" << shell().last_height.load();

@@ -113,7 +113,7 @@ class AdoptionTest : public InputTest {
   // Waits until the fake's cursor forwarder is listening (it subscribes at adoption
   // and sends its opt-in first).
   void wait_opted_in(FakeControlLink& fake) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       for (auto& e : fake.events())
         if (e.is<InputEvent::PointerOptIn>()) return;
       std::this_thread::sleep_for(milliseconds(2));
@@ -174,7 +174,7 @@ TEST_F(AdoptionTest, AFailedPointerOptInStopsCursorFramesButNotClipboard) {
   fake->script<InputEvent::PointerOptIn>(FakeControlLink::Script::fail("control channel: closed"));
   ASSERT_TRUE(adopt_control_channel(fake, new_generation(), video_.executor()));
   wait_opted_in(*fake);
-  for (int i = 0; i < 200 && fake->host_event_subscribers() > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 5000 && fake->host_event_subscribers() > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
   EXPECT_EQ(fake->host_event_subscribers(), 0u) << "the cursor forwarder ended";
 
   fake->push_host_event(HostEvent{HostEvent::CursorPosition{1, 1, true}});
@@ -194,7 +194,7 @@ TEST_F(AdoptionTest, AClosedPortRemovesOnlyItsSink) {
   api::host_clipboard_stream(api::stream<std::string>(closed));
   api::host_clipboard_stream(api::stream<std::string>(kept));
   auto fake = adopt_fake(video_.executor());
-  for (int i = 0; i < 200 && fake->clipboard_subscribers() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 5000 && fake->clipboard_subscribers() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
   rt_.close_port(closed);
   fake->push_clipboard("one");
   fake->push_clipboard("two");

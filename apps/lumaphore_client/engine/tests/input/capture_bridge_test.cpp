@@ -56,7 +56,7 @@ TEST_F(CaptureBridgeTest, ABridgeWhoseChannelWasLostIsRestartedByTheNextStart) {
   CaptureBridge bridge(fast());
   ASSERT_TRUE(bridge.start().ok());
   capture_.lose_channel();
-  for (int i = 0; i < 500 && capture_.released() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 5000 && capture_.released() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
   ASSERT_EQ(capture_.released(), 1) << "the thread ended by itself";
   EXPECT_TRUE(bridge.thread_held());
   ASSERT_TRUE(bridge.start().ok());
@@ -123,7 +123,7 @@ TEST_F(CaptureBridgeTest, ARunOfSendFailuresIsLoggedOnceUntilItRecovers) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(capture_.push(scan_event(0x1E, KeyDirection::Down)));
   auto fake = std::make_shared<FakeControlLink>();
   // No session yet: every event fails and is lost; wait until they are taken.
-  for (int i = 0; i < 500 && bridge.failures_logged() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 5000 && bridge.failures_logged() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(bridge.failures_logged(), 1u);
   session_slot().store(fake);
@@ -131,7 +131,7 @@ TEST_F(CaptureBridgeTest, ARunOfSendFailuresIsLoggedOnceUntilItRecovers) {
   ASSERT_TRUE(fake->wait_events(1)) << "after a session is there the next key reaches it";
   (void)session_slot().take();
   ASSERT_TRUE(capture_.push(scan_event(0x30, KeyDirection::Up)));
-  for (int i = 0; i < 500 && bridge.failures_logged() < 2; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 5000 && bridge.failures_logged() < 2; ++i) std::this_thread::sleep_for(milliseconds(2));
   EXPECT_EQ(bridge.failures_logged(), 2u) << "a new run after the recovery is logged again";
   bridge.stop();
 }

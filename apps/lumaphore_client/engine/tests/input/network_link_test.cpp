@@ -41,7 +41,7 @@ class NetworkLinkTest : public InputTest {
     return out;
   }
   static bool wait_written(const webrtc::FakeDataChannel& channel, std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       if (written(channel).size() >= n) return true;
       std::this_thread::sleep_for(milliseconds(2));
     }

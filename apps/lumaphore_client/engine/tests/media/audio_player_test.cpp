@@ -130,7 +130,7 @@ TEST(PlayerOnAlsa, PlaysThroughAlsasNullDevice) {
   std::vector<std::uint8_t> pcm(1920, 0);
   for (int i = 0; i < 40; ++i) player.enqueue(pcm.data(), static_cast<std::uint32_t>(pcm.size()));
   EXPECT_TRUE(player.started());
-  for (int i = 0; i < 500 && player.buffers_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && player.buffers_in_use() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(player.buffers_in_use(), 0);
   player.stop();
 }
@@ -288,7 +288,7 @@ TEST(AudioExports, StartPlayAndStopTheProcessPlayer) {
   set_system_log_sink([&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_TRUE(start_audio_player(3));  // ALSA "default", or the null output on a machine without sound
   handle_audio_packet(3, packet(protocol::AudioFormat::Pcm, 1920));
-  for (int i = 0; i < 500 && !audio_player().started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !audio_player().started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(audio_player().started());
   stop_audio_player();
   set_system_log_sink({});

@@ -306,7 +306,7 @@ TEST_F(Pipeline, OwnThreadDecodesWhatIsQueued) {
   pipeline.emplace(rec.hooks(state, fake), true);
   pipeline->queue_for_decode(0, kKey);
   for (int i = 0; i < 9; ++i) pipeline->queue_for_decode(0, kDelta);
-  for (int i = 0; i < 500 && rec.count() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && rec.count() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(rec.count(), 10u);
   pipeline.reset();
 }

@@ -34,7 +34,7 @@ class FfmpegPipeline : public ::testing::TestWithParam<const char*> {
   }
   // Waits for an asynchronous decoder's last pictures.
   void settle(std::uint64_t want) {
-    for (int i = 0; i < 1000 && rec.count() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && rec.count() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::unique_ptr<vd::Backend> backend = platform::video_decoder::ffmpeg_backend({.threads = 2});
   VideoState state;

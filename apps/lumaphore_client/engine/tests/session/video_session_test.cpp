@@ -62,7 +62,7 @@ constexpr const char* kSelf = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
 
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -26,6 +26,7 @@
 #include "lumaphore/network/async/broadcast.hpp"
 #include "lumaphore/network/async/channel.hpp"
 #include "lumaphore/network/async/oneshot.hpp"
+#include "lumaphore/network/timer_clock.hpp"
 #include "lumaphore/network/wire.hpp"
 #include "lumaphore/protocol/ime.hpp"
 #include "lumaphore/protocol/input.hpp"
@@ -147,6 +148,8 @@ struct SessionInner {
   async::BroadcastSender<protocol::HostEvent> host_events{kHostEventBroadcastCapacity};
   std::atomic<bool> connected;
   PointerPath pointer;
+  // Stamps the pointer moves; the data-channel worker's clock.
+  std::shared_ptr<TimerClock> clock = TimerClock::steady();
 };
 
 // Completes cursor shapes sent without an image from the images seen before.
@@ -168,14 +171,18 @@ struct ChannelTimings {
   std::chrono::steady_clock::duration drain_poll = std::chrono::milliseconds(10);
   // Pings sent to a host that has never answered before pinging pauses.
   std::uint32_t unanswered_ping_limit = 3;
+  // What the timers above and the time-out run on; null: the steady clock.
+  std::shared_ptr<TimerClock> clock;
 };
 
 class ControlSession {
  public:
   // A WebSocket session; connects on the first Connect or Send. Its worker
   // runs on `executor`.
+  // Its time-outs run on `clock` (null: the steady clock).
   static ControlSession create(boost::asio::any_io_executor executor, std::string url,
-                               std::chrono::steady_clock::duration timeout);
+                               std::chrono::steady_clock::duration timeout,
+                               std::shared_ptr<TimerClock> clock = nullptr);
   // A session on the host's "ctrl" data channel; connected from the start.
   static ControlSession over_data_channel(boost::asio::any_io_executor executor,
                                           std::shared_ptr<webrtc::DataChannel> ctrl,
