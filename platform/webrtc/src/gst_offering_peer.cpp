@@ -412,13 +412,14 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
   LUMAPHORE_TRY_VOID(prepare_stack());
   const std::string launch = fmt::format(
       "webrtcbin name=webrtc "
-      "videotestsrc is-live=true pattern=ball ! capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
+      "videotestsrc is-live=true {} ! capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
       "videoconvert ! "
       "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
       "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
       "extmap-{}=(string)\"{}\" ! webrtc.",
-      sender.width, sender.height, sender.framerate, sender.bitrate_kbps, sender.keyframe_interval,
+      sender.full_motion ? "pattern=zone-plate kx2=20 ky2=20 kt=1" : "pattern=ball", sender.width, sender.height,
+      sender.framerate, sender.bitrate_kbps, sender.keyframe_interval,
       kSenderTwccExtensionId, kTransportWideCcUri);
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
