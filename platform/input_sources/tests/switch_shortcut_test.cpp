@@ -73,7 +73,9 @@ TEST_F(GSettingsShortcut, TheDesktopsKeysAnswerEachDirection) {
 
 TEST_F(GSettingsShortcut, NoSchemaOrKeyAnswersNone) {
   EXPECT_EQ(gsettings_shortcut("org.lumaphore.no-such-schema", kSwitchNextKey), std::nullopt);
-  if (schema_installed()) EXPECT_EQ(gsettings_shortcut(kKeybindingsSchema, "no-such-key"), std::nullopt);
+  if (schema_installed()) {
+    EXPECT_EQ(gsettings_shortcut(kKeybindingsSchema, "no-such-key"), std::nullopt);
+  }
 }
 
 }  // namespace
