@@ -7,9 +7,18 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DLUMAPHORE_BENCH=ON -DLUMAPHORE_TESTS=OFF
 cmake --build "$root/build/bench" -j "$jobs" --target lumaphore_benches
+if [ -f "$root/build/bench/whole_app_bench.txt" ]; then
+  cmake --build "$root/build/bench" -j "$jobs" --target lumaphore_whole_app_bench
+fi
 while read -r name; do
   [ -n "$name" ] || continue
   exe=$(find "$root/build/bench" -type f -name "$name" -perm -u+x | head -n 1)
   echo "== $name"
   "$exe" "$@"
 done < "$root/build/bench/benches.txt"
+# The whole application streaming from the development stack (not a Google
+# Benchmark program: a script that measures the program's own figures).
+if [ -f "$root/build/bench/whole_app_bench.txt" ]; then
+  echo "== whole_app_stream"
+  bash "$root/bench/whole_app_stream.sh" "$root/build/bench"
+fi

@@ -113,7 +113,7 @@ void tap_thread(MacOsScanCapture::Impl* impl, keytap::Backend* backend, std::pro
   auto& s = state();
   auto tap = backend->create(kCaptureEventMask, [](keytap::KeyEvent& e) { return event_tap_callback(e); });
   if (!tap) {
-    log->error("MacOsScanCapture: CGEventTapCreate failed \u2014 enable Accessibility for lumaphore_client");
+    log->error("MacOsScanCapture: {} failed \u2014 {}", backend->name(), backend->create_failure_hint());
     ready.set_value(false);
     return;
   }
@@ -134,7 +134,7 @@ void tap_thread(MacOsScanCapture::Impl* impl, keytap::Backend* backend, std::pro
   }
   s.tap_installed.store(true);
   ready.set_value(true);
-  log->info("MacOsScanCapture: CGEventTap installed");
+  log->info("MacOsScanCapture: {} installed", backend->name());
 
   while (!impl->stop.load()) {
     if (tap->run_slice(kTapSlice) == keytap::SliceResult::Disabled) {

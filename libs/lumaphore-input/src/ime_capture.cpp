@@ -61,11 +61,11 @@ void ime_tap_thread(MacOsImeCapture::Impl* impl, keytap::Backend* backend) {
   auto log = module_logger(kImeCaptureLogTarget);
   auto tap = backend->create(kImeCaptureEventMask, [](keytap::KeyEvent& e) { return ime_capture_tap_callback(e); });
   if (!tap) {
-    log->error("CGEventTapCreate failed (grant Accessibility to Lumaphore / Terminal)");
+    log->error("{} failed ({})", backend->name(), backend->create_failure_hint());
     return;
   }
   if (!tap->attach()) {
-    log->error("CGEventTap runloop source creation failed");
+    log->error("{} runloop source creation failed", backend->name());
     return;
   }
   tap->enable();
@@ -75,10 +75,10 @@ void ime_tap_thread(MacOsImeCapture::Impl* impl, keytap::Backend* backend) {
     std::lock_guard lock(impl->tap_mu);
     impl->tap = tap.get();
   }
-  log->info("CGEventTap installed \u2014 IME shortcuts emit ImeCommand::Toggle");
+  log->info("{} installed \u2014 IME shortcuts emit ImeCommand::Toggle", backend->name());
   while (!impl->stop.load()) {
     if (tap->run_slice(kTapSlice) == keytap::SliceResult::Disabled) {
-      log->warn("CGEventTap disabled by the system; IME shortcut capture stopped");
+      log->warn("{} disabled by the system; IME shortcut capture stopped", backend->name());
       break;
     }
   }

@@ -18,8 +18,6 @@
 namespace lumaphore::input {
 namespace {
 
-constexpr const char* kShortcutsLogTarget = "lumaphore_input::ime::macos_capture";
-
 Err<ImeError> fail(std::string why) { return Err{ImeError::hotkey_read(std::move(why))}; }
 
 plist_t dict_item(plist_t dict, const char* key, plist_type type) {
@@ -145,38 +143,5 @@ Result<ShortcutEntry, ImeError> read_hotkey(std::string_view id) {
 
 Result<ShortcutEntry, ImeError> read_previous_input_source_shortcut() { return read_hotkey("60"); }
 Result<ShortcutEntry, ImeError> read_next_input_source_shortcut() { return read_hotkey("61"); }
-
-std::vector<ShortcutEntry> build_ime_shortcut_list(bool caps_lock_toggle) {
-  auto log = module_logger(kShortcutsLogTarget);
-  std::vector<ShortcutEntry> list;
-  list.reserve(7);
-  struct SystemKey {
-    const char* id;
-    const char* name;
-  };
-  for (const SystemKey& k : {SystemKey{"60", "previous-input-source"}, SystemKey{"61", "next-input-source"}}) {
-    auto r = read_hotkey(k.id);
-    if (!r.ok()) {
-      log->warn("macOS IME capture: could not read system {} shortcut: {}", k.name, r.error().message());
-    } else if (!r->enabled) {
-      log->info("macOS IME capture: system {} shortcut is disabled", k.name);
-    } else {
-      log->info("macOS IME capture: system {} shortcut key_code={} flags=0x{:x}", k.name, r->key_code, r->flags);
-      list.push_back(*r);
-    }
-  }
-  list.push_back({0x60000, 49, true});   // Control+Shift+Space
-  list.push_back({0, 54, true});         // right Command
-  list.push_back({0x40000, 49, true});   // Control+Space
-  list.push_back({0x100000, 49, true});  // Command+Space
-  log->info(
-      "macOS IME capture: Lumaphore + Mac-layout shortcuts registered (Ctrl+Shift+Space, right \u2318, "
-      "\u2303Space, \u2318Space)");
-  if (caps_lock_toggle) {
-    list.push_back({0, 57, true});  // Caps Lock
-    log->info("macOS IME capture: Caps Lock \u2192 ImeCommand::Toggle enabled");
-  }
-  return list;
-}
 
 }  // namespace lumaphore::input

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +208,32 @@ TEST_F(CaptureTest, RefusedOrUnattachableTapIsNotInstalled) {
     EXPECT_EQ(capture.recv_timeout(1ms).status, RecvStatus::Timeout);
     set_scan_capture_forwarding(false);
   }
+}
+
+// The log names the backend that captures, never a tap of another system.
+TEST_F(CaptureTest, LogNamesTheTapThatRuns) {
+  const std::string name = "lumaphore_input::capture::macos";
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto logger = spdlog::get(name);
+  if (!logger) {
+    logger = std::make_shared<spdlog::logger>(name, sink);
+    spdlog::register_logger(logger);
+  } else {
+    logger->sinks().push_back(sink);
+  }
+  logger->set_level(spdlog::level::info);
+  { MacOsScanCapture installed(false); }
+  backend_.refuse_create(true);
+  { MacOsScanCapture refused(false); }
+  auto& sinks = logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  std::vector<std::string> lines;
+  for (const auto& m : sink->last_raw()) lines.emplace_back(m.payload.begin(), m.payload.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "MacOsScanCapture: fake key tap installed"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "MacOsScanCapture: fake key tap failed \u2014 the fake refuses the tap"),
+            lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("CGEventTap"), std::string::npos) << l;
+  EXPECT_EQ(platform::keytap::system_backend().name(), "X11 keyboard grab");
 }
 
 TEST_F(CaptureTest, ReleaseStopsTheTapAndClosesTheChannel) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lumaphore/input/shortcuts.hpp"
+#include "lumaphore/input/host_platform.hpp"
+#include "lumaphore/platform/input_sources/fake.hpp"
 #include "test_support.hpp"
 
 namespace lumaphore::input {
@@ -170,26 +173,38 @@ TEST(HotkeyReader, HomeUnsetReadsFromRoot) {
   EXPECT_EQ(symbolic_hotkeys_path(), "/Library/Preferences/com.apple.symbolichotkeys.plist");
 }
 
-TEST(ShortcutList, SystemHotKeysThenFixedEntries) {
+TEST(ShortcutList, SystemShortcutsThenFixedEntries) {
+  namespace is = platform::input_sources;
   const std::vector<ShortcutEntry> fixed = {{0x60000, 49, true}, {0, 54, true}, {0x40000, 49, true},
                                             {0x100000, 49, true}};
+  is::FakeInputSources sources;
+  set_host_platform({.input_sources = &sources});
+  // A preferences file of another system under HOME is not what answers.
   ScopedHome home;
-  // No preferences file: only the fixed entries.
-  EXPECT_EQ(build_ime_shortcut_list(false), fixed);
-
   home.write_prefs(prefs_xml(entry_xml("60", kOn, ints({32, 49, 262144})) + entry_xml("61", kOn, ints({32, 49, 786432}))));
-  auto list = build_ime_shortcut_list(true);
-  ASSERT_EQ(list.size(), 7u);
-  EXPECT_EQ(list[0], (ShortcutEntry{0x40000, 49, true}));
-  EXPECT_EQ(list[1], (ShortcutEntry{0xC0000, 49, true}));
-  EXPECT_EQ(std::vector(list.begin() + 2, list.begin() + 6), fixed);
-  EXPECT_EQ(list[6], (ShortcutEntry{0, 57, true}));
 
-  // A disabled system hot key adds nothing.
-  home.write_prefs(prefs_xml(entry_xml("60", kOn, ints({32, 49, 262144})) + entry_xml("61", kOff, ints({32, 49, 786432}))));
-  list = build_ime_shortcut_list(false);
-  ASSERT_EQ(list.size(), 5u);
-  EXPECT_EQ(list[0], (ShortcutEntry{0x40000, 49, true}));
+  struct Case {
+    const char* what;
+    std::optional<is::SwitchShortcut> previous;
+    std::optional<is::SwitchShortcut> next;
+    bool caps_lock;
+    std::vector<ShortcutEntry> system;  // before the fixed entries
+  };
+  const Case cases[] = {
+      {"none offered", std::nullopt, std::nullopt, false, {}},
+      {"both enabled, Caps Lock", is::SwitchShortcut{0x40000, 49, true}, is::SwitchShortcut{0xC0000, 49, true}, true,
+       {{0x40000, 49, true}, {0xC0000, 49, true}}},
+      {"next disabled", is::SwitchShortcut{0x40000, 49, true}, is::SwitchShortcut{}, false, {{0x40000, 49, true}}},
+  };
+  for (const auto& c : cases) {
+    sources.set_switch_shortcut(is::SwitchDirection::Previous, c.previous);
+    sources.set_switch_shortcut(is::SwitchDirection::Next, c.next);
+    auto want = c.system;
+    want.insert(want.end(), fixed.begin(), fixed.end());
+    if (c.caps_lock) want.push_back({0, 57, true});
+    EXPECT_EQ(build_ime_shortcut_list(c.caps_lock), want) << c.what;
+  }
+  set_host_platform({});
 }
 
 }  // namespace

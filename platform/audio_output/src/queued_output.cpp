@@ -256,6 +256,7 @@ class NullDevice final : public PcmDevice {
 
 class NullFactory final : public OutputFactory {
  public:
+  std::string_view name() const override { return "null audio output"; }
   Result<std::unique_ptr<Output>, std::int32_t> new_output(StreamFormat format, BufferDone done) override {
     if (format.sample_rate == 0 || format.channels == 0) return Err(std::int32_t{-22});
     return queued_output(null_device(format), format, std::move(done));

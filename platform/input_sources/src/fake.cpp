@@ -61,4 +61,14 @@ SelectResult FakeInputSources::select(const std::string& source_id) {
   return {true, 0};
 }
 
+std::optional<SwitchShortcut> FakeInputSources::switch_shortcut(SwitchDirection direction) {
+  std::lock_guard lock(mu_);
+  return direction == SwitchDirection::Previous ? previous_ : next_;
+}
+
+void FakeInputSources::set_switch_shortcut(SwitchDirection direction, std::optional<SwitchShortcut> shortcut) {
+  std::lock_guard lock(mu_);
+  (direction == SwitchDirection::Previous ? previous_ : next_) = shortcut;
+}
+
 }  // namespace lumaphore::platform::input_sources

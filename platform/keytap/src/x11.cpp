@@ -190,6 +190,10 @@ class X11Tap final : public Tap {
 
 class X11Backend final : public Backend {
  public:
+  std::string_view name() const override { return "X11 keyboard grab"; }
+  std::string_view create_failure_hint() const override {
+    return "no X display could be opened for lumaphore_client (DISPLAY)";
+  }
   std::unique_ptr<Tap> create(std::uint64_t event_mask, Callback callback) override {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;

@@ -182,6 +182,8 @@ class FfmpegBackend final : public Backend {
  public:
   explicit FfmpegBackend(FfmpegOptions options) : options_(options) {}
 
+  std::string_view name() const override { return "FFmpeg libavcodec software decode"; }
+
   Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) override {
     if (sps.size() < 4 || pps.empty() || sps.size() > kMaxParameterSet || pps.size() > kMaxParameterSet ||
         (sps[0] & 0x1F) != 7 || (pps[0] & 0x1F) != 8)

@@ -11,10 +11,12 @@
 // released by GLib's destroy notify), never the connection itself; closures
 // posted to the executor hold a weak reference to the connection. Tearing
 // the pipeline down blocks, so it happens on a thread of its own.
+//
+// The sending test peer (gst_offering_peer.cpp) builds on the same
+// connection through `gst::create_sending_connection`.
 
 #include <gio/gio.h>
 #include <gst/gst.h>
-#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video-event.h>
@@ -46,13 +48,35 @@
 #include "lumaphore/webrtc/ice_uri.hpp"
 #include "lumaphore/webrtc/local_addresses.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
+#include "gst_glue.hpp"
 #include "stack_threads.hpp"
 
 namespace lumaphore::webrtc {
+
+namespace gst {
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    if (auto existing = spdlog::get("lumaphore_webrtc")) return existing;
+    return spdlog::default_logger()->clone("lumaphore_webrtc");
+  }();
+  return *logger;
+}
+
+std::string error_text(GError* error, std::string_view fallback) {
+  if (error == nullptr) return std::string(fallback);
+  std::string text = error->message != nullptr ? error->message : std::string(fallback);
+  g_error_free(error);
+  return text;
+}
+
+}  // namespace gst
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace gst;
 using SteadyClock = std::chrono::steady_clock;
 
 // RTP packets waiting between the jitterbuffer probe and the consumer; more
@@ -71,12 +95,7 @@ constexpr auto kIceCloseLimit = 500ms;
 constexpr const char* kNiceLibrary = "libnice.so.10";
 // How often the end of the stack looks whether threads have exited.
 constexpr auto kThreadExitPoll = 5ms;
-// Sequence numbers of dropped packets the test peer remembers.
-constexpr std::size_t kMaxRecordedDrops = 256;
 constexpr auto kMaxLivenessTick = 500ms;
-// The offering test peer numbers its packets for transport-wide feedback
-// under this header extension id.
-constexpr int kSenderTwccExtensionId = 5;
 // Session members up to which feedback is sent immediately (ours, the
 // host's media and retransmission streams and their reports).
 constexpr guint kImmediateFeedbackMembers = 16;
@@ -88,47 +107,6 @@ constexpr gint kRtcpBandwidthBps = 100000;
 // second, as a real-time receiver sends them; the session's default is 5 s,
 // which leaves the sender's rate control without news for too long.
 constexpr auto kRegularRtcpInterval = 1s;
-// Arrival times of receiver reports the test peer remembers.
-constexpr std::size_t kMaxRecordedReports = 64;
-
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("lumaphore_webrtc")) return existing;
-    return spdlog::default_logger()->clone("lumaphore_webrtc");
-  }();
-  return *logger;
-}
-
-// ---- GLib glue --------------------------------------------------------------------
-
-template <class T>
-gpointer hold(std::shared_ptr<T> p) {
-  return new std::shared_ptr<T>(std::move(p));
-}
-template <class T>
-void release_closure(gpointer data, GClosure*) {
-  delete static_cast<std::shared_ptr<T>*>(data);
-}
-template <class T>
-void release_notify(gpointer data) {
-  delete static_cast<std::shared_ptr<T>*>(data);
-}
-template <class T>
-T& held(gpointer data) {
-  return **static_cast<std::shared_ptr<T>*>(data);
-}
-template <class T>
-gulong connect(gpointer instance, const char* signal, GCallback callback, std::shared_ptr<T> data) {
-  return g_signal_connect_data(instance, signal, callback, hold(std::move(data)), release_closure<T>,
-                               static_cast<GConnectFlags>(0));
-}
-
-std::string error_text(GError* error, std::string_view fallback) {
-  if (error == nullptr) return std::string(fallback);
-  std::string text = error->message != nullptr ? error->message : std::string(fallback);
-  g_error_free(error);
-  return text;
-}
 
 // The reply of a webrtcbin promise: nullptr and an error text, or the reply.
 struct PromiseReply {
@@ -535,6 +513,9 @@ struct Bridge {
   std::weak_ptr<GstPeer> owner;
   GstElement* pipeline = nullptr;  // not owned; valid while callbacks can run
   bool answerer = true;
+  // A sending peer's own look at each element (set before the pipeline
+  // exists, never changed after).
+  std::function<void(std::string_view factory, GstElement* element)> sender_element;
 
   // Video RTP between the jitterbuffer probe and the consumer.
   std::mutex rtp_mutex;
@@ -548,24 +529,8 @@ struct Bridge {
   std::atomic<std::int64_t> last_rx_ns{0};
   std::atomic<bool> silent{false};
 
-  // Offering test peer.
-  std::atomic<std::uint64_t> keyframe_requests{0};
-  std::atomic<std::uint64_t> dropped{0};
-  std::mutex fault_mutex;
-  SendFaults faults;
-  std::uint64_t media_seen = 0;
-  std::deque<std::uint16_t> dropped_sequences;  // the latest, at most kMaxRecordedDrops
-  GstBuffer* delayed = nullptr;
-  bool reinjecting = false;
-  std::uint8_t media_pt = 96;
-  std::mutex rtcp_mutex;
-  ReceivedRtcp rtcp;
-  std::mutex rewrite_mutex;
-  std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
-
   ~Bridge() {
     if (jitter_sink != nullptr) gst_object_unref(jitter_sink);
-    if (delayed != nullptr) gst_buffer_unref(delayed);
   }
 };
 
@@ -573,7 +538,7 @@ std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-class GstPeer final : public OfferingPeerConnection, public std::enable_shared_from_this<GstPeer> {
+class GstPeer final : public SendingConnection, public std::enable_shared_from_this<GstPeer> {
  public:
   GstPeer(asio::any_io_executor executor, const PeerConnectionConfig& config)
       : executor_(std::move(executor)), liveness_(config.liveness) {
@@ -586,8 +551,9 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
     if (webrtc_ != nullptr) gst_object_unref(webrtc_);
   }
 
-  // Builds the pipeline; `launch` is empty for the answering viewer.
-  Result<void, Error> start(const PeerConnectionConfig& config, const std::string& launch);
+  // Builds the answering viewer's pipeline, or takes over a sending peer's
+  // (`sending.pipeline` set), and starts it.
+  Result<void, Error> start(const PeerConnectionConfig& config, SendingPipeline sending);
 
   // ---- PeerConnection ----
   void set_remote_offer(std::string sdp, std::function<void(Result<void, Error>)> done) override {
@@ -726,7 +692,7 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
     });
   }
 
-  // ---- OfferingPeerConnection ----
+  // ---- SendingConnection ----
   std::shared_ptr<DataChannel> create_data_channel(const std::string& label, DataChannelInit init) override {
     GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
     if (init.max_retransmits) gst_structure_set(options, "max-retransmits", G_TYPE_INT, int{*init.max_retransmits}, nullptr);
@@ -738,37 +704,9 @@ class GstPeer final : public OfferingPeerConnection, public std::enable_shared_f
     gst_object_unref(channel);
     return wrapped;
   }
-  std::uint64_t encoder_keyframe_requests() const noexcept override { return bridge_->keyframe_requests.load(); }
-  std::uint64_t dropped_packets() const noexcept override { return bridge_->dropped.load(); }
-  ReceivedRtcp received_rtcp() const override {
-    std::lock_guard lock(bridge_->rtcp_mutex);
-    return bridge_->rtcp;
-  }
-  std::vector<std::uint16_t> dropped_sequences() const override {
-    std::lock_guard lock(bridge_->fault_mutex);
-    return {bridge_->dropped_sequences.begin(), bridge_->dropped_sequences.end()};
-  }
-  void set_faults(SendFaults faults) override {
-    std::lock_guard lock(bridge_->fault_mutex);
-    bridge_->faults = faults;
-  }
-  void set_access_unit_rewriter(AccessUnitRewriter rewrite) override {
-    auto shared = rewrite ? std::make_shared<const AccessUnitRewriter>(std::move(rewrite)) : nullptr;
-    std::lock_guard lock(bridge_->rewrite_mutex);
-    bridge_->rewrite = std::move(shared);
-  }
-  Result<void, Error> set_picture_size(int width, int height) override {
-    GstElement* size = pipeline_ != nullptr ? gst_bin_get_by_name(GST_BIN(pipeline_), "size") : nullptr;
-    if (size == nullptr) return Err(Error("the sending pipeline has no picture size"));
-    GstCaps* current = nullptr;
-    g_object_get(size, "caps", &current, nullptr);
-    GstCaps* caps = current != nullptr ? gst_caps_copy(current) : gst_caps_new_empty_simple("video/x-raw");
-    if (current != nullptr) gst_caps_unref(current);
-    gst_caps_set_simple(caps, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
-    g_object_set(size, "caps", caps, nullptr);
-    gst_caps_unref(caps);
-    gst_object_unref(size);
-    return {};
+  GstElement* find_element(const char* name) const override {
+    std::lock_guard lock(mutex_);
+    return pipeline_ != nullptr ? gst_bin_get_by_name(GST_BIN(pipeline_), name) : nullptr;
   }
 
   // ---- events posted from the stack's threads (run on the executor) ----
@@ -1096,229 +1034,6 @@ GstPadProbeReturn on_transport_input(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// Fault injection of the offering test peer, on what goes to the socket.
-bool is_media_packet(GstBuffer* buffer, std::uint8_t media_pt, std::uint16_t* seq) {
-  std::uint8_t head[4];
-  if (gst_buffer_extract(buffer, 0, head, 4) != 4) return false;
-  if (head[0] < 128 || head[0] > 191) return false;  // not RTP/RTCP (RFC 7983)
-  if (head[1] >= 192 && head[1] <= 223) return false;  // RTCP
-  if ((head[1] & 0x7F) != media_pt) return false;      // retransmissions use their own type
-  *seq = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
-  return true;
-}
-
-GstPadProbeReturn on_transport_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto& bridge = held<Bridge>(data);
-  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) == 0) return GST_PAD_PROBE_OK;
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  GstBuffer* reinject = nullptr;
-  {
-    std::lock_guard lock(bridge.fault_mutex);
-    if (bridge.reinjecting) return GST_PAD_PROBE_OK;
-    if (bridge.faults.outage) return GST_PAD_PROBE_DROP;
-    std::uint16_t seq = 0;
-    if (!is_media_packet(buffer, bridge.media_pt, &seq)) return GST_PAD_PROBE_OK;
-    ++bridge.media_seen;
-    if (bridge.delayed != nullptr) {
-      // The delayed packet goes out after the one that followed it.
-      reinject = std::exchange(bridge.delayed, nullptr);
-    } else if (bridge.faults.drop_every != 0 && bridge.media_seen % bridge.faults.drop_every == 0) {
-      ++bridge.dropped;
-      if (bridge.dropped_sequences.size() == kMaxRecordedDrops) bridge.dropped_sequences.pop_front();
-      bridge.dropped_sequences.push_back(seq);
-      return GST_PAD_PROBE_DROP;
-    } else if (bridge.faults.reorder_every != 0 && bridge.media_seen % bridge.faults.reorder_every == 0) {
-      bridge.delayed = gst_buffer_ref(buffer);
-      return GST_PAD_PROBE_DROP;
-    }
-  }
-  if (reinject != nullptr) {
-    // Let the current packet through first, then the delayed one.
-    gst_buffer_ref(buffer);
-    {
-      std::lock_guard lock(bridge.fault_mutex);
-      bridge.reinjecting = true;
-    }
-    gst_pad_chain(pad, buffer);
-    gst_pad_chain(pad, reinject);
-    {
-      std::lock_guard lock(bridge.fault_mutex);
-      bridge.reinjecting = false;
-    }
-    return GST_PAD_PROBE_DROP;
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-// The offering test peer's record of the RTCP the answerer sends (after
-// SRTCP): feedback by kind and the receiver reports with their loss counts.
-void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
-  auto& bridge = held<Bridge>(data);
-  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-  if (buffer == nullptr || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
-  const auto now = SteadyClock::now();
-  std::lock_guard lock(bridge.rtcp_mutex);
-  GstRTCPPacket packet;
-  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
-       more = gst_rtcp_packet_move_to_next(&packet)) {
-    switch (gst_rtcp_packet_get_type(&packet)) {
-      case GST_RTCP_TYPE_PSFB: {
-        const auto fb = gst_rtcp_packet_fb_get_type(&packet);
-        if (fb == GST_RTCP_PSFB_TYPE_PLI) ++bridge.rtcp.picture_loss;
-        if (fb == GST_RTCP_PSFB_TYPE_FIR) ++bridge.rtcp.full_intra;
-        break;
-      }
-      case GST_RTCP_TYPE_RTPFB:
-        if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_TWCC) ++bridge.rtcp.transport_cc;
-        break;
-      case GST_RTCP_TYPE_RR: {
-        const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
-        if (blocks == 0) break;
-        ++bridge.rtcp.receiver_reports;
-        if (bridge.rtcp.report_times.size() == kMaxRecordedReports) {
-          bridge.rtcp.report_times.erase(bridge.rtcp.report_times.begin());
-        }
-        bridge.rtcp.report_times.push_back(now);
-        for (guint i = 0; i < blocks; ++i) {
-          guint32 ssrc = 0, exthighestseq = 0, jitter = 0, lsr = 0, dlsr = 0;
-          guint8 fraction = 0;
-          gint32 lost = 0;
-          gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &exthighestseq, &jitter, &lsr, &dlsr);
-          bridge.rtcp.min_cumulative_lost = std::min(bridge.rtcp.min_cumulative_lost, std::int64_t{lost});
-        }
-        break;
-      }
-      default: break;
-    }
-  }
-  gst_rtcp_buffer_unmap(&rtcp);
-}
-
-GstPadProbeReturn on_encoder_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
-  ++held<Bridge>(data).keyframe_requests;
-  // The encoder repeats SPS and PPS in front of every IDR picture; asking for
-  // "all headers" as well would make the payloader send them once more in a
-  // packet of their own, ending an access unit without a picture.
-  GstClockTime running_time = GST_CLOCK_TIME_NONE;
-  gboolean all_headers = FALSE;
-  guint count = 0;
-  if (gst_video_event_parse_upstream_force_key_unit(event, &running_time, &all_headers, &count) && all_headers) {
-    gst_event_unref(event);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(running_time, FALSE, count);
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-// How the encoder's pad frames its NAL units: start codes (0), or a length
-// of 1 to 4 bytes in front of each ("avc", the size from its codec data);
-// nullopt when unknown.
-std::optional<std::size_t> nal_length_size(GstPad* pad) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (caps == nullptr) return std::nullopt;
-  std::optional<std::size_t> size;
-  if (gst_caps_get_size(caps) > 0) {
-    const GstStructure* st = gst_caps_get_structure(caps, 0);
-    const gchar* format = gst_structure_get_string(st, "stream-format");
-    if (format != nullptr && std::string_view(format) == "byte-stream") {
-      size = 0;
-    } else if (format != nullptr && std::string_view(format) == "avc") {
-      const GValue* value = gst_structure_get_value(st, "codec_data");
-      GstBuffer* config = value != nullptr && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : nullptr;
-      std::uint8_t header[5] = {};
-      if (config != nullptr && gst_buffer_extract(config, 0, header, sizeof header) == sizeof header) {
-        size = static_cast<std::size_t>(header[4] & 0x03) + 1;
-      }
-    }
-  }
-  gst_caps_unref(caps);
-  return size;
-}
-
-// Length-prefixed NAL units as Annex-B (four-byte start codes); nullopt when
-// a length runs past the end.
-std::optional<std::vector<std::uint8_t>> to_annex_b(std::span<const std::uint8_t> units, std::size_t length_size) {
-  std::vector<std::uint8_t> out;
-  out.reserve(units.size() + 16);
-  std::size_t at = 0;
-  while (at < units.size()) {
-    if (units.size() - at < length_size) return std::nullopt;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < length_size; ++i) length = (length << 8) | units[at + i];
-    at += length_size;
-    if (length > units.size() - at) return std::nullopt;
-    out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
-    out.insert(out.end(), units.begin() + static_cast<std::ptrdiff_t>(at),
-               units.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-  }
-  return out;
-}
-
-// Annex-B back to length-prefixed NAL units; nullopt when a unit is too long
-// for the length size.
-std::optional<std::vector<std::uint8_t>> from_annex_b(std::span<const std::uint8_t> stream, std::size_t length_size) {
-  // The starts of the units (just after each 00 00 01) and the ends (before
-  // the next start code, without the 00 of a four-byte one).
-  std::vector<std::pair<std::size_t, std::size_t>> units;
-  for (std::size_t i = 0; i + 2 < stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-      if (!units.empty()) units.back().second = (i > 0 && stream[i - 1] == 0) ? i - 1 : i;
-      units.emplace_back(i + 3, stream.size());
-      i += 2;
-    }
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(stream.size());
-  const std::size_t max_length = length_size >= 4 ? 0xFFFFFFFFu : (std::size_t{1} << (8 * length_size)) - 1;
-  for (const auto& [begin, end] : units) {
-    const std::size_t length = end - begin;
-    if (length > max_length) return std::nullopt;
-    for (std::size_t i = length_size; i > 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * (i - 1))));
-    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(begin),
-               stream.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  return out;
-}
-
-// The offering test peer's encoded access units, through the rewriter when
-// one is set. The rewriter sees Annex-B; length-prefixed units are converted
-// there and back.
-GstPadProbeReturn on_encoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto& bridge = held<Bridge>(data);
-  std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
-  {
-    std::lock_guard lock(bridge.rewrite_mutex);
-    rewrite = bridge.rewrite;
-  }
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!rewrite || buffer == nullptr) return GST_PAD_PROBE_OK;
-  const auto length_size = nal_length_size(pad);
-  if (!length_size) return GST_PAD_PROBE_OK;
-  std::vector<std::uint8_t> bytes(gst_buffer_get_size(buffer));
-  gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
-  if (*length_size > 0) {
-    auto annex_b = to_annex_b(bytes, *length_size);
-    if (!annex_b) return GST_PAD_PROBE_OK;
-    bytes = std::move(*annex_b);
-  }
-  if (!(*rewrite)(bytes)) return GST_PAD_PROBE_OK;
-  if (*length_size > 0) {
-    auto framed = from_annex_b(bytes, *length_size);
-    if (!framed) return GST_PAD_PROBE_OK;
-    bytes = std::move(*framed);
-  }
-  GstBuffer* rewritten = gst_buffer_new_memdup(bytes.data(), bytes.size());
-  gst_buffer_copy_into(rewritten, buffer,
-                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
-                                                       GST_BUFFER_COPY_META),
-                       0, static_cast<gsize>(-1));
-  gst_buffer_unref(buffer);
-  GST_PAD_PROBE_INFO_DATA(info) = rewritten;
-  return GST_PAD_PROBE_OK;
-}
-
 void on_element(std::shared_ptr<Bridge> bridge, GstElement* element) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr) return;
@@ -1341,7 +1056,6 @@ void on_element(std::shared_ptr<Bridge> bridge, GstElement* element) {
       // counts the packets it held back during probation once more, and its
       // reports then say -1 packets lost.
       g_object_set(session, "probation", guint{0}, nullptr);
-      if (!bridge->answerer) connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), bridge);
       g_object_unref(session);
     }
   } else if (name == "srtpdec") {
@@ -1352,12 +1066,8 @@ void on_element(std::shared_ptr<Bridge> bridge, GstElement* element) {
                         on_transport_input, hold(bridge), release_notify<Bridge>);
       gst_object_unref(src);
     }
-  } else if (name == "nicesink" && !bridge->answerer) {
-    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, on_transport_output, hold(bridge), release_notify<Bridge>);
-      gst_object_unref(sink);
-    }
   }
+  if (bridge->sender_element) bridge->sender_element(name, element);
 }
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -1474,19 +1184,17 @@ void GstPeer::add_local_addresses(const LocalAddressPolicy& policy) {
   gst_object_unref(ice);
 }
 
-Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std::string& launch) {
+Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, SendingPipeline sending) {
   bridge_->owner = weak_from_this();
-  bridge_->answerer = launch.empty();
-  if (launch.empty()) {
+  bridge_->answerer = sending.pipeline == nullptr;
+  bridge_->sender_element = std::move(sending.on_element);
+  if (bridge_->answerer) {
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
     if (pipeline_ == nullptr || webrtc_ == nullptr) return Err(Error("webrtcbin is not available"));
     gst_object_ref_sink(webrtc_);
   } else {
-    GError* error = nullptr;
-    pipeline_ = gst_parse_launch(launch.c_str(), &error);
-    if (pipeline_ == nullptr) return Err(error_text(error, "could not build the sending pipeline"));
-    if (error != nullptr) g_error_free(error);
+    pipeline_ = sending.pipeline;
     webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "webrtc");
     if (webrtc_ == nullptr) return Err(Error("sending pipeline has no webrtcbin"));
   }
@@ -1529,7 +1237,7 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
   connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel_announced), bridge_);
   connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), bridge_);
 
-  if (launch.empty()) {
+  if (bridge_->answerer) {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000");
     GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -1545,13 +1253,7 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, const std
       g_object_set(transceiver, "do-nack", TRUE, nullptr);
       gst_object_unref(transceiver);
     }
-    if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline_), "encoder")) {
-      GstPad* src = gst_element_get_static_pad(encoder, "src");
-      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_encoder_event, hold(bridge_), release_notify<Bridge>);
-      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_output, hold(bridge_), release_notify<Bridge>);
-      gst_object_unref(src);
-      gst_object_unref(encoder);
-    }
+    if (sending.before_play) sending.before_play(pipeline_);
   }
 
   add_local_addresses(config.addresses);
@@ -1630,26 +1332,16 @@ Result<std::shared_ptr<PeerConnection>, Error> create_peer_connection(asio::any_
                                                                      const PeerConnectionConfig& config) {
   LUMAPHORE_TRY_VOID(prepare_stack());
   auto peer = std::make_shared<GstPeer>(std::move(executor), config);
-  LUMAPHORE_TRY_VOID(peer->start(config, ""));
+  LUMAPHORE_TRY_VOID(peer->start(config, {}));
   return std::shared_ptr<PeerConnection>(std::move(peer));
 }
 
-Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_connection(
-    asio::any_io_executor executor, const PeerConnectionConfig& config, const SenderOptions& sender) {
-  LUMAPHORE_TRY_VOID(prepare_stack());
-  const std::string launch = fmt::format(
-      "webrtcbin name=webrtc "
-      "videotestsrc is-live=true pattern=ball ! capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
-      "videoconvert ! "
-      "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
-      "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
-      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
-      "extmap-{}=(string)\"{}\" ! webrtc.",
-      sender.width, sender.height, sender.framerate, sender.bitrate_kbps, sender.keyframe_interval,
-      kSenderTwccExtensionId, kTransportWideCcUri);
+Result<std::shared_ptr<gst::SendingConnection>, Error> gst::create_sending_connection(asio::any_io_executor executor,
+                                                                                     const PeerConnectionConfig& config,
+                                                                                     SendingPipeline sending) {
   auto peer = std::make_shared<GstPeer>(std::move(executor), config);
-  LUMAPHORE_TRY_VOID(peer->start(config, launch));
-  return std::shared_ptr<OfferingPeerConnection>(std::move(peer));
+  LUMAPHORE_TRY_VOID(peer->start(config, std::move(sending)));
+  return std::shared_ptr<SendingConnection>(std::move(peer));
 }
 
 Result<void, Error> shutdown_stack(std::chrono::milliseconds limit) {

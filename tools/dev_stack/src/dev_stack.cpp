@@ -1,9 +1,11 @@
 #include "lumaphore/dev_stack/dev_stack.hpp"
 
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -244,7 +246,9 @@ struct DevStack::Impl {
       test_host::TestHostOptions host_options{host_config(), {}};
       host_options.sender.width = options.width;
       host_options.sender.height = options.height;
-      host_options.sender.bitrate_kbps = 4000;
+      host_options.sender.framerate = options.fps;
+      host_options.sender.full_motion = options.full_motion;
+      host_options.sender.bitrate_kbps = host_bitrate_kbps(options.width, options.height, options.fps);
       auto created = test_host::TestHost::create(io.get_executor(), host_options);
       if (!created.ok()) {
         log()->error("{}: could not start its media: {}", h.info.name, created.error());
@@ -424,6 +428,62 @@ std::uint64_t DevStack::sessions_served(const std::string& device_id) const {
   if (h == nullptr) return 0;
   std::lock_guard lock(h->mutex);
   return h->sessions;
+}
+
+unsigned host_bitrate_kbps(int width, int height, int fps) {
+  constexpr double kBase = 1280.0 * 720.0 * 30.0;
+  const double rate = static_cast<double>(width) * height * fps;
+  return rate <= kBase ? 4000u : static_cast<unsigned>(4000.0 * rate / kBase);
+}
+
+namespace {
+
+// A whole number from `min` to `max`, all of `text`.
+std::optional<long> whole_number(std::string_view text, long min, long max) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<void, std::string> parse_arguments(int argc, const char* const* argv, DevStackOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--full-motion") {
+      options.full_motion = true;
+      continue;
+    }
+    if (i + 1 >= argc) return Err(fmt::format("{} needs a value", arg));
+    const std::string_view value = argv[++i];
+    if (arg == "--port") {
+      auto port = whole_number(value, 0, 65535);
+      if (!port) return Err(fmt::format("--port {}: not a port number", value));
+      options.port = static_cast<std::uint16_t>(*port);
+    } else if (arg == "--pairing-delay") {
+      auto ms = whole_number(value, 0, 3600000);
+      if (!ms) return Err(fmt::format("--pairing-delay {}: not a number of milliseconds", value));
+      options.pairing_approves_after = std::chrono::milliseconds(*ms);
+    } else if (arg == "--size") {
+      const auto x = value.find('x');
+      auto width = x == std::string_view::npos ? std::nullopt : whole_number(value.substr(0, x), 16, kMaxPictureSide);
+      auto height = x == std::string_view::npos ? std::nullopt : whole_number(value.substr(x + 1), 16, kMaxPictureSide);
+      // Even sides: the encoder's 4:2:0 pictures need them.
+      if (!width || !height || *width % 2 != 0 || *height % 2 != 0) {
+        return Err(fmt::format("--size {}: not WIDTHxHEIGHT with even sides from 16 to {}", value, kMaxPictureSide));
+      }
+      options.width = static_cast<int>(*width);
+      options.height = static_cast<int>(*height);
+    } else if (arg == "--fps") {
+      auto fps = whole_number(value, 1, kMaxFps);
+      if (!fps) return Err(fmt::format("--fps {}: not a frame rate from 1 to {}", value, kMaxFps));
+      options.fps = static_cast<int>(*fps);
+    } else {
+      return Err(fmt::format("unknown argument {}", arg));
+    }
+  }
+  return {};
 }
 
 }  // namespace lumaphore::dev_stack

@@ -1,5 +1,5 @@
 // Runs the development stack until interrupted:
-//   lumaphore_dev_stack [--port N] [--pairing-delay MS]
+//   lumaphore_dev_stack [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]
 // Prints the coordinator URL and the hosts, then one line per event.
 
 #include <csignal>
@@ -12,15 +12,10 @@
 
 int main(int argc, char** argv) {
   lumaphore::dev_stack::DevStackOptions options;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
-    } else if (std::strcmp(argv[i], "--pairing-delay") == 0 && i + 1 < argc) {
-      options.pairing_approves_after = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
-    } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--pairing-delay MS]\n", argv[0]);
-      return 2;
-    }
+  if (auto parsed = lumaphore::dev_stack::parse_arguments(argc, argv, options); !parsed.ok()) {
+    std::fprintf(stderr, "%s: %s\nusage: %s [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]\n",
+                 argv[0], parsed.error().c_str(), argv[0]);
+    return 2;
   }
   sigset_t set;
   sigemptyset(&set);
@@ -39,6 +34,8 @@ int main(int argc, char** argv) {
     std::printf("  host \"%s\" %s (%s)\n", host.name.c_str(), host.device_id.c_str(),
                 host.relayed ? "through the coordinator's relay" : "on the local network");
   }
+  std::printf("  pictures %dx%d at %d fps%s\n", options.width, options.height, options.fps,
+              options.full_motion ? ", changing everywhere in every frame" : "");
   std::printf("ready\n");
   std::fflush(stdout);
   int sig = 0;

@@ -35,6 +35,7 @@ class SystemCaptureSystem final : public CaptureSystem {
   }
   bool installed() const override { return lumaphore::input::scan_capture_installed(); }
   bool set_forwarding(bool on) override { return lumaphore::input::set_scan_capture_forwarding(on); }
+  std::string_view tap_name() const override { return lumaphore::input::capture_backend().name(); }
 };
 
 std::atomic<CaptureSystem*> chosen_system{nullptr};
@@ -120,7 +121,8 @@ Result<void, std::string> CaptureBridge::start() {
   thread_ = std::thread(&CaptureBridge::run, state_, std::ref(capture_system()), timings_);
   ++started_;
   const bool installed = ready.wait_for(timings_.ready_wait) == std::future_status::ready && ready.get();
-  elog::info(kLogTarget, "macOS keyboard capture bridge started (CGEventTap installed: {})", installed);
+  elog::info(kLogTarget, "macOS keyboard capture bridge started ({} installed: {})", capture_system().tap_name(),
+             installed);
   return {};
 }
 

@@ -41,6 +41,8 @@ class CaptureSystem {
   // Sets forwarding, answering the previous value; turning it off puts a
   // release of every forwarded modifier on the capture's channel.
   virtual bool set_forwarding(bool on) = 0;
+  // What captures the keys, as the log names it.
+  virtual std::string_view tap_name() const = 0;
 };
 
 // The input library's capture.

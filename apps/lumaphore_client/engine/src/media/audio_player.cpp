@@ -275,15 +275,17 @@ AudioPlayback& audio_playback() {
 bool start_audio_player(std::uint64_t generation) {
   const bool ok = lumaphore_audio_player_start(kPlayerSampleRate, kPlayerChannels) == 0;
   audio_playback().open(generation);
-  lumaphore_audio_log(ok ? "Started Apple AudioQueue player (48kHz stereo, 32-buffer pool)"
-                         : "FAILED to start Apple AudioQueue player");
+  const std::string_view output = ao::system_outputs().name();
+  lumaphore_audio_log((ok ? fmt::format("Started {} player (48kHz stereo, 32-buffer pool)", output)
+                          : fmt::format("FAILED to start {} player", output))
+                          .c_str());
   return ok;
 }
 
 void stop_audio_player() {
   audio_playback().close();
   lumaphore_audio_player_stop();
-  lumaphore_audio_log("Stopped Apple AudioQueue player");
+  lumaphore_audio_log(fmt::format("Stopped {} player", ao::system_outputs().name()).c_str());
 }
 
 void handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet) {

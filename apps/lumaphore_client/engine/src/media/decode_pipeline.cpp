@@ -360,7 +360,7 @@ std::optional<std::string> DecodePipeline::decode_locked(const QueuedFrame& fram
       d.format = std::move(*format);
       d.session = std::move(*session);
       d.parameter_sets.emplace(Bytes(sps->begin(), sps->end()), Bytes(pps->begin(), pps->end()));
-      hooks_.log_info("H264Decoder initialized (VideoToolbox HW decode)");
+      hooks_.log_info(fmt::format("H264Decoder initialized ({})", hooks_.backend->name()));
     }
   }
   if (!d.session) return std::nullopt;  // nothing to decode with yet

@@ -34,6 +34,7 @@ class ScriptedCaptureSystem final : public CaptureSystem {
     bool installed_;
   };
 
+  std::string_view tap_name() const override { return "scripted tap"; }
   std::unique_ptr<KeyCapture> open(bool caps_lock_toggle) override {
     auto [tx, rx] = lumaphore::input::make_channel<protocol::InputEvent>();
     std::lock_guard lock(mutex_);

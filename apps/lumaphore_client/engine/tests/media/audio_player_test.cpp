@@ -280,7 +280,7 @@ TEST(AudioExports, StopAndLogLinesGoToTheSystemLog) {
   lumaphore_audio_log(nullptr);
   lm_log("%s %d", "n", 5);
   set_system_log_sink({});
-  EXPECT_THAT(lines, ElementsAre("Stopped Apple AudioQueue player", "n 5"));
+  EXPECT_THAT(lines, ElementsAre("Stopped ALSA player", "n 5"));
 }
 
 TEST(AudioExports, StartPlayAndStopTheProcessPlayer) {
@@ -292,8 +292,8 @@ TEST(AudioExports, StartPlayAndStopTheProcessPlayer) {
   EXPECT_TRUE(audio_player().started());
   stop_audio_player();
   set_system_log_sink({});
-  EXPECT_THAT(lines, Contains("Started Apple AudioQueue player (48kHz stereo, 32-buffer pool)"));
-  EXPECT_EQ(lines.back(), "Stopped Apple AudioQueue player");
+  EXPECT_THAT(lines, Contains("Started ALSA player (48kHz stereo, 32-buffer pool)"));
+  EXPECT_EQ(lines.back(), "Stopped ALSA player");
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(Pipeline, TheSameParameterSetsKeepTheSessionAChangedSpsMakesANewOne) {
   EXPECT_EQ(samples[0].bytes, (Bytes{0, 0, 0, 4, 0x65, 0x11, 0x22, 0x33}));
   EXPECT_EQ(samples[3].frame_index, 4u);
   EXPECT_EQ(rec.count(), 4u);
-  EXPECT_THAT(rec.info, ::testing::Contains("H264Decoder initialized (VideoToolbox HW decode)"));
+  EXPECT_THAT(rec.info, ::testing::Contains("H264Decoder initialized (fake decoder)"));
 }
 
 TEST_F(Pipeline, SixteenQueuedFramesRestartUnlessWaitingForAKeyframe) {

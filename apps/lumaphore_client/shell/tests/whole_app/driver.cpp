@@ -25,7 +25,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -78,8 +81,10 @@ class Driver {
       ok = signInByPairingCode() && seeHosts() && session(kLanHost, true) && session(kRelayHost, false) && signOut();
     } else if (scenario == "web") {
       ok = signInOnTheWeb() && seeHosts() && closeDuringSession(kLanHost);
+    } else if (scenario == "stream") {
+      ok = signInByPairingCode() && seeHosts() && measureStreaming(kLanHost);
     } else {
-      failed("LUMAPHORE_DRIVE must be pairing or web");
+      failed("LUMAPHORE_DRIVE must be pairing, web or stream");
       return 1;
     }
     if (!ok) return 1;
@@ -253,6 +258,48 @@ class Driver {
     }
     say("picture shown");
     return screen;
+  }
+
+  // The benchmark's road: connects, then measures the whole program's
+  // processor time and resident memory while the picture streams for
+  // LUMAPHORE_DRIVE_SECONDS (default 20), and prints them.
+  bool measureStreaming(const QString& host) {
+    const auto clicked = Clock::now();
+    QWidget* screen = connectTo(host);
+    if (!screen) return false;
+    const auto first_picture = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
+    if (!pictureMoves(*screen)) return false;
+    const std::string wanted = env("LUMAPHORE_DRIVE_SECONDS");
+    const int seconds = wanted.empty() ? 20 : std::clamp(std::atoi(wanted.c_str()), 1, 600);
+    pump(2000ms);  // past the start
+    const double cpu_before = processSeconds();
+    const auto wall_before = Clock::now();
+    pump(std::chrono::seconds(seconds));
+    const double cpu = processSeconds() - cpu_before;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    say("click to first picture: " + std::to_string(first_picture.count()) + " ms");
+    char line[256];
+    std::snprintf(line, sizeof line, "streaming for %.1f s: %.3f cores, resident %.1f MB (peak %.1f MB)", wall,
+                  cpu / wall, statusKb("VmRSS:") / 1024.0, statusKb("VmHWM:") / 1024.0);
+    say(line);
+    return disconnect();
+  }
+
+  // Processor time of the whole process (every thread) so far, in seconds.
+  static double processSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+  // A "Name: N kB" line of /proc/self/status, in kB.
+  static double statusKb(const char* name) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char row[256];
+    double kb = 0;
+    const std::size_t length = std::strlen(name);
+    while (std::fgets(row, sizeof row, f)) {
+      if (std::strncmp(row, name, length) == 0) kb = std::atof(row + length);
+    }
+    std::fclose(f);
+    return kb;
   }
 
   bool signOut() {

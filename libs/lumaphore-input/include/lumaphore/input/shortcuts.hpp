@@ -34,7 +34,8 @@ bool event_matches_shortcut(std::uint16_t key_code, std::uint64_t flags, const S
 bool event_matches_any_shortcut(std::uint16_t key_code, std::uint64_t flags,
                                 std::span<const ShortcutEntry> list) noexcept;
 
-// System hot keys 60 and 61 (when readable and enabled), then the fixed
+// The system's previous/next input-source shortcuts (as the platform's input
+// sources give them, when enabled), then the fixed
 // entries, then Caps Lock when asked for.
 std::vector<ShortcutEntry> build_ime_shortcut_list(bool caps_lock_toggle);
 

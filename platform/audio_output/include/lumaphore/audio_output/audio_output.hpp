@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lumaphore/base/result.hpp"
 
@@ -50,6 +51,8 @@ class Output {
 class OutputFactory {
  public:
   virtual ~OutputFactory() = default;
+  // What plays, as the log names it (e.g. "ALSA").
+  virtual std::string_view name() const = 0;
   virtual Result<std::unique_ptr<Output>, std::int32_t> new_output(StreamFormat format, BufferDone done) = 0;
 };
 

@@ -15,6 +15,7 @@ class FakeOutputFactory final : public OutputFactory {
  public:
   FakeOutputFactory();
   ~FakeOutputFactory() override;
+  std::string_view name() const override { return "fake audio output"; }
 
   // Failure injection: the next new_output answers this status; the
   // allocation with this zero-based index (counted per output) fails; the

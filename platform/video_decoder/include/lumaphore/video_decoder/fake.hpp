@@ -28,6 +28,8 @@ class FakeBackend final : public Backend {
  public:
   enum class Output : std::uint8_t { follow_mode, inline_, own_thread, none };
 
+  std::string_view name() const override { return "fake decoder"; }
+
   struct DecodedSample {
     std::vector<std::uint8_t> bytes;
     std::uint64_t frame_index;

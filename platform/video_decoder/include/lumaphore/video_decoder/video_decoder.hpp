@@ -87,6 +87,8 @@ class Session {
 class Backend {
  public:
   virtual ~Backend() = default;
+  // What decodes, as the log names it (e.g. "FFmpeg libavcodec software decode").
+  virtual std::string_view name() const = 0;
   // Step create_format.
   virtual Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) = 0;
   // Step create_session.

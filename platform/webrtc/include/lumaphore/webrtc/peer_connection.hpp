@@ -165,6 +165,9 @@ struct SenderOptions {
   int framerate = 30;
   unsigned bitrate_kbps = 2000;
   unsigned keyframe_interval = 100000;  // frames; long, so keyframes come on request
+  // A picture that changes everywhere in every frame (a moving zone plate)
+  // instead of a ball moving over a still background.
+  bool full_motion = false;
 };
 
 // RTCP the offering test peer received from the answerer.

@@ -27,9 +27,25 @@ struct DevStackOptions {
   std::uint16_t port = 8080;  // 0: any free port
   std::string account = "dev@lumaphore.local";
   std::chrono::milliseconds pairing_approves_after{3000};
+  // The hosts' pictures.
   int width = 1280;
   int height = 720;
+  int fps = 30;
+  bool full_motion = false;  // a picture that changes everywhere in every frame
 };
+
+// The hosts' bit rate for a picture: 4000 kbit/s at 1280x720 and 30 fps,
+// in proportion to pixels per second beyond that.
+unsigned host_bitrate_kbps(int width, int height, int fps);
+
+// Largest picture and frame rate the hosts take.
+inline constexpr int kMaxPictureSide = 4096;
+inline constexpr int kMaxFps = 120;
+
+// Reads the command line ("--port N", "--pairing-delay MS", "--size WxH",
+// "--fps N", "--full-motion") into `options`; the error names the argument
+// it could not take.
+Result<void, std::string> parse_arguments(int argc, const char* const* argv, DevStackOptions& options);
 
 struct DevHostInfo {
   std::string device_id;

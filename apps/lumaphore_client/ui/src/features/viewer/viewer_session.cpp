@@ -62,6 +62,7 @@ void StreamWatchdog::reset(toolkit::TimePoint now, std::int64_t published, std::
   lastReceived_ = received;
   lastPublishedAt_.reset();
   lastReceivedAt_.reset();
+  firstReceivedAt_.reset();
   lastRecoverAt_.reset();
   recoverCount_ = 0;
   sawFirstFrame_ = false;
@@ -71,6 +72,7 @@ WatchdogAction StreamWatchdog::tick(toolkit::TimePoint now, std::int64_t publish
   if (received > lastReceived_) {
     lastReceived_ = received;
     lastReceivedAt_ = now;
+    if (!firstReceivedAt_) firstReceivedAt_ = now;
   }
   if (published > lastPublished_) {
     lastPublished_ = published;
@@ -81,7 +83,8 @@ WatchdogAction StreamWatchdog::tick(toolkit::TimePoint now, std::int64_t publish
     sawFirstFrame_ = true;
     return WatchdogAction::streaming;
   }
-  const toolkit::TimePoint reference = lastPublishedAt_ ? *lastPublishedAt_ : startedAt_;
+  const toolkit::TimePoint reference =
+      lastPublishedAt_ ? *lastPublishedAt_ : (firstReceivedAt_ ? *firstReceivedAt_ : startedAt_);
   if (lastReceivedAt_ && *lastReceivedAt_ > reference && now - reference >= limits_.stallTimeout) {
     if (lastRecoverAt_ && now - *lastRecoverAt_ < limits_.recoverCooldown) return WatchdogAction::none;
     if (recoverCount_ >= limits_.maxRecovers) return WatchdogAction::reconnect;

@@ -33,8 +33,10 @@ TEST(StreamWatchdog, TableOfTicks) {
   using A = WatchdogAction;
   const std::vector<Case> cases = {
       {"no picture within 20 s", {{0.5, 0, 0, A::none}, {19.5, 0, 0, A::none}, {20, 0, 0, A::reconnect}}},
-      {"frames arriving but never published also hit the first-frame limit once the stall has recovered",
-       {{1, 0, 3, A::none}, {2, 0, 4, A::recover}, {4.5, 0, 5, A::none}, {5, 0, 6, A::recover}}},
+      {"frames arriving but never published: a stall 2 s after the first frame, not after the start",
+       {{1, 0, 3, A::none}, {2, 0, 4, A::none}, {3, 0, 5, A::recover}, {5.5, 0, 6, A::none}, {6, 0, 7, A::recover}}},
+      {"a slow connection: the first frame 3 s after the start is not a stall before its picture",
+       {{3, 0, 1, A::none}, {3.2, 0, 2, A::none}, {3.3, 1, 3, A::streaming}, {4, 2, 4, A::none}}},
       {"first picture streams, later ones do nothing",
        {{0.5, 1, 1, A::streaming}, {1, 2, 2, A::none}, {30, 2, 2, A::none}}},
       {"stall: recover, cooldown 3 s, three recovers then reconnect",

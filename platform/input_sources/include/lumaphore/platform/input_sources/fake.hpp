@@ -28,6 +28,9 @@ class FakeInputSources final : public InputSources {
   bool supported() override { return true; }
   std::optional<std::string> current_source_id() override;
   SelectResult select(const std::string& source_id) override;
+  std::optional<SwitchShortcut> switch_shortcut(SwitchDirection direction) override;
+  // What switch_shortcut answers (nullopt at first).
+  void set_switch_shortcut(SwitchDirection direction, std::optional<SwitchShortcut> shortcut);
 
  private:
   mutable std::mutex mu_;
@@ -37,6 +40,8 @@ class FakeInputSources final : public InputSources {
   std::int32_t status_ = 0;
   std::vector<std::string> selections_;
   int current_queries_ = 0;
+  std::optional<SwitchShortcut> previous_;
+  std::optional<SwitchShortcut> next_;
 };
 
 }  // namespace lumaphore::platform::input_sources

@@ -28,6 +28,8 @@ class FakeBackend final : public Backend {
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
+  std::string_view name() const override { return "fake key tap"; }
+  std::string_view create_failure_hint() const override { return "the fake refuses the tap"; }
   std::unique_ptr<Tap> create(std::uint64_t event_mask, Callback callback) override;
 
   // Script.

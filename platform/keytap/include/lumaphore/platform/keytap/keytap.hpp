@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace lumaphore::platform::keytap {
 
@@ -86,6 +87,10 @@ class Tap {
 class Backend {
  public:
   virtual ~Backend() = default;
+  // What captures the keys, as the log names it (e.g. "X11 keyboard grab").
+  virtual std::string_view name() const = 0;
+  // What the user can do when create() fails, as the log says it.
+  virtual std::string_view create_failure_hint() const = 0;
   // Null when the system refuses the tap (missing permission, no display).
   virtual std::unique_ptr<Tap> create(std::uint64_t event_mask, Callback callback) = 0;
 };

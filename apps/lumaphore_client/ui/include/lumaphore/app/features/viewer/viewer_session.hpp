@@ -80,6 +80,10 @@ class StreamWatchdog {
   std::int64_t lastReceived_ = 0;
   std::optional<toolkit::TimePoint> lastPublishedAt_;
   std::optional<toolkit::TimePoint> lastReceivedAt_;
+  // The first frame received since the reset: before the first picture, a
+  // stall is measured from there, not from the start of the session (the
+  // connection itself may take longer than the stall limit).
+  std::optional<toolkit::TimePoint> firstReceivedAt_;
   std::optional<toolkit::TimePoint> lastRecoverAt_;
   int recoverCount_ = 0;
   bool sawFirstFrame_ = false;

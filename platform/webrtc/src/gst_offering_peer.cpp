@@ -1,0 +1,439 @@
+// The offering test peer: a live test picture encoded as H.264 and sent
+// over the same webrtcbin connection the viewer answers with, plus what the
+// tests need of a sender: encoder probes (keyframe requests, access unit
+// rewriting), fault injection on the way to the socket and a record of the
+// RTCP the answerer sends.
+
+#include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/video/video-event.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gst_glue.hpp"
+#include "lumaphore/webrtc/answer_sdp.hpp"
+#include "lumaphore/webrtc/peer_connection.hpp"
+
+namespace lumaphore::webrtc {
+namespace {
+
+using namespace gst;
+using SendClock = std::chrono::steady_clock;
+
+// Sequence numbers of dropped packets the test peer remembers.
+constexpr std::size_t kMaxRecordedDrops = 256;
+// The offering test peer numbers its packets for transport-wide feedback
+// under this header extension id.
+constexpr int kSenderTwccExtensionId = 5;
+// Arrival times of receiver reports the test peer remembers.
+constexpr std::size_t kMaxRecordedReports = 64;
+
+// What the sending pipeline's probes touch (the stack's threads).
+struct SendState {
+  std::atomic<std::uint64_t> keyframe_requests{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::mutex fault_mutex;
+  SendFaults faults;
+  std::uint64_t media_seen = 0;
+  std::deque<std::uint16_t> dropped_sequences;  // the latest, at most kMaxRecordedDrops
+  GstBuffer* delayed = nullptr;
+  bool reinjecting = false;
+  std::uint8_t media_pt = 96;
+  std::mutex rtcp_mutex;
+  ReceivedRtcp rtcp;
+  std::mutex rewrite_mutex;
+  std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
+
+  ~SendState() {
+    if (delayed != nullptr) gst_buffer_unref(delayed);
+  }
+};
+
+// Fault injection of the offering test peer, on what goes to the socket.
+bool is_media_packet(GstBuffer* buffer, std::uint8_t media_pt, std::uint16_t* seq) {
+  std::uint8_t head[4];
+  if (gst_buffer_extract(buffer, 0, head, 4) != 4) return false;
+  if (head[0] < 128 || head[0] > 191) return false;  // not RTP/RTCP (RFC 7983)
+  if (head[1] >= 192 && head[1] <= 223) return false;  // RTCP
+  if ((head[1] & 0x7F) != media_pt) return false;      // retransmissions use their own type
+  *seq = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
+  return true;
+}
+
+GstPadProbeReturn on_transport_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& state = held<SendState>(data);
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) == 0) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstBuffer* reinject = nullptr;
+  {
+    std::lock_guard lock(state.fault_mutex);
+    if (state.reinjecting) return GST_PAD_PROBE_OK;
+    if (state.faults.outage) return GST_PAD_PROBE_DROP;
+    std::uint16_t seq = 0;
+    if (!is_media_packet(buffer, state.media_pt, &seq)) return GST_PAD_PROBE_OK;
+    ++state.media_seen;
+    if (state.delayed != nullptr) {
+      // The delayed packet goes out after the one that followed it.
+      reinject = std::exchange(state.delayed, nullptr);
+    } else if (state.faults.drop_every != 0 && state.media_seen % state.faults.drop_every == 0) {
+      ++state.dropped;
+      if (state.dropped_sequences.size() == kMaxRecordedDrops) state.dropped_sequences.pop_front();
+      state.dropped_sequences.push_back(seq);
+      return GST_PAD_PROBE_DROP;
+    } else if (state.faults.reorder_every != 0 && state.media_seen % state.faults.reorder_every == 0) {
+      state.delayed = gst_buffer_ref(buffer);
+      return GST_PAD_PROBE_DROP;
+    }
+  }
+  if (reinject != nullptr) {
+    // Let the current packet through first, then the delayed one.
+    gst_buffer_ref(buffer);
+    {
+      std::lock_guard lock(state.fault_mutex);
+      state.reinjecting = true;
+    }
+    gst_pad_chain(pad, buffer);
+    gst_pad_chain(pad, reinject);
+    {
+      std::lock_guard lock(state.fault_mutex);
+      state.reinjecting = false;
+    }
+    return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// The offering test peer's record of the RTCP the answerer sends (after
+// SRTCP): feedback by kind and the receiver reports with their loss counts.
+void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  auto& state = held<SendState>(data);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (buffer == nullptr || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  const auto now = SendClock::now();
+  std::lock_guard lock(state.rtcp_mutex);
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    switch (gst_rtcp_packet_get_type(&packet)) {
+      case GST_RTCP_TYPE_PSFB: {
+        const auto fb = gst_rtcp_packet_fb_get_type(&packet);
+        if (fb == GST_RTCP_PSFB_TYPE_PLI) ++state.rtcp.picture_loss;
+        if (fb == GST_RTCP_PSFB_TYPE_FIR) ++state.rtcp.full_intra;
+        break;
+      }
+      case GST_RTCP_TYPE_RTPFB:
+        if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_TWCC) ++state.rtcp.transport_cc;
+        break;
+      case GST_RTCP_TYPE_RR: {
+        const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
+        if (blocks == 0) break;
+        ++state.rtcp.receiver_reports;
+        if (state.rtcp.report_times.size() == kMaxRecordedReports) {
+          state.rtcp.report_times.erase(state.rtcp.report_times.begin());
+        }
+        state.rtcp.report_times.push_back(now);
+        for (guint i = 0; i < blocks; ++i) {
+          guint32 ssrc = 0, exthighestseq = 0, jitter = 0, lsr = 0, dlsr = 0;
+          guint8 fraction = 0;
+          gint32 lost = 0;
+          gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &exthighestseq, &jitter, &lsr, &dlsr);
+          state.rtcp.min_cumulative_lost = std::min(state.rtcp.min_cumulative_lost, std::int64_t{lost});
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+}
+
+GstPadProbeReturn on_encoder_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  ++held<SendState>(data).keyframe_requests;
+  // The encoder repeats SPS and PPS in front of every IDR picture; asking for
+  // "all headers" as well would make the payloader send them once more in a
+  // packet of their own, ending an access unit without a picture.
+  GstClockTime running_time = GST_CLOCK_TIME_NONE;
+  gboolean all_headers = FALSE;
+  guint count = 0;
+  if (gst_video_event_parse_upstream_force_key_unit(event, &running_time, &all_headers, &count) && all_headers) {
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(running_time, FALSE, count);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// How the encoder's pad frames its NAL units: start codes (0), or a length
+// of 1 to 4 bytes in front of each ("avc", the size from its codec data);
+// nullopt when unknown.
+std::optional<std::size_t> nal_length_size(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) return std::nullopt;
+  std::optional<std::size_t> size;
+  if (gst_caps_get_size(caps) > 0) {
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    const gchar* format = gst_structure_get_string(st, "stream-format");
+    if (format != nullptr && std::string_view(format) == "byte-stream") {
+      size = 0;
+    } else if (format != nullptr && std::string_view(format) == "avc") {
+      const GValue* value = gst_structure_get_value(st, "codec_data");
+      GstBuffer* config = value != nullptr && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : nullptr;
+      std::uint8_t header[5] = {};
+      if (config != nullptr && gst_buffer_extract(config, 0, header, sizeof header) == sizeof header) {
+        size = static_cast<std::size_t>(header[4] & 0x03) + 1;
+      }
+    }
+  }
+  gst_caps_unref(caps);
+  return size;
+}
+
+// Length-prefixed NAL units as Annex-B (four-byte start codes); nullopt when
+// a length runs past the end.
+std::optional<std::vector<std::uint8_t>> to_annex_b(std::span<const std::uint8_t> units, std::size_t length_size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(units.size() + 16);
+  std::size_t at = 0;
+  while (at < units.size()) {
+    if (units.size() - at < length_size) return std::nullopt;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < length_size; ++i) length = (length << 8) | units[at + i];
+    at += length_size;
+    if (length > units.size() - at) return std::nullopt;
+    out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
+    out.insert(out.end(), units.begin() + static_cast<std::ptrdiff_t>(at),
+               units.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return out;
+}
+
+// Annex-B back to length-prefixed NAL units; nullopt when a unit is too long
+// for the length size.
+std::optional<std::vector<std::uint8_t>> from_annex_b(std::span<const std::uint8_t> stream, std::size_t length_size) {
+  // The starts of the units (just after each 00 00 01) and the ends (before
+  // the next start code, without the 00 of a four-byte one).
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  for (std::size_t i = 0; i + 2 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      if (!units.empty()) units.back().second = (i > 0 && stream[i - 1] == 0) ? i - 1 : i;
+      units.emplace_back(i + 3, stream.size());
+      i += 2;
+    }
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(stream.size());
+  const std::size_t max_length = length_size >= 4 ? 0xFFFFFFFFu : (std::size_t{1} << (8 * length_size)) - 1;
+  for (const auto& [begin, end] : units) {
+    const std::size_t length = end - begin;
+    if (length > max_length) return std::nullopt;
+    for (std::size_t i = length_size; i > 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * (i - 1))));
+    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(begin),
+               stream.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+// The offering test peer's encoded access units, through the rewriter when
+// one is set. The rewriter sees Annex-B; length-prefixed units are converted
+// there and back.
+GstPadProbeReturn on_encoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& state = held<SendState>(data);
+  std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
+  {
+    std::lock_guard lock(state.rewrite_mutex);
+    rewrite = state.rewrite;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!rewrite || buffer == nullptr) return GST_PAD_PROBE_OK;
+  const auto length_size = nal_length_size(pad);
+  if (!length_size) return GST_PAD_PROBE_OK;
+  std::vector<std::uint8_t> bytes(gst_buffer_get_size(buffer));
+  gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+  if (*length_size > 0) {
+    auto annex_b = to_annex_b(bytes, *length_size);
+    if (!annex_b) return GST_PAD_PROBE_OK;
+    bytes = std::move(*annex_b);
+  }
+  if (!(*rewrite)(bytes)) return GST_PAD_PROBE_OK;
+  if (*length_size > 0) {
+    auto framed = from_annex_b(bytes, *length_size);
+    if (!framed) return GST_PAD_PROBE_OK;
+    bytes = std::move(*framed);
+  }
+  GstBuffer* rewritten = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  gst_buffer_copy_into(rewritten, buffer,
+                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                                       GST_BUFFER_COPY_META),
+                       0, static_cast<gsize>(-1));
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = rewritten;
+  return GST_PAD_PROBE_OK;
+}
+
+
+void on_sender_element(const std::shared_ptr<SendState>& state, std::string_view factory, GstElement* element) {
+  if (factory == "rtpsession") {
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    if (session != nullptr) {
+      connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), state);
+      g_object_unref(session);
+    }
+  } else if (factory == "nicesink") {
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, on_transport_output, hold(state), release_notify<SendState>);
+      gst_object_unref(sink);
+    }
+  }
+}
+
+void add_encoder_probes(const std::shared_ptr<SendState>& state, GstElement* pipeline) {
+  if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
+    GstPad* src = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_encoder_event, hold(state), release_notify<SendState>);
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_output, hold(state), release_notify<SendState>);
+    gst_object_unref(src);
+    gst_object_unref(encoder);
+  }
+}
+
+class GstOfferingPeer final : public OfferingPeerConnection {
+ public:
+  GstOfferingPeer(std::shared_ptr<SendingConnection> connection, std::shared_ptr<SendState> state)
+      : connection_(std::move(connection)), state_(std::move(state)) {}
+
+  // ---- PeerConnection ----
+  void set_remote_offer(std::string sdp, std::function<void(Result<void, Error>)> done) override {
+    connection_->set_remote_offer(std::move(sdp), std::move(done));
+  }
+  void create_answer(std::function<void(Result<std::string, Error>)> done) override {
+    connection_->create_answer(std::move(done));
+  }
+  void set_local_answer(std::string sdp, std::function<void(Result<void, Error>)> done) override {
+    connection_->set_local_answer(std::move(sdp), std::move(done));
+  }
+  std::optional<std::string> local_description() const override { return connection_->local_description(); }
+  void add_remote_candidate(IceCandidate candidate, std::function<void(Result<void, Error>)> done) override {
+    connection_->add_remote_candidate(std::move(candidate), std::move(done));
+  }
+  PeerConnectionState connection_state() const noexcept override { return connection_->connection_state(); }
+  IceConnectionState ice_connection_state() const noexcept override { return connection_->ice_connection_state(); }
+  IceGatheringState ice_gathering_state() const noexcept override { return connection_->ice_gathering_state(); }
+  void on_local_candidate(std::function<void(std::optional<IceCandidate>)> handler) override {
+    connection_->on_local_candidate(std::move(handler));
+  }
+  void on_gathering_state(std::function<void(IceGatheringState)> handler) override {
+    connection_->on_gathering_state(std::move(handler));
+  }
+  void on_connection_state(std::function<void(PeerConnectionState)> handler) override {
+    connection_->on_connection_state(std::move(handler));
+  }
+  void on_ice_connection_state(std::function<void(IceConnectionState)> handler) override {
+    connection_->on_ice_connection_state(std::move(handler));
+  }
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
+    connection_->on_data_channel(std::move(handler));
+  }
+  void on_video_packets(std::function<void(RtpPacket)> packet, std::function<void()> closed) override {
+    connection_->on_video_packets(std::move(packet), std::move(closed));
+  }
+  Result<void, Error> request_keyframe() override { return connection_->request_keyframe(); }
+  void get_stats(std::function<void(StatsReport)> done) override { connection_->get_stats(std::move(done)); }
+  void close(std::function<void()> done) override { connection_->close(std::move(done)); }
+
+  // ---- OfferingPeerConnection ----
+  std::shared_ptr<DataChannel> create_data_channel(const std::string& label, DataChannelInit init) override {
+    return connection_->create_data_channel(label, init);
+  }
+  void create_offer(std::function<void(Result<std::string, Error>)> done) override {
+    connection_->create_offer(std::move(done));
+  }
+  void set_local_offer(std::string sdp, std::function<void(Result<void, Error>)> done) override {
+    connection_->set_local_offer(std::move(sdp), std::move(done));
+  }
+  void set_remote_answer(std::string sdp, std::function<void(Result<void, Error>)> done) override {
+    connection_->set_remote_answer(std::move(sdp), std::move(done));
+  }
+  std::uint64_t encoder_keyframe_requests() const noexcept override { return state_->keyframe_requests.load(); }
+  std::uint64_t dropped_packets() const noexcept override { return state_->dropped.load(); }
+  ReceivedRtcp received_rtcp() const override {
+    std::lock_guard lock(state_->rtcp_mutex);
+    return state_->rtcp;
+  }
+  std::vector<std::uint16_t> dropped_sequences() const override {
+    std::lock_guard lock(state_->fault_mutex);
+    return {state_->dropped_sequences.begin(), state_->dropped_sequences.end()};
+  }
+  void set_faults(SendFaults faults) override {
+    std::lock_guard lock(state_->fault_mutex);
+    state_->faults = faults;
+  }
+  void set_access_unit_rewriter(AccessUnitRewriter rewrite) override {
+    auto shared = rewrite ? std::make_shared<const AccessUnitRewriter>(std::move(rewrite)) : nullptr;
+    std::lock_guard lock(state_->rewrite_mutex);
+    state_->rewrite = std::move(shared);
+  }
+  Result<void, Error> set_picture_size(int width, int height) override {
+    GstElement* size = connection_->find_element("size");
+    if (size == nullptr) return Err(Error("the sending pipeline has no picture size"));
+    GstCaps* current = nullptr;
+    g_object_get(size, "caps", &current, nullptr);
+    GstCaps* caps = current != nullptr ? gst_caps_copy(current) : gst_caps_new_empty_simple("video/x-raw");
+    if (current != nullptr) gst_caps_unref(current);
+    gst_caps_set_simple(caps, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+    g_object_set(size, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_object_unref(size);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<SendingConnection> connection_;
+  std::shared_ptr<SendState> state_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_connection(
+    boost::asio::any_io_executor executor, const PeerConnectionConfig& config, const SenderOptions& sender) {
+  LUMAPHORE_TRY_VOID(prepare_stack());
+  const std::string launch = fmt::format(
+      "webrtcbin name=webrtc "
+      "videotestsrc is-live=true {} ! capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
+      "videoconvert ! "
+      "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
+      "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
+      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+      "extmap-{}=(string)\"{}\" ! webrtc.",
+      sender.full_motion ? "pattern=zone-plate kx2=20 ky2=20 kt=1" : "pattern=ball", sender.width, sender.height,
+      sender.framerate, sender.bitrate_kbps, sender.keyframe_interval,
+      kSenderTwccExtensionId, kTransportWideCcUri);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (pipeline == nullptr) return Err(error_text(error, "could not build the sending pipeline"));
+  if (error != nullptr) g_error_free(error);
+  auto state = std::make_shared<SendState>();
+  SendingPipeline sending;
+  sending.pipeline = pipeline;
+  sending.on_element = [state](std::string_view factory, GstElement* element) {
+    on_sender_element(state, factory, element);
+  };
+  sending.before_play = [state](GstElement* p) { add_encoder_probes(state, p); };
+  LUMAPHORE_TRY(auto connection, create_sending_connection(std::move(executor), config, std::move(sending)));
+  return std::shared_ptr<OfferingPeerConnection>(std::make_shared<GstOfferingPeer>(std::move(connection), std::move(state)));
+}
+
+}  // namespace lumaphore::webrtc
