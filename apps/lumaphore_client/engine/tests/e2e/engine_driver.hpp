@@ -92,10 +92,12 @@ class Host {
  public:
   // `mark_latency`: the host puts latency markers into its frames;
   // `keyframe_interval` in frames (by default keyframes come only on request).
+  // `liveness`: when the host counts the link as down and as lost.
   explicit Host(network::SessionKey key, bool mark_latency = false,
-                unsigned keyframe_interval = webrtc::SenderOptions{}.keyframe_interval)
+                unsigned keyframe_interval = webrtc::SenderOptions{}.keyframe_interval,
+                webrtc::LivenessTimeouts liveness = {300ms, 900ms})
       : key_(std::move(key)), acceptor_(e2e::listen(io_)) {
-    test_host::TestHostOptions options{e2e::loopback_config({300ms, 900ms}), {}};
+    test_host::TestHostOptions options{e2e::loopback_config(liveness), {}};
     options.mark_latency = mark_latency;
     options.config.addresses.local_addresses = {asio::ip::make_address(kHostAddress)};
     options.sender.width = kWidth;

@@ -358,13 +358,15 @@ TEST_F(EngineE2E, AHostFallingSilentIsAskedForAKeyframeAndPicturesComeBack) {
   // A keyframe every 2 s as well: the test host's encoder does not always
   // act on the requests it receives, and what is checked here is that the
   // viewer sends them.
-  Host host(key, /*mark_latency=*/false, /*keyframe_interval=*/60);
+  // The host counts the link as lost only after 5 s of silence, so a late
+  // wake-up of this thread after the 700 ms below cannot end the host's side.
+  Host host(key, /*mark_latency=*/false, /*keyframe_interval=*/60, {300ms, 5s});
   ASSERT_TRUE(host.ok());
   start_and_see_pictures(host, key);
   const auto requests_before = host.test_host().connection().received_rtcp().picture_loss;
   const auto log_before = log_text().size();
 
-  // Silent for less than the host's own link-loss limit (900 ms), which would end its side.
+  // Silent for well under the host's link-loss limit, which would end its side.
   host.test_host().connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
   const auto silent_from = published();
   std::this_thread::sleep_for(700ms);
