@@ -1,6 +1,8 @@
 #pragma once
 
 // Sessions that record what they were asked and end when a test says so.
+// Like the desktop sessions, a running one that is dropped or cancelled, or
+// that is still running when its FakeWebAuthSessions goes, ends as cancelled.
 
 #include <memory>
 #include <string>
@@ -13,9 +15,15 @@ namespace lumaphore::platform::web_auth {
 
 class FakeWebAuthSessions final : public WebAuthSessions {
  public:
+  FakeWebAuthSessions() = default;
+  ~FakeWebAuthSessions() override;
+  FakeWebAuthSessions(const FakeWebAuthSessions&) = delete;
+  FakeWebAuthSessions& operator=(const FakeWebAuthSessions&) = delete;
+
   struct Record {
     std::string url;
     std::string callback_scheme;
+    // Kept until the session ends (then dropped, as the desktop sessions do).
     WebAuthCompletion completion;
     bool started = false;
     bool cancelled = false;
@@ -28,8 +36,6 @@ class FakeWebAuthSessions final : public WebAuthSessions {
 
   // The next start fails.
   bool fail_next_start = false;
-  // Cancelling a session completes it as cancelled (as the real ones do).
-  bool complete_on_cancel = true;
 
   const std::vector<std::shared_ptr<Record>>& sessions() const { return sessions_; }
   // Ends session `index` with `outcome` (once).
