@@ -69,15 +69,25 @@ void FakeWebAuthSessions::complete(std::size_t index, WebAuthOutcome outcome) {
   end_session(*sessions_.at(index), std::move(outcome));
 }
 
-bool FakeSchemeRegistrar::is_registered(const std::string& scheme) {
-  return std::find(registered.begin(), registered.end(), scheme) != registered.end();
+void FakeSchemeRegistrar::ensure_handler(const std::string& scheme, std::function<void(bool)> done) {
+  if (hold) {
+    held.emplace_back(scheme, std::move(done));
+    return;
+  }
+  if (std::find(registered.begin(), registered.end(), scheme) != registered.end()) {
+    done(true);
+    return;
+  }
+  registrations++;
+  if (!fail) registered.push_back(scheme);
+  done(!fail);
 }
 
-bool FakeSchemeRegistrar::register_handler(const std::string& scheme) {
-  registrations++;
-  if (fail) return false;
-  registered.push_back(scheme);
-  return true;
+void FakeSchemeRegistrar::release() {
+  hold = false;
+  auto waiting = std::move(held);
+  held.clear();
+  for (auto& [scheme, done] : waiting) ensure_handler(scheme, std::move(done));
 }
 
 }  // namespace lumaphore::platform::web_auth

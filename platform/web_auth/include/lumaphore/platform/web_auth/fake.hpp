@@ -4,8 +4,10 @@
 // Like the desktop sessions, a running one that is dropped or cancelled, or
 // that is still running when its FakeWebAuthSessions goes, ends as cancelled.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumaphore/platform/web_auth/desktop.hpp"
@@ -47,11 +49,15 @@ class FakeWebAuthSessions final : public WebAuthSessions {
 
 class FakeSchemeRegistrar final : public SchemeRegistrar {
  public:
-  bool is_registered(const std::string& scheme) override;
-  bool register_handler(const std::string& scheme) override;
+  // Answers at once, unless `hold` is set: then the answer waits for release().
+  void ensure_handler(const std::string& scheme, std::function<void(bool)> done) override;
+  // Answers every held request.
+  void release();
   std::vector<std::string> registered;
   bool fail = false;
+  bool hold = false;
   int registrations = 0;
+  std::vector<std::pair<std::string, std::function<void(bool)>>> held;
 };
 
 class FakeSignInNotice final : public SignInNotice {
