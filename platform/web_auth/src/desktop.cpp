@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "lumaphore/base/clear_text_url.hpp"
+
 namespace lumaphore::platform::web_auth {
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
@@ -16,10 +18,13 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 
 namespace {
 
-// The sign-in page is a web page: http (the local development coordinator)
-// or https. Anything else (a file, another program's scheme) is not opened.
+// The sign-in page is a web page: https, or plain http to a loopback host
+// only (the local development coordinator), the rule every coordinator
+// address follows. Anything else (a file, another program's scheme) is not
+// opened.
 bool is_web_address(std::string_view url) {
-  return (has_scheme(url, "https") || has_scheme(url, "http")) && url.find_first_of(" \t\r\n") == std::string_view::npos;
+  return (has_scheme(url, "https") || has_scheme(url, "http")) &&
+         url.find_first_of(" \t\r\n") == std::string_view::npos && check_coordinator_url(url).ok();
 }
 
 class DesktopSession;

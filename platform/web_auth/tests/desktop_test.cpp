@@ -96,6 +96,11 @@ TEST_F(Desktop, StartRefusals) {
       {"https://coordinator.example/start", "other-app"},
       {"file:///home/user/.ssh/id_ed25519", "lumaphore-client"},  // not a web page
       {"javascript:alert(1)", "lumaphore-client"},
+      // Plain http only to loopback, as for every coordinator address.
+      {"http://coordinator.example/start", "lumaphore-client"},
+      {"http://10.0.0.5:8080/start", "lumaphore-client"},
+      {"http://localhost.example/start", "lumaphore-client"},
+      {"http://user:pw@coordinator.example/start", "lumaphore-client"},
   };
   for (const auto& c : cases) {
     auto session = start(c.url, c.scheme);
@@ -109,6 +114,15 @@ TEST_F(Desktop, StartRefusals) {
   EXPECT_FALSE(notice.shown);
   EXPECT_FALSE(sessions.pending());
   EXPECT_TRUE(outcomes.empty());
+}
+
+TEST_F(Desktop, PlainHttpOpensOnlyToLoopback) {
+  for (const char* url : {"http://127.0.0.1:8080/auth/apple/web/start", "http://localhost:8080/start",
+                          "http://[::1]:8080/start", "HTTP://127.0.0.2/start", "https://coordinator.example/start"}) {
+    auto session = start(url);
+    EXPECT_TRUE(session->start()) << url;
+  }
+  EXPECT_EQ(opener.opened().size(), 5u);
 }
 
 TEST_F(Desktop, ARegistrationFailureStillOpensTheBrowser) {
