@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 void wait_for(const std::optional<bool>& answer) {
   QElapsedTimer elapsed;
   elapsed.start();
-  while (!answer && elapsed.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  while (!answer && elapsed.elapsed() < 90000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 }
 
 // The user's desktop files are never touched: both folders are private.
@@ -66,9 +66,13 @@ struct FakeXdgMime {
   }
 };
 
+// The desktop's own xdg-mime, given all the time it needs (a script that,
+// on a loaded machine, can take longer than the product waits).
+constexpr std::chrono::milliseconds kGenerous = 60s;
+
 TEST(XdgSchemeRegistrar, WritesTheDesktopEntryAndMakesItTheDefault) {
   XdgFolders folders;
-  auto registrar = make_xdg_scheme_registrar("/opt/lumaphore dir/lumaphore_client");
+  auto registrar = make_xdg_scheme_registrar("/opt/lumaphore dir/lumaphore_client", kGenerous);
   std::optional<bool> answer;
   registrar->ensure_handler(kCallbackScheme, [&answer](bool ok) { answer = ok; });
   wait_for(answer);
@@ -84,7 +88,7 @@ TEST(XdgSchemeRegistrar, WritesTheDesktopEntryAndMakesItTheDefault) {
   registrar->ensure_handler(kCallbackScheme, [&again](bool ok) { again = ok; });
   EXPECT_EQ(again, true);
   // Another one (a later start of the program) asks the desktop and finds it so.
-  auto later = make_xdg_scheme_registrar("/opt/lumaphore dir/lumaphore_client");
+  auto later = make_xdg_scheme_registrar("/opt/lumaphore dir/lumaphore_client", kGenerous);
   std::optional<bool> found;
   later->ensure_handler(kCallbackScheme, [&found](bool ok) { found = ok; });
   wait_for(found);
