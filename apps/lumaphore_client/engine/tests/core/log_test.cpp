@@ -271,7 +271,9 @@ TEST_F(LogTest, RecordsOfTheEngineAndTheLibrariesAreCleanedInTheFile) {
   detail::init_with(file, std::nullopt);
   warn("lumaphore_engine::api::identity", "coordinator said: {}", "no\nlumaphore_engine::x: injected access_token=s3cr3t");
   auto lib = spdlog::default_logger()->clone("lumaphore_identity::device");
-  lib->warn("revoke failed: API error (403): {}", std::string(10000, 'y') + "\r\nforged");
+  std::string body(10000, 'y');
+  body.append("\r\nforged");
+  lib->warn("revoke failed: API error (403): {}", body);
   const auto text = read_file(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
