@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the viewer against
-# the local development stack (a coordinator with test hosts on
-# 127.0.0.1:8080), which stops again when the viewer exits.
+# Installs what is missing, builds what it starts (the viewer and, unless
+# another coordinator is given, the development stack: not the test
+# programs, which ./scripts/test.sh builds) and starts the viewer against the
+# local development stack (a coordinator with test hosts on 127.0.0.1:8080),
+# which stops again when the viewer exits.
 #
 #   ./scripts/run.sh                         viewer + development stack
 #   ./scripts/run.sh --coordinator URL       viewer against another coordinator, no stack
@@ -10,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 usage() {
-  sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 coordinator=""
@@ -40,7 +42,12 @@ fi
 
 "$root/scripts/install-deps.sh"
 configure build/release "${release_flags[@]}"
-cmake --build "$root/build/release" -j "$jobs"
+# Only the programs this starts, with what they link (the engine, the user
+# interface): the same build folder and flags as the test command, which
+# builds the rest.
+targets=(lumaphore_client)
+[ -n "$coordinator" ] || targets+=(lumaphore_dev_stack)
+cmake --build "$root/build/release" -j "$jobs" --target "${targets[@]}"
 
 app="$root/build/release/apps/lumaphore_client/shell/lumaphore_client"
 stack="$root/build/release/tools/dev_stack/lumaphore_dev_stack"
@@ -53,18 +60,19 @@ run_app() {
 }
 
 if [ -n "$coordinator" ]; then
-  if [ ! -x "$app" ]; then
-    echo "Everything is built; the application itself is not built yet."
-    exit 1
-  fi
   run_app "$coordinator" ${app_args[@]+"${app_args[@]}"}
   exit $?
 fi
 
 url="http://127.0.0.1:8080"
 state_dir="${XDG_STATE_HOME:-${HOME:-/tmp}/.local/state}/Lumaphore"
-mkdir -p "$state_dir"
+# The viewer's own log lives here too: the folder and the stack's log are the
+# user's alone, as the viewer makes them.
+(umask 077 && mkdir -p "$state_dir")
+chmod go-rwx "$state_dir"
 stack_log="$state_dir/dev-stack.log"
+(umask 077 && : >>"$stack_log")
+chmod go-rwx "$stack_log"
 "$stack" --port 8080 >"$stack_log" 2>&1 &
 stack_pid=$!
 stop_stack() {
@@ -91,10 +99,6 @@ done
 grep -q '^ready$' "$stack_log" || { echo "The development stack did not answer in time; see $stack_log" >&2; exit 1; }
 echo "Development stack on $url (log: $stack_log); sign in with any method, pairing codes approve themselves."
 
-if [ -x "$app" ]; then
-  status=0
-  run_app "$url" ${app_args[@]+"${app_args[@]}"} || status=$?
-  exit "$status"
-fi
-echo "The development stack is up; the application is not built yet. Ctrl+C stops the stack."
-wait "$stack_pid" || true
+status=0
+run_app "$url" ${app_args[@]+"${app_args[@]}"} || status=$?
+exit "$status"

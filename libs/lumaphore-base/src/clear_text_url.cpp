@@ -54,4 +54,16 @@ Result<void, std::string> check_coordinator_url(std::string_view url) {
   return Err(fmt::format("plain {}:// is only allowed to a loopback host; use {}s:// for {}", scheme, scheme, host));
 }
 
+std::string without_userinfo(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const auto authority_start = sep + 3;
+  const auto authority_end = std::min(url.size(), url.find_first_of("/?#", authority_start));
+  const auto at = url.substr(authority_start, authority_end - authority_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority_start));
+  out.append(url.substr(authority_start + at + 1));
+  return out;
+}
+
 }  // namespace lumaphore

@@ -51,5 +51,23 @@ TEST(ClearTextUrl, LoopbackHosts) {
   }
 }
 
+TEST(ClearTextUrl, WithoutUserinfo) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"https://user:secret@coordinator.example/api", "https://coordinator.example/api"},
+      {"http://user@127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://a:b@c@host.example", "https://host.example"},
+      {"https://host.example/path@x?y=@#@", "https://host.example/path@x?y=@#@"},
+      {"https://host.example", "https://host.example"},
+      {"wss://u:p@[::1]:9000/signal", "wss://[::1]:9000/signal"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_userinfo(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace lumaphore

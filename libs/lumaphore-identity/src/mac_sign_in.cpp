@@ -1,4 +1,5 @@
 #include "lumaphore/identity/mac_sign_in.hpp"
+#include "lumaphore/base/clear_text_url.hpp"
 #include "lumaphore/base/hex.hpp"
 
 #include <boost/url/grammar/ci_string.hpp>
@@ -162,6 +163,11 @@ Result<WebSignIn, IdentityError> WebSignIn::for_path(std::string_view base, std:
   std::string existing = url.has_query() ? std::string(url.encoded_query()) : std::string();
   url.set_encoded_query(existing.empty() ? pairs : existing + "&" + pairs);
   out.url = std::string(url.buffer());
+  // The sign-in page is where the user's account credentials are typed: plain
+  // http only to a loopback host, as for every other coordinator address.
+  if (auto allowed = check_coordinator_url(out.url); !allowed.ok()) {
+    return Err{IdentityError::sign_in("coordinator URL: " + allowed.error())};
+  }
   pending_web_sign_ins().add(out.verifier);
   return out;
 }

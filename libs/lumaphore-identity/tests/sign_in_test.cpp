@@ -40,11 +40,26 @@ TEST(WebSignInStart, UrlForm) {
 }
 
 TEST(WebSignInStart, QueryJoinsAnExistingQueryAndKeepsTheFragment) {
-  auto g = WebSignIn::for_path("http://h.example/p?tenant=x", "my app://cb?x=1*", "").value();
-  EXPECT_EQ(g.url, "http://h.example/p?tenant=x&redirect_uri=my+app%3A%2F%2Fcb%3Fx%3D1*&code_challenge=" +
+  auto g = WebSignIn::for_path("https://h.example/p?tenant=x", "my app://cb?x=1*", "").value();
+  EXPECT_EQ(g.url, "https://h.example/p?tenant=x&redirect_uri=my+app%3A%2F%2Fcb%3Fx%3D1*&code_challenge=" +
                        pkce_challenge(g.verifier));
-  auto f = WebSignIn::for_path("http://h.example/p#top", "r", "").value();
-  EXPECT_EQ(f.url, "http://h.example/p?redirect_uri=r&code_challenge=" + pkce_challenge(f.verifier) + "#top");
+  auto f = WebSignIn::for_path("http://127.0.0.1/p#top", "r", "").value();
+  EXPECT_EQ(f.url, "http://127.0.0.1/p?redirect_uri=r&code_challenge=" + pkce_challenge(f.verifier) + "#top");
+}
+
+// The sign-in page follows the rule of every coordinator address: plain http
+// to a loopback host only.
+TEST(WebSignInStart, PlainHttpOnlyToLoopback) {
+  for (const char* base : {"http://coord.example.com", "http://10.1.2.3:8080", "http://user:pw@coord.example.com",
+                           "ftp://coord.example.com"}) {
+    auto r = WebSignIn::new_apple(base, kDefaultRedirectUri);
+    ASSERT_FALSE(r.ok()) << base;
+    EXPECT_EQ(r.error().to_string().rfind("sign-in failed: coordinator URL: ", 0), 0u) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("pw"), std::string::npos) << r.error().to_string();
+  }
+  for (const char* base : {"http://localhost:8080", "http://[::1]:8080", "https://coord.example.com"}) {
+    EXPECT_TRUE(WebSignIn::new_google(base, kDefaultRedirectUri).ok()) << base;
+  }
 }
 
 TEST(WebSignInStart, UnusableBase) {

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include "lumaphore/base/clear_text_url.hpp"
 #include "no_throw.hpp"
 
 namespace lumaphore::network {
@@ -74,7 +75,7 @@ WebSocket::~WebSocket() = default;
 
 std::string url_without_query(std::string_view url) {
   auto cut = url.find_first_of("?#");
-  return std::string(cut == std::string_view::npos ? url : url.substr(0, cut));
+  return without_userinfo(cut == std::string_view::npos ? url : url.substr(0, cut));
 }
 
 namespace {

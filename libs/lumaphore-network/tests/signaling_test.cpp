@@ -7,6 +7,7 @@
 #include "loopback.hpp"
 #include "lumaphore/network/lan_auth.hpp"
 #include "lumaphore/network/signaling.hpp"
+#include "lumaphore/network/websocket.hpp"
 #include "tls_fixtures.hpp"
 
 namespace {
@@ -49,6 +50,16 @@ TEST(WsUrl, Table) {
       {" 10.0.0.2:1 ", "ws:// 10.0.0.2:1 "},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(net::ws_url(in), out);
+}
+
+TEST(UrlWithoutQuery, WhatErrorTextsAndLogsShow) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"wss://coord.example/signal?token=abc#x", "wss://coord.example/signal"},
+      {"wss://user:secret@coord.example/signal", "wss://coord.example/signal"},
+      {"ws://dev@127.0.0.1:8080/signal?t=1", "ws://127.0.0.1:8080/signal"},
+      {"ws://127.0.0.1:9848", "ws://127.0.0.1:9848"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(net::url_without_query(in), out);
 }
 
 TEST(SignalingError, DisplayTexts) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "lumaphore/base/clear_text_url.hpp"
+
 namespace lumaphore::platform::web_auth {
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
@@ -16,13 +18,20 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 
 namespace {
 
-// The sign-in page is a web page: http (the local development coordinator)
-// or https. Anything else (a file, another program's scheme) is not opened.
+// The sign-in page is a web page: https, or plain http to a loopback host
+// only (the local development coordinator), the rule every coordinator
+// address follows. Anything else (a file, another program's scheme) is not
+// opened.
 bool is_web_address(std::string_view url) {
-  return (has_scheme(url, "https") || has_scheme(url, "http")) && url.find_first_of(" \t\r\n") == std::string_view::npos;
+  return (has_scheme(url, "https") || has_scheme(url, "http")) &&
+         url.find_first_of(" \t\r\n") == std::string_view::npos && check_coordinator_url(url).ok();
 }
 
 class DesktopSession;
+
+// What a session ends with when the browser could not be asked after the
+// scheme handler was set up (the same text as a refused start answers).
+constexpr std::string_view kCouldNotOpen = "could not open the sign-in window";
 
 }  // namespace
 
@@ -53,14 +62,22 @@ class DesktopSession final : public WebAuthSession {
     // caller must not make this program the handler of another scheme.
     if (!has_scheme(scheme_ + ":", kCallbackScheme) || !is_web_address(url_)) return false;
     if (core_->pending != nullptr) core_->cancel_pending();
-    if (!core_->registrar.is_registered(kCallbackScheme)) {
-      // A failure leaves whatever handler the desktop already has; the
-      // sign-in can still come back through it.
-      (void)core_->registrar.register_handler(kCallbackScheme);
-    }
-    if (!core_->opener.open(url_)) return false;
-    state_ = State::running;
+    state_ = State::registering;
     core_->pending = this;
+    starting_ = true;
+    // The browser opens once the desktop knows where the page's final
+    // redirect goes. A failure leaves whatever handler the desktop already
+    // has; the sign-in can still come back through it.
+    std::weak_ptr<void> alive = alive_;
+    core_->registrar.ensure_handler(kCallbackScheme, [this, alive](bool) {
+      if (!alive.expired()) open_browser();
+    });
+    starting_ = false;
+    if (state_ == State::refused) {
+      state_ = State::done;
+      if (core_->pending == this) core_->pending = nullptr;
+      return false;
+    }
     std::weak_ptr<DesktopWebAuthSessions::Core> weak = core_;
     timer_ = core_->scheduler.one_shot(core_->timeout, [weak] {
       if (auto core = weak.lock()) core->cancel_pending();
@@ -74,9 +91,11 @@ class DesktopSession final : public WebAuthSession {
   void cancel() override { finish({std::nullopt, WebAuthError{WebAuthError::Kind::cancelled, std::nullopt}}); }
 
   const std::string& scheme() const { return scheme_; }
+  // Whether the browser has the page (a callback can only come after that).
+  bool waiting_for_callback() const { return state_ == State::running; }
 
   void finish(WebAuthOutcome outcome) {
-    if (state_ != State::running) return;
+    if (state_ != State::registering && state_ != State::running) return;
     state_ = State::done;
     if (core_->pending == this) core_->pending = nullptr;
     timer_.cancel();
@@ -87,13 +106,31 @@ class DesktopSession final : public WebAuthSession {
   }
 
  private:
-  enum class State { idle, running, done };
+  void open_browser() {
+    if (state_ != State::registering) return;  // ended meanwhile
+    if (core_->opener.open(url_)) {
+      state_ = State::running;
+      return;
+    }
+    if (starting_) {
+      state_ = State::refused;  // start() answers false
+      return;
+    }
+    finish({std::nullopt, WebAuthError{WebAuthError::Kind::failed, std::string(kCouldNotOpen)}});
+  }
+
+  // registering: waiting for the scheme handler, the browser not yet asked;
+  // refused: the browser could not be asked while start() ran.
+  enum class State { idle, registering, running, refused, done };
   std::shared_ptr<DesktopWebAuthSessions::Core> core_;
   std::string url_;
   std::string scheme_;
   WebAuthCompletion completion_;
   State state_ = State::idle;
+  bool starting_ = false;
   toolkit::Timer timer_;
+  // Expires with the session: the registrar's answer may come after it went.
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace
@@ -117,7 +154,7 @@ std::unique_ptr<WebAuthSession> DesktopWebAuthSessions::create(std::string url, 
 bool DesktopWebAuthSessions::deliver_callback(const std::string& url) {
   if (url.size() > kMaxCallbackUrl) return false;
   auto* session = core_->pending;
-  if (session == nullptr || !has_scheme(url, session->scheme())) return false;
+  if (session == nullptr || !session->waiting_for_callback() || !has_scheme(url, session->scheme())) return false;
   session->finish({url, std::nullopt});
   return true;
 }

@@ -6,11 +6,27 @@ namespace lumaphore::platform::web_auth {
 
 namespace {
 
+// Ends a session with `outcome` unless it ended already; the completion is
+// dropped once called.
+void end_session(FakeWebAuthSessions::Record& record, WebAuthOutcome outcome) {
+  if (record.completed) return;
+  record.completed = true;
+  auto completion = std::move(record.completion);
+  record.completion = nullptr;
+  if (completion) completion(std::move(outcome));
+}
+
+WebAuthOutcome cancelled_outcome() { return {std::nullopt, WebAuthError{WebAuthError::Kind::cancelled, std::nullopt}}; }
+
 class FakeSession final : public WebAuthSession {
  public:
   FakeSession(std::shared_ptr<FakeWebAuthSessions::Record> record, FakeWebAuthSessions& owner)
       : record_(std::move(record)), owner_(owner) {}
-  ~FakeSession() override { record_->destroyed = true; }
+  // Only the record is touched here: the session may outlive its owner.
+  ~FakeSession() override {
+    record_->destroyed = true;
+    if (record_->started) end_session(*record_, cancelled_outcome());
+  }
 
   bool start() override {
     if (owner_.fail_next_start) {
@@ -23,10 +39,7 @@ class FakeSession final : public WebAuthSession {
 
   void cancel() override {
     record_->cancelled = true;
-    if (owner_.complete_on_cancel && record_->started && !record_->completed) {
-      record_->completed = true;
-      record_->completion({std::nullopt, WebAuthError{WebAuthError::Kind::cancelled, std::nullopt}});
-    }
+    if (record_->started) end_session(*record_, cancelled_outcome());
   }
 
  private:
@@ -46,22 +59,35 @@ std::unique_ptr<WebAuthSession> FakeWebAuthSessions::create(std::string url, std
   return std::make_unique<FakeSession>(record, *this);
 }
 
+FakeWebAuthSessions::~FakeWebAuthSessions() {
+  for (const auto& record : sessions_) {
+    if (record->started) end_session(*record, cancelled_outcome());
+  }
+}
+
 void FakeWebAuthSessions::complete(std::size_t index, WebAuthOutcome outcome) {
-  auto& record = sessions_.at(index);
-  if (record->completed) return;
-  record->completed = true;
-  record->completion(std::move(outcome));
+  end_session(*sessions_.at(index), std::move(outcome));
 }
 
-bool FakeSchemeRegistrar::is_registered(const std::string& scheme) {
-  return std::find(registered.begin(), registered.end(), scheme) != registered.end();
-}
-
-bool FakeSchemeRegistrar::register_handler(const std::string& scheme) {
+void FakeSchemeRegistrar::ensure_handler(const std::string& scheme, std::function<void(bool)> done) {
+  if (hold) {
+    held.emplace_back(scheme, std::move(done));
+    return;
+  }
+  if (std::find(registered.begin(), registered.end(), scheme) != registered.end()) {
+    done(true);
+    return;
+  }
   registrations++;
-  if (fail) return false;
-  registered.push_back(scheme);
-  return true;
+  if (!fail) registered.push_back(scheme);
+  done(!fail);
+}
+
+void FakeSchemeRegistrar::release() {
+  hold = false;
+  auto waiting = std::move(held);
+  held.clear();
+  for (auto& [scheme, done] : waiting) ensure_handler(scheme, std::move(done));
 }
 
 }  // namespace lumaphore::platform::web_auth

@@ -5,6 +5,12 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <set>
 
 #include "lumaphore/platform/web_auth/desktop.hpp"
 
@@ -12,7 +18,6 @@ namespace lumaphore::platform::web_auth {
 
 namespace {
 
-constexpr int kXdgMimeTimeoutMs = 5000;
 constexpr std::size_t kMaxSchemeLength = 64;
 
 // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
@@ -48,32 +53,103 @@ QString quoted_exec(const std::string& path) {
   return out;
 }
 
+// Runs `program` with `arguments` in the background; `done` gets its
+// standard output, or nothing when it failed to start, did not finish within
+// `timeout` (it is then killed) or exited with an error. The process
+// is a child of `owner`: when the owner goes, the process is ended and
+// `done` is not called.
+void run_in_background(QObject* owner, const QString& program, const QStringList& arguments,
+                       std::chrono::milliseconds timeout, std::function<void(std::optional<QByteArray>)> done) {
+  auto* process = new QProcess(owner);
+  auto callback = std::make_shared<std::function<void(std::optional<QByteArray>)>>(std::move(done));
+  auto finish = [process, callback](std::optional<QByteArray> output) {
+    if (!*callback) return;
+    auto take = std::move(*callback);
+    *callback = nullptr;
+    process->deleteLater();
+    take(std::move(output));
+  };
+  QObject::connect(process, &QProcess::finished, process, [process, finish](int code, QProcess::ExitStatus status) {
+    if (status != QProcess::NormalExit || code != 0) {
+      finish(std::nullopt);
+      return;
+    }
+    finish(process->readAllStandardOutput());
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [finish](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) finish(std::nullopt);
+  });
+  auto* deadline = new QTimer(process);
+  deadline->setSingleShot(true);
+  QObject::connect(deadline, &QTimer::timeout, process, [process] { process->kill(); });
+  deadline->start(timeout);
+  process->start(program, arguments);
+}
+
 class XdgSchemeRegistrar final : public SchemeRegistrar {
  public:
-  explicit XdgSchemeRegistrar(std::string executable) : executable_(std::move(executable)) {}
+  XdgSchemeRegistrar(std::string executable, std::chrono::milliseconds timeout)
+      : executable_(std::move(executable)), timeout_(timeout) {}
 
-  bool is_registered(const std::string& scheme) override {
-    if (!valid_scheme(scheme)) return false;
-    const QByteArray wanted = entry(scheme);
-    QFile file(entry_path(scheme));
-    if (wanted.isEmpty() || !file.open(QIODevice::ReadOnly) || file.readAll() != wanted) return false;
-    QProcess query;
-    query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), mime_type(scheme)});
-    if (!query.waitForFinished(kXdgMimeTimeoutMs) || query.exitCode() != 0) return false;
-    return QString::fromUtf8(query.readAllStandardOutput()).trimmed() == entry_name(scheme);
+  ~XdgSchemeRegistrar() override {
+    // Nobody hears the answers any more: the processes still running end.
+    for (QProcess* process : owner_.findChildren<QProcess*>()) {
+      process->disconnect();
+      process->kill();
+      process->waitForFinished(1000);
+    }
   }
 
-  bool register_handler(const std::string& scheme) override {
-    if (!valid_scheme(scheme)) return false;
+  void ensure_handler(const std::string& scheme, std::function<void(bool)> done) override {
+    if (!valid_scheme(scheme)) {
+      done(false);
+      return;
+    }
+    if (done_.count(scheme) != 0) {
+      done(true);
+      return;
+    }
+    const QByteArray wanted = entry(scheme);
+    if (wanted.isEmpty()) {
+      done(false);
+      return;
+    }
+    QFile file(entry_path(scheme));
+    if (!file.open(QIODevice::ReadOnly) || file.readAll() != wanted) {
+      register_handler(scheme, std::move(done));
+      return;
+    }
+    run_in_background(&owner_, QStringLiteral("xdg-mime"),
+                      {QStringLiteral("query"), QStringLiteral("default"), mime_type(scheme)}, timeout_,
+                      [this, scheme, done = std::move(done)](std::optional<QByteArray> output) mutable {
+                        if (output && QString::fromUtf8(*output).trimmed() == entry_name(scheme)) {
+                          done_.insert(scheme);
+                          done(true);
+                          return;
+                        }
+                        register_handler(scheme, std::move(done));
+                      });
+  }
+
+ private:
+  void register_handler(const std::string& scheme, std::function<void(bool)> done) {
     const QByteArray content = entry(scheme);
-    if (content.isEmpty()) return false;
     const QString dir = applications_dir();
-    if (dir.isEmpty() || !QDir().mkpath(dir)) return false;
+    if (content.isEmpty() || dir.isEmpty() || !QDir().mkpath(dir)) {
+      done(false);
+      return;
+    }
     QSaveFile file(entry_path(scheme));
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) return false;
-    QProcess set;
-    set.start(QStringLiteral("xdg-mime"), {QStringLiteral("default"), entry_name(scheme), mime_type(scheme)});
-    return set.waitForFinished(kXdgMimeTimeoutMs) && set.exitStatus() == QProcess::NormalExit && set.exitCode() == 0;
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+      done(false);
+      return;
+    }
+    run_in_background(&owner_, QStringLiteral("xdg-mime"),
+                      {QStringLiteral("default"), entry_name(scheme), mime_type(scheme)}, timeout_,
+                      [this, scheme, done = std::move(done)](std::optional<QByteArray> output) {
+                        if (output) done_.insert(scheme);
+                        done(output.has_value());
+                      });
   }
 
  private:
@@ -105,12 +181,17 @@ class XdgSchemeRegistrar final : public SchemeRegistrar {
   }
 
   std::string executable_;
+  std::chrono::milliseconds timeout_;
+  // Parent of the processes still running.
+  QObject owner_;
+  // Schemes made (or found) this program's in this process.
+  std::set<std::string> done_;
 };
 
 }  // namespace
 
-std::unique_ptr<SchemeRegistrar> make_xdg_scheme_registrar(std::string executable) {
-  return std::make_unique<XdgSchemeRegistrar>(std::move(executable));
+std::unique_ptr<SchemeRegistrar> make_xdg_scheme_registrar(std::string executable, std::chrono::milliseconds timeout) {
+  return std::make_unique<XdgSchemeRegistrar>(std::move(executable), timeout);
 }
 
 }  // namespace lumaphore::platform::web_auth

@@ -96,6 +96,11 @@ TEST_F(Desktop, StartRefusals) {
       {"https://coordinator.example/start", "other-app"},
       {"file:///home/user/.ssh/id_ed25519", "lumaphore-client"},  // not a web page
       {"javascript:alert(1)", "lumaphore-client"},
+      // Plain http only to loopback, as for every coordinator address.
+      {"http://coordinator.example/start", "lumaphore-client"},
+      {"http://10.0.0.5:8080/start", "lumaphore-client"},
+      {"http://localhost.example/start", "lumaphore-client"},
+      {"http://user:pw@coordinator.example/start", "lumaphore-client"},
   };
   for (const auto& c : cases) {
     auto session = start(c.url, c.scheme);
@@ -109,6 +114,15 @@ TEST_F(Desktop, StartRefusals) {
   EXPECT_FALSE(notice.shown);
   EXPECT_FALSE(sessions.pending());
   EXPECT_TRUE(outcomes.empty());
+}
+
+TEST_F(Desktop, PlainHttpOpensOnlyToLoopback) {
+  for (const char* url : {"http://127.0.0.1:8080/auth/apple/web/start", "http://localhost:8080/start",
+                          "http://[::1]:8080/start", "HTTP://127.0.0.2/start", "https://coordinator.example/start"}) {
+    auto session = start(url);
+    EXPECT_TRUE(session->start()) << url;
+  }
+  EXPECT_EQ(opener.opened().size(), 5u);
 }
 
 TEST_F(Desktop, ARegistrationFailureStillOpensTheBrowser) {
@@ -127,6 +141,54 @@ TEST_F(Desktop, ANewSessionCancelsThePendingOne) {
   EXPECT_EQ(outcomes[0], cancelled());
   EXPECT_TRUE(sessions.deliver_callback("lumaphore-client://cb"));
   EXPECT_EQ(outcomes.size(), 2u);
+}
+
+// The scheme handler is set up first (the desktop's tools may take
+// seconds, and the window's thread does not wait for them); the browser
+// opens after that, so the page's final redirect finds this program.
+TEST_F(Desktop, TheBrowserOpensOnceTheSchemeHandlerIsSetUp) {
+  registrar.hold = true;
+  auto session = start();
+  ASSERT_TRUE(session->start());
+  EXPECT_TRUE(opener.opened().empty());
+  EXPECT_TRUE(notice.shown);
+  EXPECT_TRUE(sessions.pending());
+  // No page yet, so no callback can be its answer.
+  EXPECT_FALSE(sessions.deliver_callback("lumaphore-client://cb?code=early"));
+  registrar.release();
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://coordinator.example/start"});
+  EXPECT_TRUE(sessions.deliver_callback("lumaphore-client://cb?code=x"));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0], (WebAuthOutcome{"lumaphore-client://cb?code=x", std::nullopt}));
+}
+
+TEST_F(Desktop, ASignInEndedWhileTheHandlerIsSetUpOpensNoBrowser) {
+  registrar.hold = true;
+  {
+    auto cancelled_by_user = start();
+    ASSERT_TRUE(cancelled_by_user->start());
+    notice.cancel();
+    auto dropped = start();
+    ASSERT_TRUE(dropped->start());
+  }
+  EXPECT_EQ(outcomes, (std::vector<WebAuthOutcome>{cancelled(), cancelled()}));
+  registrar.release();
+  EXPECT_TRUE(opener.opened().empty());
+  EXPECT_FALSE(sessions.pending());
+}
+
+TEST_F(Desktop, ABrowserThatCannotBeAskedLaterEndsTheSignInWithAFailure) {
+  registrar.hold = true;
+  opener.set_answer(false);
+  auto session = start();
+  ASSERT_TRUE(session->start());
+  registrar.release();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0],
+            (WebAuthOutcome{std::nullopt, WebAuthError{WebAuthError::Kind::failed, "could not open the sign-in window"}}));
+  EXPECT_FALSE(notice.shown);
+  EXPECT_FALSE(sessions.pending());
+  EXPECT_EQ(scheduler.pending_timers(), 0u);
 }
 
 TEST(HasScheme, Cases) {

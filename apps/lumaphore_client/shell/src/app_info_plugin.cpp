@@ -12,7 +12,8 @@ std::string app_version_text(const AppVersionInfo& info) {
 bool is_openable_https_url(const std::string& text) {
   // Checked on the text as written: parsers lower-case the scheme.
   if (text.rfind("https:", 0) != 0) return false;
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  // A whole URL, fragment included ("https://x/help#faq").
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return false;
   return parsed->scheme() == "https" && parsed->has_authority() && !parsed->host().empty();
 }

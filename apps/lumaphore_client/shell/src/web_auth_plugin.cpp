@@ -23,6 +23,10 @@ void answer(const toolkit::MethodResult& result, const WebAuthOutcome& outcome) 
 
 }  // namespace
 
+WebAuthPlugin::~WebAuthPlugin() {
+  if (session_ && orphan_) *orphan_ = std::move(session_);
+}
+
 void WebAuthPlugin::handle(const toolkit::MethodCall& call, const toolkit::MethodResult& result) {
   if (call.method != "authenticate") {
     result.not_implemented();
@@ -43,15 +47,19 @@ void WebAuthPlugin::authenticate(const std::string& url, const std::string& sche
                                  const toolkit::MethodResult& result) {
   // One sign-in at a time: the one pending is answered as cancelled first.
   if (auto earlier = std::move(session_)) earlier->cancel();
+  orphan_.reset();
 
   const std::uint64_t generation = ++generation_;
   std::weak_ptr<WebAuthPlugin> weak = weak_from_this();
   toolkit::Scheduler* main = &main_;
-  auto completion = [weak, main, result, generation](WebAuthOutcome outcome) {
-    main->post([weak, result, generation, outcome = std::move(outcome)] {
+  auto orphan = std::make_shared<Orphan>();
+  auto completion = [weak, main, result, generation, orphan](WebAuthOutcome outcome) {
+    main->post([weak, result, generation, orphan, outcome = std::move(outcome)] {
       if (auto plugin = weak.lock()) {
         if (plugin->generation_ == generation) plugin->session_.reset();
       }
+      // A session that outlived the plug-in has ended: it goes now.
+      orphan->reset();
       answer(result, outcome);
     });
   };
@@ -59,7 +67,9 @@ void WebAuthPlugin::authenticate(const std::string& url, const std::string& sche
   if (!session_->start()) {
     session_.reset();
     result.error("web_auth", std::string("could not open the sign-in window"));
+    return;
   }
+  orphan_ = std::move(orphan);
 }
 
 }  // namespace lumaphore::shell

@@ -37,6 +37,8 @@ TEST_F(AppInfo, OpenUrlRefusesEverythingButHttpsWithAHost) {
       map({{"url", "file:///etc/passwd"}}),
       map({{"url", "example.com"}}),
       map({{"url", ""}}),
+      map({{"url", "https://x/help#a#b"}}),
+      map({{"url", "http://x/help#faq"}}),
   };
   for (const auto& arguments : cases) {
     auto answer = channels.call(kAppInfoChannel, "openUrl", arguments);
@@ -56,6 +58,22 @@ TEST_F(AppInfo, OpenUrlAnswersWhatTheOpenerSays) {
   EXPECT_EQ(*refused, Value(false));
   EXPECT_EQ(opener.opened(),
             (std::vector<std::string>{"https://lumaphore.example/help?a=1", "https://lumaphore.example/"}));
+}
+
+TEST_F(AppInfo, OpenUrlTakesWholeHttpsAddresses) {
+  const std::string cases[] = {
+      "https://x/help#faq",
+      "https://lumaphore.example/help?a=1#faq",
+      "https://lumaphore.example#top",
+      "https://lumaphore.example:8443/licences/",
+      "https://[::1]/",
+  };
+  for (const auto& url : cases) {
+    auto answer = channels.call(kAppInfoChannel, "openUrl", map({{"url", url}}));
+    ASSERT_TRUE(answer.ok()) << url;
+    EXPECT_EQ(*answer, Value(true)) << url;
+  }
+  EXPECT_EQ(opener.opened(), std::vector<std::string>(std::begin(cases), std::end(cases)));
 }
 
 TEST_F(AppInfo, AppVersionAndUnknownMethods) {

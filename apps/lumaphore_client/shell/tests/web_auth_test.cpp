@@ -127,15 +127,80 @@ TEST_F(WebAuth, ASecondSignInAnswersTheFirstAsCancelled) {
 
 TEST_F(WebAuth, ACallbackAfterThePluginWentAwayStillAnswers) {
   auto answer = authenticate();
-  auto completion = sessions.sessions()[0]->completion;
   channels.messenger.set_handler(kWebAuthChannel, {});
-  std::weak_ptr<WebAuthPlugin> weak = plugin;
-  // The session is kept (as the system keeps a running one) while the plug-in goes.
+  // The sign-in keeps running (as a system sign-in window stays open)
+  // while the plug-in goes: it is neither cancelled nor dropped.
   plugin.reset();
-  completion({"lumaphore-client://cb?code=z", std::nullopt});
+  EXPECT_FALSE(sessions.sessions()[0]->cancelled);
+  EXPECT_FALSE(sessions.sessions()[0]->destroyed);
+  channels.scheduler.run_microtasks();
+  EXPECT_FALSE(answer.is_ready());
+  finish(0, {"lumaphore-client://cb?code=z", std::nullopt});
+  ASSERT_TRUE(answer.is_ready());
+  ASSERT_TRUE(answer.value().ok());
+  EXPECT_EQ(*answer.value(), Value("lumaphore-client://cb?code=z"));
+  // Once it ended, the session goes.
+  EXPECT_TRUE(sessions.sessions()[0]->destroyed);
+}
+
+// Quit: the plug-in goes, then the sessions' owner, with a sign-in still
+// running. The call is answered as cancelled and the session goes too.
+TEST(WebAuthAtQuit, ASessionThatOutlivedThePluginEndsWithItsOwner) {
+  testing::Channels channels;
+  std::shared_ptr<platform::web_auth::FakeWebAuthSessions::Record> record;
+  toolkit::Future<toolkit::MethodResponse> answer;
+  {
+    platform::web_auth::FakeWebAuthSessions sessions;
+    auto plugin = std::make_shared<WebAuthPlugin>(sessions, channels.scheduler);
+    toolkit::MethodChannel(channels.messenger, kWebAuthChannel)
+        .set_handler([p = plugin](const toolkit::MethodCall& call, toolkit::MethodResult result) {
+          p->handle(call, result);
+        });
+    answer = channels.send(kWebAuthChannel, "authenticate", kGoodArguments);
+    channels.scheduler.run_microtasks();
+    ASSERT_EQ(sessions.sessions().size(), 1u);
+    record = sessions.sessions()[0];
+    channels.messenger.set_handler(kWebAuthChannel, {});
+    plugin.reset();
+    EXPECT_FALSE(record->destroyed);
+  }
+  EXPECT_TRUE(record->completed);
   channels.scheduler.run_microtasks();
   ASSERT_TRUE(answer.is_ready());
-  EXPECT_EQ(*answer.value(), Value("lumaphore-client://cb?code=z"));
+  ASSERT_TRUE(answer.value().ok());
+  EXPECT_EQ(*answer.value(), Value());
+  EXPECT_TRUE(record->destroyed);
+}
+
+// The desktop sessions (browser, scheme handler, callback from a second
+// instance) behind the plug-in: the callback that comes after the plug-in
+// went still answers the call.
+TEST(WebAuthOnTheDesktop, ACallbackAfterThePluginWentAwayStillAnswers) {
+  testing::Channels channels;
+  platform::url_opener::FakeUrlOpener opener;
+  platform::web_auth::FakeSchemeRegistrar registrar;
+  platform::web_auth::FakeSignInNotice notice;
+  platform::web_auth::DesktopWebAuthSessions sessions(opener, registrar, notice, channels.scheduler);
+  auto plugin = std::make_shared<WebAuthPlugin>(sessions, channels.scheduler);
+  toolkit::MethodChannel(channels.messenger, kWebAuthChannel)
+      .set_handler([p = plugin](const toolkit::MethodCall& call, toolkit::MethodResult result) {
+        p->handle(call, result);
+      });
+  auto answer = channels.send(kWebAuthChannel, "authenticate", kGoodArguments);
+  channels.scheduler.run_microtasks();
+  ASSERT_TRUE(sessions.pending());
+  channels.messenger.set_handler(kWebAuthChannel, {});
+  plugin.reset();
+  channels.scheduler.run_microtasks();
+  EXPECT_FALSE(answer.is_ready());
+  EXPECT_TRUE(sessions.pending());
+  EXPECT_TRUE(notice.shown);
+  ASSERT_TRUE(sessions.deliver_callback("lumaphore-client://cb?code=late"));
+  channels.scheduler.run_microtasks();
+  ASSERT_TRUE(answer.is_ready());
+  ASSERT_TRUE(answer.value().ok());
+  EXPECT_EQ(*answer.value(), Value("lumaphore-client://cb?code=late"));
+  EXPECT_FALSE(notice.shown);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "lumaphore/app/app_shell.hpp"
+#include "lumaphore/base/clear_text_url.hpp"
+#include "lumaphore/base/text.hpp"
 #include "lumaphore/app/core/console.hpp"
 #include "lumaphore/app/core/coordinator_config.hpp"
 #include "lumaphore/app/core/stream_preferences.hpp"
@@ -40,6 +42,10 @@ std::unique_ptr<Run>& run() {
   static std::unique_ptr<Run> r;
   return r;
 }
+
+// A coordinator address in a console line: never its user name or password,
+// and one line of bounded length whatever was passed.
+constexpr std::size_t kMaxShownUrlBytes = 512;
 
 bool isWebUrl(const std::string& url) {
   const std::string trimmed = normaliseCoordinatorUrl(url);
@@ -82,7 +88,8 @@ std::string chooseCoordinatorUrl(const std::vector<std::string>& arguments,
   for (const auto* candidate : candidates) {
     if (!*candidate) continue;
     if (isWebUrl(**candidate)) return normaliseCoordinatorUrl(**candidate);
-    console_log("Lumaphore: coordinator URL \"" + **candidate + "\" is not an http(s) URL; passed over");
+    console_log("Lumaphore: coordinator URL \"" + printable_line(without_userinfo(**candidate), kMaxShownUrlBytes) +
+                "\" is not an http(s) URL; passed over");
   }
   return builtInCoordinatorUrl();
 }
@@ -115,7 +122,7 @@ toolkit::Task<void> lumaphoreMain(shell::UiHost* host, EntryOptions options) {
     ui::applyLumaphoreTheme(*application);
   }
   setCoordinatorUrl(chooseCoordinatorUrl(options.arguments, options.environmentUrl));
-  console_log("Lumaphore: coordinator " + coordinatorUrl());
+  console_log("Lumaphore: coordinator " + printable_line(without_userinfo(coordinatorUrl()), kMaxShownUrlBytes));
 
   // 2, 3. The window is set up and shown once ready, without waiting here.
   prepareWindow(host->window);

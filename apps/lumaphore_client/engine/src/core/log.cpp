@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -14,6 +15,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include "lumaphore/base/text.hpp"
 
 namespace lumaphore::engine::log {
 
@@ -100,7 +103,12 @@ class FilteredFileSink final : public spdlog::sinks::sink {
   void log(const spdlog::details::log_msg& msg) override {
     const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     if (!passes(target, from_spdlog(msg.level))) return;
-    file_->log(msg);
+    // Records carry outside text (a coordinator's error reply, a peer's
+    // message): each is made one bounded line without secrets first.
+    const std::string clean = detail::clean_record(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg written = msg;
+    written.payload = spdlog::string_view_t(clean.data(), clean.size());
+    file_->log(written);
     file_->flush();
   }
   void flush() override { file_->flush(); }
@@ -138,6 +146,138 @@ std::optional<std::filesystem::path> home_folder() {
       found->pw_dir[0] == '/')
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
+}
+
+namespace fs = std::filesystem;
+
+// The log names the user's hosts, devices and sessions: only its owner reads it.
+constexpr fs::perms kLogFolderPerms = fs::perms::owner_all;
+constexpr fs::perms kLogFilePerms = fs::perms::owner_read | fs::perms::owner_write;
+
+// Takes away every permission of `path` beyond `allowed` (an existing file or
+// folder of the log made or left more open, e.g. by an older version).
+void narrow_to(const fs::path& path, fs::perms allowed) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(status) || !fs::exists(status)) return;
+  if ((status.permissions() & ~allowed) != fs::perms::none) {
+    fs::permissions(path, status.permissions() & allowed, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+  }
+}
+
+// Creates the folder and its missing parents, each owner-only (before
+// anything goes in), and makes the log's own folder owner-only if it was
+// not. Folders above it that were already there are left as they are.
+bool make_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  for (auto p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) && !fs::is_directory(*it)) return false;
+    fs::permissions(*it, kLogFolderPerms, fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(folder, ec)) return false;
+  narrow_to(folder, kLogFolderPerms);
+  return true;
+}
+
+// Creates the log file owner-only (before anything is written to it), or
+// narrows the one that is there.
+bool make_private_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    std::ofstream created(file, std::ios::app);
+    if (!created) return false;
+    created.close();
+    fs::permissions(file, kLogFilePerms, fs::perm_options::replace, ec);
+    return !ec;
+  }
+  narrow_to(file, kLogFilePerms);
+  return true;
+}
+
+// Secret-looking names: a value after one of these (":", "=" or a blank
+// between) is not written.
+constexpr std::string_view kSecretWords[] = {"token",    "secret", "password", "passwd",        "verifier",
+                                             "credential", "authorization", "cookie", "session_key", "sessionkey",
+                                             "private_key", "privatekey", "ice-pwd", "ice_pwd"};
+constexpr std::string_view kRedacted = "[redacted]";
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+bool names_a_secret(std::string_view name) {
+  const std::string lowered = ascii_lowered(name);
+  for (auto word : kSecretWords) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Replaces the values of secret-looking names ("access_token": "...",
+// refresh_token=..., Authorization: Bearer ...) and any bearer credential.
+std::string redact_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_name_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    const std::string_view name = text.substr(i, end - i);
+    out.append(name);
+    i = end;
+    const bool bearer = ascii_lowered(name) == "bearer";
+    if (!bearer && !names_a_secret(name)) continue;
+    // The separator: an optional closing quote, blanks, then ':' or '='
+    // (a bearer credential follows its word after a blank).
+    std::size_t j = i;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (!bearer) {
+      if (j >= text.size() || (text[j] != ':' && text[j] != '=')) continue;
+      ++j;
+      while (j < text.size() && text[j] == ' ') ++j;
+    } else if (j == i) {
+      continue;
+    }
+    // The value: quoted, or up to the next delimiter.
+    std::size_t value_end = j;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+      const char quote = text[j];
+      value_end = j + 1;
+      while (value_end < text.size() && text[value_end] != quote) value_end += text[value_end] == '\\' ? 2 : 1;
+      value_end = std::min(value_end + 1, text.size());
+    } else {
+      // "Authorization: Bearer x": the scheme word stays, its credential goes.
+      if (!bearer && ascii_lowered(text.substr(j, 7)) == "bearer ") {
+        out.append(text.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      while (value_end < text.size() && std::string_view(" ,;&}]\n\r\t").find(text[value_end]) == std::string_view::npos) {
+        ++value_end;
+      }
+    }
+    if (value_end == j) continue;
+    out.append(text.substr(i, j - i));
+    out.append(kRedacted);
+    i = value_end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -242,9 +382,11 @@ void init_with(const std::optional<std::filesystem::path>& file, std::optional<s
   if (!file) return;
   try {
     rotate_if_large(*file);
-    std::error_code ec;
-    std::filesystem::create_directories(file->parent_path(), ec);
-    if (ec) return;
+    if (!make_private_folders(file->parent_path())) return;
+    if (!make_private_file(*file)) return;
+    auto older = *file;
+    older.replace_extension(".log.1");
+    narrow_to(older, kLogFilePerms);
     auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file->string(), false);
     g_opens.fetch_add(1);
     file_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
@@ -263,6 +405,10 @@ void init_with(const std::optional<std::filesystem::path>& file, std::optional<s
   } catch (...) {
     // Folder or file not creatable: no log, silently.
   }
+}
+
+std::string clean_record(std::string_view message) {
+  return printable_line(redact_secrets(message), kMaxRecordBytes);
 }
 
 int log_file_opens() { return g_opens.load(); }

@@ -42,6 +42,8 @@ inline constexpr std::string_view kDefaultFilter = "warn,lumaphore=info,lumaphor
 inline constexpr const char* kFilterVariable = "LUMAPHORE_LOG";
 // A log file larger than this becomes the older copy when logging is set up.
 inline constexpr std::uint64_t kRotateAboveBytes = 8ull * 1024 * 1024;
+// Longest message of one record as written (a longer one is cut and says so).
+inline constexpr std::size_t kMaxRecordBytes = 2048;
 
 class Filter {
  public:
@@ -87,6 +89,9 @@ void error(std::string_view target, fmt::format_string<A...> format, A&&... args
   log(Level::error, target, format, std::forward<A>(args)...);
 }
 
+// The log file and the folders made for it are the user's alone (0600 and
+// 0700); an existing file or folder of the log is narrowed to that.
+//
 // Sets logging up once per process; later and concurrent calls return once
 // the one set-up finished. Every failure is silent: the engine then keeps
 // running without a log.
@@ -104,6 +109,10 @@ bool rotate_if_large(const std::filesystem::path& file);
 // The set-up with an explicit file and filter override (init() passes the
 // default path and LUMAPHORE_LOG). Runs at most once until reset.
 void init_with(const std::optional<std::filesystem::path>& file, std::optional<std::string> override_spec);
+// A record's message as the file gets it: values of secret-looking names
+// (tokens, passwords, credentials, bearer values) replaced, control
+// characters escaped, at most kMaxRecordBytes (see printable_line).
+std::string clean_record(std::string_view message);
 // How many times a set-up opened a log file in this process.
 int log_file_opens();
 // Forgets the set-up (tests only): records are dropped again, the next

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "lumaphore/base/clear_text_url.hpp"
 
 namespace lumaphore::engine::api::identity {
 
@@ -46,8 +47,8 @@ std::shared_ptr<IdentitySession> session(const std::optional<std::string>& coord
     const std::string kept = s.session->coordinator_base();
     if (without_trailing_slashes(base) != without_trailing_slashes(kept)) {
       s.warned_other_base = true;
-      log::warn(kLogTarget, "coordinator URL {} ignored: identity calls keep using {} until the process ends", base,
-                kept);
+      log::warn(kLogTarget, "coordinator URL {} ignored: identity calls keep using {} until the process ends",
+                without_userinfo(base), without_userinfo(kept));
     }
   }
   return s.session;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -195,6 +198,88 @@ TEST_F(LogTest, InitAppUsesTheStateFolderAndTheOverrideVariable) {
   const auto text = read_file(file);
   EXPECT_NE(text.find("debug is on"), std::string::npos);
   EXPECT_NE(text.find("for everyone"), std::string::npos);
+}
+
+fs::perms perms_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+// Only the user reads the log: whatever the file-creation mask, the file is
+// 0600 and the folders it made 0700; a file or folder left more open (an
+// older version, a copy) is narrowed. Folders it did not make stay as they are.
+TEST_F(LogTest, TheLogAndItsFoldersAreTheUsersAlone) {
+  constexpr auto kFile = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr auto kFolder = fs::perms::owner_all;
+  const auto mask = ::umask(0);  // the most open mask: nothing taken away
+  {
+    const auto file = dir_.path() / "state" / "Lumaphore" / "client.log";
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    detail::init_with(file, std::nullopt);
+    warn("lumaphore_engine::core", "written");
+    EXPECT_EQ(perms_of(file), kFile);
+    EXPECT_EQ(perms_of(file.parent_path()), kFolder);
+    EXPECT_EQ(perms_of(dir_.path() / "state"), kFolder);
+    EXPECT_EQ(perms_of(dir_.path()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_NE(read_file(file).find("written"), std::string::npos);
+  }
+  {
+    detail::reset_for_tests();
+    const auto file = dir_.path() / "old" / "Lumaphore" / "client.log";
+    write_size(file, 3);
+    write_size(dir_.path() / "old" / "Lumaphore" / "client.log.1", 3);
+    fs::permissions(file.parent_path(), fs::perms::all);
+    fs::permissions(file, fs::perms::all);
+    fs::permissions(dir_.path() / "old" / "Lumaphore" / "client.log.1", fs::perms::all);
+    detail::init_with(file, std::nullopt);
+    EXPECT_EQ(perms_of(file), kFile);
+    EXPECT_EQ(perms_of(dir_.path() / "old" / "Lumaphore" / "client.log.1"), kFile);
+    EXPECT_EQ(perms_of(file.parent_path()), kFolder);
+    EXPECT_EQ(perms_of(dir_.path() / "old"), fs::perms::all) << "not the log's own folder";
+    EXPECT_TRUE(enabled("lumaphore_engine::core", Level::warn));
+  }
+  ::umask(mask);
+}
+
+// A coordinator's error reply or a peer's message in a record: one line,
+// bounded, with no secret in it.
+TEST(LogRecord, OutsideTextIsOneBoundedLineWithoutSecrets) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"forged line", "API error (401): denied\n2026-01-01T00:00:00Z error lumaphore_engine::video: forged",
+       "API error (401): denied\\n2026-01-01T00:00:00Z error lumaphore_engine::video: forged"},
+      {"terminal escapes", "API error (500): \x1b[2J\rboom", "API error (500): \\x1b[2J\\rboom"},
+      {"json tokens", R"(API error (400): {"access_token":"eyJhbGc","refresh_token": "r-1","error":"bad"})",
+       R"(API error (400): {"access_token":[redacted],"refresh_token": [redacted],"error":"bad"})"},
+      {"form values", "body token=abc123&password=hunter2&x=1", "body token=[redacted]&password=[redacted]&x=1"},
+      {"bearer", "Authorization: Bearer abc.def.ghi sent", "Authorization: Bearer [redacted] sent"},
+      {"sdp credentials", "a=ice-pwd:Zx9 a=ice-ufrag:u1", "a=ice-pwd:[redacted] a=ice-ufrag:u1"},
+      {"words only", "token refresh failed: not logged in", "token refresh failed: not logged in"},
+      {"session key", "session_key = 'k1' kept", "session_key = [redacted] kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::clean_record(c.message), c.written) << c.name;
+
+  const std::string body(1 << 20, 'x');
+  const auto cut = detail::clean_record("API error (502): " + body);
+  EXPECT_LE(cut.size(), kMaxRecordBytes + 40);
+  EXPECT_NE(cut.find("more bytes)"), std::string::npos);
+}
+
+TEST_F(LogTest, RecordsOfTheEngineAndTheLibrariesAreCleanedInTheFile) {
+  const auto file = dir_.path() / "client.log";
+  detail::init_with(file, std::nullopt);
+  warn("lumaphore_engine::api::identity", "coordinator said: {}", "no\nlumaphore_engine::x: injected access_token=s3cr3t");
+  auto lib = spdlog::default_logger()->clone("lumaphore_identity::device");
+  std::string body(10000, 'y');
+  body.append("\r\nforged");
+  lib->warn("revoke failed: API error (403): {}", body);
+  const auto text = read_file(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_EQ(text.find("forged"), std::string::npos) << "cut before it";
+  EXPECT_NE(text.find("no\\nlumaphore_engine::x: injected access_token=[redacted]"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 2 * kMaxRecordBytes + 400);
 }
 
 TEST(LogPath, StateFolderFromTheEnvironmentOrTheHome) {

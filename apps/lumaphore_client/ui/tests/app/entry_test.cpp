@@ -146,6 +146,29 @@ TEST_F(Entry, AWrongEngineHashLeavesTheWindowSetUpAndEmpty) {
   EXPECT_TRUE(logged("12345"));
 }
 
+// The coordinator the console names: never a user name or password given
+// in the address, and always one line.
+TEST_F(Entry, TheConsoleNamesTheCoordinatorWithoutItsPassword) {
+  start({FAKE_ENGINE_BAD_HASH}, {"--coordinator", "https://alice:s3cret@coord.example/"});
+  EXPECT_TRUE(logged("Lumaphore: coordinator https://coord.example")) << ::testing::PrintToString(console);
+  for (const auto& line : console) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+  }
+  EXPECT_EQ(coordinatorUrl(), "https://alice:s3cret@coord.example") << "still used as given";
+}
+
+TEST(CoordinatorChoice, APassedOverAddressIsShownWithoutItsPasswordOnOneLine) {
+  std::vector<std::string> lines;
+  auto previous = set_console_sink([&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(chooseCoordinatorUrl({"--coordinator", "ftp://bob:hunter2@files.example/\nLumaphore: forged"}, std::nullopt),
+            builtInCoordinatorUrl());
+  set_console_sink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Lumaphore: coordinator URL \"ftp://files.example/\\nLumaphore: forged\" is not an http(s) URL; "
+                      "passed over");
+}
+
 TEST_F(Entry, AStartedEngineRunsTheApplicationWithTheChosenCoordinator) {
   start({FAKE_ENGINE_GOOD}, {"--coordinator", "http://127.0.0.1:8080/"});
   ASSERT_TRUE(engine::EngineLib::instance().initialised());

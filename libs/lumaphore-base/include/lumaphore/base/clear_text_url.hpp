@@ -20,4 +20,8 @@ bool is_loopback_host(std::string_view host) noexcept;
 // plain http or ws to a host that is not loopback.
 Result<void, std::string> check_coordinator_url(std::string_view url);
 
+// The URL as it may be shown or logged: any "user:password@" before the host
+// is left out. Text without "://" comes back unchanged.
+std::string without_userinfo(std::string_view url);
+
 }  // namespace lumaphore

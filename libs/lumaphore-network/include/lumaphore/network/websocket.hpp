@@ -107,7 +107,8 @@ struct WebSocket::Accepted {
   std::string target;
 };
 
-// The URL without its query and fragment, for logs and error texts.
+// The URL without its query, fragment and any user name or password, for
+// logs and error texts.
 std::string url_without_query(std::string_view url);
 
 }  // namespace lumaphore::network

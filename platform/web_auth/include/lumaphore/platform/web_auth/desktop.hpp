@@ -5,7 +5,8 @@
 // - the sign-in page opens in the user's default browser;
 // - the page's final redirect to "lumaphore-client:..." makes the desktop
 //   start this program again with that address (the scheme handler is
-//   registered for the user when a sign-in starts and it is not yet);
+//   registered for the user when a sign-in starts and it is not yet; the
+//   browser opens once that is done);
 // - that second instance hands the address to the running one (see
 //   platform/single_instance), which gives it to deliver_callback();
 // - the browser tells nobody when the user gives up, so while a sign-in is
@@ -15,6 +16,7 @@
 // Everything here runs on the user interface's thread.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,19 +32,29 @@ inline constexpr std::chrono::minutes kSignInTimeout{10};
 // Longest callback address taken from another instance.
 inline constexpr std::size_t kMaxCallbackUrl = 8192;
 
-// Makes this program the user's handler of a URL scheme.
+// Makes this program the user's handler of a URL scheme. The desktop's tools
+// for that are separate programs that may take seconds: nothing here waits
+// for them on the calling thread.
 class SchemeRegistrar {
  public:
   virtual ~SchemeRegistrar() = default;
-  virtual bool is_registered(const std::string& scheme) = 0;
-  virtual bool register_handler(const std::string& scheme) = 0;
+  // Makes this program the handler of `scheme` unless it is already, then
+  // calls `done` once on the calling thread with whether it is now: at once
+  // when the answer is known without asking the desktop, else later from
+  // the thread's event loop. `done` is not called once the registrar is gone.
+  virtual void ensure_handler(const std::string& scheme, std::function<void(bool registered)> done) = 0;
 };
 
 // Linux: a desktop entry "<scheme>-handler.desktop" under
 // $XDG_DATA_HOME/applications (default ~/.local/share) that runs
 // `executable` with the address, made the default handler of
-// x-scheme-handler/<scheme> with `xdg-mime default`. Needs a Qt application.
-std::unique_ptr<SchemeRegistrar> make_xdg_scheme_registrar(std::string executable);
+// x-scheme-handler/<scheme> with `xdg-mime default` (after `xdg-mime query
+// default` showed it is not), each run in the background and ended after
+// kXdgMimeTimeout. Once done, later calls answer at once. Needs a Qt
+// application whose event loop runs on the calling thread.
+inline constexpr std::chrono::milliseconds kXdgMimeTimeout{5000};
+std::unique_ptr<SchemeRegistrar> make_xdg_scheme_registrar(std::string executable,
+                                                           std::chrono::milliseconds timeout = kXdgMimeTimeout);
 
 // The window's notice while a sign-in is pending.
 class SignInNotice {

@@ -1,9 +1,13 @@
 #pragma once
 
 // Sessions that record what they were asked and end when a test says so.
+// Like the desktop sessions, a running one that is dropped or cancelled, or
+// that is still running when its FakeWebAuthSessions goes, ends as cancelled.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumaphore/platform/web_auth/desktop.hpp"
@@ -13,9 +17,15 @@ namespace lumaphore::platform::web_auth {
 
 class FakeWebAuthSessions final : public WebAuthSessions {
  public:
+  FakeWebAuthSessions() = default;
+  ~FakeWebAuthSessions() override;
+  FakeWebAuthSessions(const FakeWebAuthSessions&) = delete;
+  FakeWebAuthSessions& operator=(const FakeWebAuthSessions&) = delete;
+
   struct Record {
     std::string url;
     std::string callback_scheme;
+    // Kept until the session ends (then dropped, as the desktop sessions do).
     WebAuthCompletion completion;
     bool started = false;
     bool cancelled = false;
@@ -28,8 +38,6 @@ class FakeWebAuthSessions final : public WebAuthSessions {
 
   // The next start fails.
   bool fail_next_start = false;
-  // Cancelling a session completes it as cancelled (as the real ones do).
-  bool complete_on_cancel = true;
 
   const std::vector<std::shared_ptr<Record>>& sessions() const { return sessions_; }
   // Ends session `index` with `outcome` (once).
@@ -41,11 +49,15 @@ class FakeWebAuthSessions final : public WebAuthSessions {
 
 class FakeSchemeRegistrar final : public SchemeRegistrar {
  public:
-  bool is_registered(const std::string& scheme) override;
-  bool register_handler(const std::string& scheme) override;
+  // Answers at once, unless `hold` is set: then the answer waits for release().
+  void ensure_handler(const std::string& scheme, std::function<void(bool)> done) override;
+  // Answers every held request.
+  void release();
   std::vector<std::string> registered;
   bool fail = false;
+  bool hold = false;
   int registrations = 0;
+  std::vector<std::pair<std::string, std::function<void(bool)>>> held;
 };
 
 class FakeSignInNotice final : public SignInNotice {

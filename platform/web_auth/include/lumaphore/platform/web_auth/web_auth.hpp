@@ -37,7 +37,8 @@ class WebAuthSession {
   // A session that is dropped while it runs ends as cancelled.
   virtual ~WebAuthSession() = default;
   // Starts the sign-in; false when it could not be shown (then the
-  // completion is never called).
+  // completion is never called). A sign-in whose window fails to show
+  // after this answered true ends with a failure instead.
   virtual bool start() = 0;
   // Ends a running session as cancelled; nothing when it already ended.
   virtual void cancel() = 0;
