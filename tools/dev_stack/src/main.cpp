@@ -1,6 +1,8 @@
 // Runs the development stack until interrupted:
-//   lumaphore_dev_stack [--port N] [--pairing-delay MS]
-// Prints the coordinator URL and the hosts, then one line per event.
+//   lumaphore_dev_stack [--port N] [--pairing-delay MS] [--input-log FILE]
+// Prints the coordinator URL and the hosts, then one line per event;
+// with --input-log, every input event the hosts receive goes to FILE, a
+// line each.
 
 #include <csignal>
 #include <cstdio>
@@ -17,8 +19,10 @@ int main(int argc, char** argv) {
       options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--pairing-delay") == 0 && i + 1 < argc) {
       options.pairing_approves_after = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--input-log") == 0 && i + 1 < argc) {
+      options.input_log = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--pairing-delay MS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--pairing-delay MS] [--input-log FILE]\n", argv[0]);
       return 2;
     }
   }

@@ -29,7 +29,18 @@ struct DevStackOptions {
   std::chrono::milliseconds pairing_approves_after{3000};
   int width = 1280;
   int height = 720;
+  // When set, every input event a host receives is written to this file as
+  // it arrives, one line each (see input_log_line).
+  std::string input_log;
 };
+
+// The input log's line for one event a host received on `channel`, fields
+// separated by tabs, without the line end:
+//   HOST  CHANNEL  key    SCAN(hex)  down|up  MODIFIERS
+//   HOST  CHANNEL  mouse  move|down|up|scroll  X  Y  left|right|middle  SCROLL_X  SCROLL_Y
+//   HOST  CHANNEL  other  KIND
+// X and Y on the 0..65535 scale of the remote screen.
+std::string input_log_line(const std::string& host, const std::string& channel, const std::vector<std::uint8_t>& frame);
 
 struct DevHostInfo {
   std::string device_id;
