@@ -1,6 +1,7 @@
 #include "lumaphore/dev_stack/dev_stack.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -143,6 +144,7 @@ struct DevStack::Impl {
   std::string base_url;
   std::vector<DevHostInfo> infos;
   std::vector<std::unique_ptr<Host>> hosts;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> input_log{nullptr, &std::fclose};  // the event loop's thread only
   std::thread thread;
 
   Host* find(const std::string& id) {
@@ -182,7 +184,13 @@ struct DevStack::Impl {
     }
   }
 
-  void on_input(Host& h, const std::shared_ptr<Session>& s, const test_host::TestHost::Bytes& bytes) {
+  void on_input(Host& h, const std::shared_ptr<Session>& s, const std::string& channel,
+                const test_host::TestHost::Bytes& bytes) {
+    if (input_log) {
+      const std::string line = input_log_line(h.info.name, channel, bytes) + "\n";
+      std::fwrite(line.data(), 1, line.size(), input_log.get());
+      std::fflush(input_log.get());
+    }
     auto event = network::wire::decode_input_event_frame(bytes);
     if (!event) return;
     auto record = [&](std::string name) {
@@ -257,8 +265,8 @@ struct DevStack::Impl {
       s->host = std::move(created).value();
     }
     std::weak_ptr<Session> weak = s;
-    s->host->on_message([this, &h, weak](const std::string&, const test_host::TestHost::Bytes& bytes) {
-      if (auto session = weak.lock()) on_input(h, session, bytes);
+    s->host->on_message([this, &h, weak](const std::string& channel, const test_host::TestHost::Bytes& bytes) {
+      if (auto session = weak.lock()) on_input(h, session, channel, bytes);
     });
     s->signaling.emplace(s->host, std::move(transport), std::move(signaling_options));
     if (h.current) finish(h, h.current);
@@ -378,6 +386,10 @@ Result<std::unique_ptr<DevStack>, std::string> DevStack::start(DevStackOptions o
   LUMAPHORE_TRY_VOID(install_picture_hook());
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  if (!options.input_log.empty()) {
+    impl->input_log.reset(std::fopen(options.input_log.c_str(), "we"));
+    if (!impl->input_log) return Err("cannot write the input log " + options.input_log);
+  }
   try {
     impl->coordinator.emplace();
     impl->coordinator->set_single_account(options.account);
@@ -407,6 +419,25 @@ Result<std::unique_ptr<DevStack>, std::string> DevStack::start(DevStackOptions o
     raw->io.run();
   });
   return std::unique_ptr<DevStack>(new DevStack(std::move(impl)));
+}
+
+std::string input_log_line(const std::string& host, const std::string& channel, const std::vector<std::uint8_t>& frame) {
+  std::string line = host + "\t" + channel + "\t";
+  auto event = network::wire::decode_input_event_frame(frame);
+  if (!event) return line + "other\tundecodable";
+  if (const auto* key = event->get_if<protocol::ScanCodeEvent>()) {
+    return line + fmt::format("key\t{:x}\t{}\t{}", key->scan,
+                              key->direction == protocol::KeyDirection::Down ? "down" : "up", key->modifiers);
+  }
+  if (const auto* mouse = event->get_if<protocol::MouseEvent>()) {
+    static constexpr const char* kKinds[] = {"move", "down", "up", "scroll"};
+    static constexpr const char* kButtons[] = {"left", "right", "middle"};
+    const auto kind = static_cast<std::size_t>(mouse->kind);
+    const auto button = static_cast<std::size_t>(mouse->button);
+    return line + fmt::format("mouse\t{}\t{}\t{}\t{}\t{}\t{}", kind < 4 ? kKinds[kind] : "?", mouse->x, mouse->y,
+                              button < 3 ? kButtons[button] : "?", mouse->scroll_x, mouse->scroll_y);
+  }
+  return line + "other\t" + std::to_string(event->value.index());
 }
 
 DevStack::DevStack(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -475,6 +506,8 @@ Result<void, std::string> parse_arguments(int argc, const char* const* argv, Dev
       }
       options.width = static_cast<int>(*width);
       options.height = static_cast<int>(*height);
+    } else if (arg == "--input-log") {
+      options.input_log = std::string(value);
     } else if (arg == "--fps") {
       auto fps = whole_number(value, 1, kMaxFps);
       if (!fps) return Err(fmt::format("--fps {}: not a frame rate from 1 to {}", value, kMaxFps));

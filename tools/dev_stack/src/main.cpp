@@ -1,6 +1,9 @@
 // Runs the development stack until interrupted:
 //   lumaphore_dev_stack [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]
-// Prints the coordinator URL and the hosts, then one line per event.
+//                       [--input-log FILE]
+// Prints the coordinator URL and the hosts, then one line per event;
+// with --input-log, every input event the hosts receive goes to FILE, a
+// line each.
 
 #include <csignal>
 #include <cstdio>
@@ -13,7 +16,9 @@
 int main(int argc, char** argv) {
   lumaphore::dev_stack::DevStackOptions options;
   if (auto parsed = lumaphore::dev_stack::parse_arguments(argc, argv, options); !parsed.ok()) {
-    std::fprintf(stderr, "%s: %s\nusage: %s [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]\n",
+    std::fprintf(stderr,
+                 "%s: %s\nusage: %s [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]"
+                 " [--input-log FILE]\n",
                  argv[0], parsed.error().c_str(), argv[0]);
     return 2;
   }

@@ -6,11 +6,39 @@
 #include <cstring>
 
 #include "font.hpp"
+#include "lumaphore/dev_stack/dev_stack.hpp"
+#include "lumaphore/network/wire.hpp"
 #include "host_feeds.hpp"
 #include "picture.hpp"
 
 namespace lumaphore::dev_stack {
 namespace {
+
+TEST(InputLog, OneLinePerEventWithItsChannel) {
+  using protocol::InputEvent;
+  const struct {
+    InputEvent event;
+    const char* channel;
+    const char* line;
+  } cases[] = {
+      {InputEvent{protocol::ScanCodeEvent{0x1E, protocol::KeyDirection::Down, protocol::kModShift, 7}}, "ctrl",
+       "Studio desktop\tctrl\tkey\t1e\tdown\t1"},
+      {InputEvent{protocol::ScanCodeEvent{0x9D, protocol::KeyDirection::Up, 0, 7}}, "ctrl",
+       "Studio desktop\tctrl\tkey\t9d\tup\t0"},
+      {InputEvent{protocol::MouseEvent{protocol::MouseKind::Move, 0, 65535, protocol::MouseButton::Left, 0, 0, 7}},
+       "ptr", "Studio desktop\tptr\tmouse\tmove\t0\t65535\tleft\t0\t0"},
+      {InputEvent{protocol::MouseEvent{protocol::MouseKind::Scroll, 100, 200, protocol::MouseButton::Middle, -1, 3, 7}},
+       "ctrl", "Studio desktop\tctrl\tmouse\tscroll\t100\t200\tmiddle\t-1\t3"},
+      {InputEvent{InputEvent::Clipboard{"x"}}, "ctrl", "Studio desktop\tctrl\tother\t4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto frame = network::wire::encode_input_event_frame(c.event);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(input_log_line("Studio desktop", c.channel, *frame), c.line);
+  }
+  EXPECT_EQ(input_log_line("h", "ctrl", {0xFF, 0x00}), "h\tctrl\tother\tundecodable");
+}
 
 TEST(KeyName, NamesScanCodesWithTheirModifiers) {
   using protocol::KeyDirection;

@@ -15,6 +15,7 @@
 
 #include "lumaphore/platform/single_instance/single_instance.hpp"
 #include "lumaphore/toolkit/application.hpp"
+#include "lumaphore/toolkit/keyboard_grab_focus.hpp"
 
 namespace lumaphore::shell {
 
@@ -100,6 +101,8 @@ void ShellApp::set_up_window() {
   window_manager_ = toolkit::make_qt_window_manager(window_.get());
   registered_.emplace_back("window_manager");
   lifecycle_ = toolkit::make_qt_lifecycle();
+  // The keyboard tap's grab must not read as the window losing the focus.
+  toolkit::ignore_focus_changes_of_keyboard_grabs();
 
   // The shell's channels, in this order.
   web_auth_sessions_ = std::make_unique<platform::web_auth::DesktopWebAuthSessions>(

@@ -32,6 +32,9 @@ struct DevStackOptions {
   int height = 720;
   int fps = 30;
   bool full_motion = false;  // a picture that changes everywhere in every frame
+  // When set, every input event a host receives is written to this file as
+  // it arrives, one line each (see input_log_line).
+  std::string input_log;
 };
 
 // The hosts' bit rate for a picture: 4000 kbit/s at 1280x720 and 30 fps,
@@ -43,9 +46,17 @@ inline constexpr int kMaxPictureSide = 4096;
 inline constexpr int kMaxFps = 120;
 
 // Reads the command line ("--port N", "--pairing-delay MS", "--size WxH",
-// "--fps N", "--full-motion") into `options`; the error names the argument
-// it could not take.
+// "--fps N", "--full-motion", "--input-log FILE") into `options`; the error
+// names the argument it could not take.
 Result<void, std::string> parse_arguments(int argc, const char* const* argv, DevStackOptions& options);
+
+// The input log's line for one event a host received on `channel`, fields
+// separated by tabs, without the line end:
+//   HOST  CHANNEL  key    SCAN(hex)  down|up  MODIFIERS
+//   HOST  CHANNEL  mouse  move|down|up|scroll  X  Y  left|right|middle  SCROLL_X  SCROLL_Y
+//   HOST  CHANNEL  other  KIND
+// X and Y on the 0..65535 scale of the remote screen.
+std::string input_log_line(const std::string& host, const std::string& channel, const std::vector<std::uint8_t>& frame);
 
 struct DevHostInfo {
   std::string device_id;

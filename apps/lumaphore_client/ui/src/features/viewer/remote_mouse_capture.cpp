@@ -1,5 +1,6 @@
 #include "lumaphore/app/features/viewer/remote_mouse_capture.hpp"
 
+#include <QChildEvent>
 #include <QMouseEvent>
 #include <QStackedLayout>
 #include <QWheelEvent>
@@ -45,14 +46,31 @@ std::optional<std::pair<std::int32_t, std::int32_t>> TrackpadScroll::pan(double 
 RemoteMouseCapture::RemoteMouseCapture(bool inputEnabled, QWidget* child, MouseSender send, QWidget* parent)
     : QWidget(parent), inputEnabled_(inputEnabled), send_(std::move(send)) {
   setObjectName(QStringLiteral("remote-mouse-capture"));
-  setMouseTracking(true);
   setAttribute(Qt::WA_InputMethodEnabled, false);
   auto* layout = new QStackedLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (child) layout->addWidget(child);
+  trackThroughout(this);
   session_ = desktopSessionActive().listen([this] { updateCursor(); });
   dex_ = dexDesktopModeNotifier().listen([this] { updateCursor(); });
   updateCursor();
+}
+
+void RemoteMouseCapture::trackThroughout(QWidget* widget) {
+  widget->setMouseTracking(true);
+  widget->installEventFilter(this);  // installed once however often this runs
+  for (auto* inner : widget->findChildren<QWidget*>()) {
+    inner->setMouseTracking(true);
+    inner->installEventFilter(this);
+  }
+}
+
+bool RemoteMouseCapture::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ChildAdded) {
+    QObject* added = static_cast<QChildEvent*>(event)->child();
+    if (added->isWidgetType()) trackThroughout(static_cast<QWidget*>(added));
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void RemoteMouseCapture::setInputEnabled(bool enabled) {

@@ -305,6 +305,56 @@ TEST_F(Viewer, TapOnTheContentTakesTheFocusFromWhateverHoldsIt) {
   EXPECT_FALSE(field->hasFocus());
 }
 
+// A mouse moved without a button over the status box and over the picture:
+// each move goes to the deepest widget under the pointer, as the window
+// system's would, and must reach the host as a move at that point.
+TEST_F(Viewer, HoverOverTheStackedChildrenMovesTheHostPointer) {
+  auto shell = open();
+  auto* capture = shell->screen()->remoteScreen()->capture();
+  const auto hover = [&](QPoint at) {
+    QWidget* target = shell->childAt(at);
+    EXPECT_NE(target, nullptr);
+    if (!target) return;
+    EXPECT_TRUE(capture->isAncestorOf(target)) << "the move should land inside the capture";
+    EXPECT_NE(target, capture) << "the move should land on a widget stacked inside the capture";
+    const QPoint local = target->mapFrom(shell.get(), at);
+    QMouseEvent move(QEvent::MouseMove, local, target->mapToGlobal(local), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+  };
+  const auto expected = [&](QPoint at) {
+    const QPointF p = capture->mapFrom(shell.get(), at);
+    return QPointF(p.x() / capture->width(), p.y() / capture->height());
+  };
+  struct Case {
+    const char* name;
+    bool picture;
+    std::vector<QPoint> path;
+  };
+  const std::vector<Case> cases = {
+      {"over the status box and its text", false, {{160, 200}, {320, 180}, {330, 190}}},
+      {"over the picture", true, {{160, 200}, {480, 270}, {481, 271}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.picture) {
+      published = 1;
+      scheduler.advance(500ms);
+      ASSERT_EQ(providers.get(videoStreamStatusProvider).value(), VideoStreamStatus::streaming);
+    }
+    fake->calls.sendMouseEvent.clear();
+    for (const QPoint& at : c.path) hover(at);
+    ASSERT_EQ(fake->calls.sendMouseEvent.size(), c.path.size());
+    for (std::size_t i = 0; i < c.path.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& sent = fake->calls.sendMouseEvent[i];
+      EXPECT_EQ(sent.kind, "move");
+      EXPECT_NEAR(sent.x, expected(c.path[i]).x(), 1e-9);
+      EXPECT_NEAR(sent.y, expected(c.path[i]).y(), 1e-9);
+    }
+  }
+}
+
 TEST_F(Viewer, SettingsOpenedFromTheToolbarTakesTheKeysUntilClosed) {
   installDesktopKeyboardHandler(nullptr);
   QLineEdit* field = nullptr;

@@ -40,6 +40,10 @@ struct TrackpadScroll {
   std::optional<std::pair<std::int32_t, std::int32_t>> pan(double dx, double dy);
 };
 
+// Qt hands a move without a button to the widget under the pointer and drops
+// it at the first widget on the way up that does not track the mouse. So the
+// capture turns tracking on for every widget inside it, now and as widgets
+// are added later, and hovering over the picture reaches it.
 class RemoteMouseCapture : public QWidget {
  public:
   RemoteMouseCapture(bool inputEnabled, QWidget* child, MouseSender send, QWidget* parent = nullptr);
@@ -51,6 +55,7 @@ class RemoteMouseCapture : public QWidget {
   void releaseHeldButton();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -60,6 +65,9 @@ class RemoteMouseCapture : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // Tracks the mouse in `widget` and everything inside it, and watches them
+  // for widgets added later.
+  void trackThroughout(QWidget* widget);
   QPointF normalised(QPointF p) const;
   void updateCursor();
 

@@ -1,0 +1,527 @@
+// The whole application on a real X server, driven only through the server
+// as a user's mouse and keyboard are: the program's own start (run_shell,
+// the real shell, user interface and engine) under Qt's X11 platform, and
+// every click, move, wheel turn and key sent with xdotool (XTest), so it
+// passes the X server, Qt's event delivery and the keyboard tap's grab as a
+// user's would. The driver only looks: it finds widgets by their keys and
+// tooltips to know where to point, and reads what the development stack's
+// host received from its input log (one line per event, see
+// dev_stack.hpp). Window dumps (xwd) of each step go to a folder kept as
+// the test's artefacts.
+//
+//   LUMAPHORE_DRIVE_INPUT_LOG  the development stack's input log
+//   LUMAPHORE_DRIVE_DUMPS      folder for the window dumps
+//   LUMAPHORE_DRIVE_KEYS       key presses to type (each also released; default 300)
+//
+// Steps: sign in by pairing code, connect to the host on the local network,
+// hover at points of the picture at two window sizes (one letter-boxed) and
+// check the host's pointer positions, click, drag and turn the wheel, type
+// the keys and check every press and release arrived in order, find each
+// toolbar button by its tooltip, switch the statistics on with it and
+// disconnect with it. Every wait is bounded; the program ends by itself with
+// 0 when every step passed.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumaphore/shell/ui_host.hpp"
+#include "shell_app.hpp"
+
+#pragma weak lumaphore_ui_main
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartWithin = 30s;
+constexpr auto kSignInWithin = 60s;
+constexpr auto kPictureWithin = 60s;
+constexpr auto kStepWithin = 20s;
+constexpr auto kKeysWithin = 60s;
+// The development stack's picture (its default size).
+constexpr double kHostWidth = 1280;
+constexpr double kHostHeight = 720;
+// A pointer position the host reports may be this far from the expected
+// one, in pixels of the picture on the screen.
+constexpr double kPointerTolerance = 1.0;
+
+const QString kLanHost = QStringLiteral("Studio desktop");
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One line of the input log.
+struct Received {
+  std::string host, channel, what;
+  std::vector<std::string> fields;
+};
+
+std::vector<Received> readInputLog() {
+  std::vector<Received> out;
+  std::ifstream log(env("LUMAPHORE_DRIVE_INPUT_LOG"));
+  std::string line;
+  while (std::getline(log, line)) {
+    std::vector<std::string> parts;
+    std::stringstream split(line);
+    std::string part;
+    while (std::getline(split, part, '\t')) parts.push_back(part);
+    if (parts.size() < 3) continue;
+    Received r{parts[0], parts[1], parts[2], {parts.begin() + 3, parts.end()}};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The keys typed: letters and digits with their set-1 scan codes.
+struct TypedKey {
+  const char* keysym;
+  unsigned scan;
+};
+constexpr TypedKey kKeys[] = {
+    {"a", 0x1E}, {"b", 0x30}, {"c", 0x2E}, {"d", 0x20}, {"e", 0x12}, {"f", 0x21}, {"g", 0x22}, {"h", 0x23},
+    {"i", 0x17}, {"j", 0x24}, {"k", 0x25}, {"l", 0x26}, {"m", 0x32}, {"n", 0x31}, {"o", 0x18}, {"p", 0x19},
+    {"q", 0x10}, {"r", 0x13}, {"s", 0x1F}, {"t", 0x14}, {"u", 0x16}, {"v", 0x2F}, {"w", 0x11}, {"x", 0x2D},
+    {"y", 0x15}, {"z", 0x2C}, {"1", 0x02}, {"2", 0x03}, {"3", 0x04}, {"4", 0x05}, {"5", 0x06}, {"6", 0x07},
+    {"7", 0x08}, {"8", 0x09}, {"9", 0x0A}, {"0", 0x0B},
+};
+
+class XDriver {
+ public:
+  XDriver() : started_(Clock::now()) {}
+
+  int run() {
+    const bool ok = signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() && toolbar();
+    if (!ok) {
+      dump("failed");
+      return 1;
+    }
+    say("every step passed");
+    return 0;
+  }
+
+ private:
+  // ---- steps ----
+
+  bool signIn() {
+    say("waiting for the sign-in screen");
+    QWidget* pair = nullptr;
+    if (!waitFor([&] { return (pair = enabled("pair-sign-in")) != nullptr; }, kStartWithin)) {
+      return failed("no enabled \"pair-sign-in\" button");
+    }
+    window_ = pair->window();
+    if (!xdotool({"windowfocus", "--sync", QString::number(window_->winId())})) return false;
+    dump("sign-in");
+    if (!clickOn(pair)) return false;
+    if (!waitFor([&] { return tile(kLanHost) != nullptr; }, kSignInWithin)) {
+      return failed("the device list did not show " + kLanHost.toStdString());
+    }
+    dump("device-list");
+    return true;
+  }
+
+  bool connect() {
+    say("connecting to " + kLanHost.toStdString());
+    if (!clickOn(tile(kLanHost))) return false;
+    if (!waitFor([&] { return (screen_ = visible("remote-screen")) != nullptr && !visible("video-status"); },
+                 kPictureWithin)) {
+      return failed("no picture of " + kLanHost.toStdString());
+    }
+    // The window is full screen while the viewer is open; the picture's box
+    // follows the frame size once it is known.
+    pump(1s);
+    dump("picture");
+    return true;
+  }
+
+  bool hoverAtTwoSizes() {
+    if (!leaveFullScreen()) return false;
+    // A window of the picture's own shape, then one of another shape, in
+    // which the picture is letter-boxed.
+    const struct {
+      int width, height;
+      bool letterBoxed;
+      const char* name;
+    } sizes[] = {{1024, 576, false, "full"}, {900, 700, true, "letter-boxed"}};
+    for (const auto& size : sizes) {
+      if (!xdotool({"windowsize", "--sync", QString::number(window_->winId()), QString::number(size.width),
+                    QString::number(size.height)})) {
+        return false;
+      }
+      if (!waitFor([&] { return window_->width() == size.width && window_->height() == size.height; },
+                   kStepWithin)) {
+        return failed("the window did not take the size " + std::to_string(size.width) + "x" +
+                      std::to_string(size.height) + " (it is " + std::to_string(window_->width()) + "x" +
+                      std::to_string(window_->height()) + ")");
+      }
+      pump(1s);
+      const QRectF box = pictureBox();
+      const bool boxed = std::abs(box.width() - screen_->width()) >= 2 || std::abs(box.height() - screen_->height()) >= 2;
+      if (size.letterBoxed && !boxed) {
+        return failed("the picture is not letter-boxed at " + std::to_string(size.width) + "x" +
+                      std::to_string(size.height));
+      }
+      dump(std::string("window-") + size.name);
+      if (!hoverChecks(size.name)) return false;
+    }
+    return true;
+  }
+
+  // Moves the pointer without a button to points of the picture and waits
+  // each time for the host to report the position it maps to.
+  bool hoverChecks(const std::string& where) {
+    const QRectF box = pictureBox();
+    say("hovering over the picture (" + where + ", picture " + std::to_string(int(box.width())) + "x" +
+        std::to_string(int(box.height())) + " at " + std::to_string(int(box.x())) + "," +
+        std::to_string(int(box.y())) + ")");
+    const double fractions[][2] = {{0.2, 0.5}, {0.5, 0.6}, {0.8, 0.9}, {0.35, 0.75}, {0.1, 0.95}, {0.65, 0.4}};
+    QWidget* capture = screen_->findChild<QWidget*>(QStringLiteral("remote-mouse-capture"));
+    if (!capture) return failed("the remote screen has no pointer capture");
+    int checked = 0;
+    for (const auto& f : fractions) {
+      const QPointF local(box.x() + f[0] * box.width(), box.y() + f[1] * box.height());
+      const QPoint global = screen_->mapToGlobal(local.toPoint());
+      // A point under the toolbar or the menu button is not the picture's.
+      QWidget* under = QApplication::widgetAt(global);
+      if (!under || !capture->isAncestorOf(under)) continue;
+      ++checked;
+      const auto before = readInputLog().size();
+      if (!xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())})) return false;
+      const QPointF expected = (QPointF(screen_->mapFromGlobal(global)) - box.topLeft());
+      std::string seen = "nothing";
+      const bool arrived = waitFor(
+          [&] {
+            const auto log = readInputLog();
+            for (std::size_t i = before; i < log.size(); ++i) {
+              const auto& r = log[i];
+              if (r.host != kLanHost.toStdString() || r.what != "mouse" || r.fields.size() < 3) continue;
+              if (r.fields[0] != "move") continue;
+              seen = r.channel + " " + r.fields[1] + "," + r.fields[2];
+              const double x = std::stod(r.fields[1]) / 65535.0 * box.width();
+              const double y = std::stod(r.fields[2]) / 65535.0 * box.height();
+              if (r.channel == "ptr" && std::abs(x - expected.x()) <= kPointerTolerance &&
+                  std::abs(y - expected.y()) <= kPointerTolerance) {
+                return true;
+              }
+            }
+            return false;
+          },
+          kStepWithin);
+      if (!arrived) {
+        return failed("hovering at " + std::to_string(global.x()) + "," + std::to_string(global.y()) +
+                      ": the host did not report the pointer there (last seen: " + seen + ")");
+      }
+    }
+    if (checked < 4) return failed("fewer than 4 points of the picture were free to hover over");
+    say("the host's pointer followed " + std::to_string(checked) + " hover moves");
+    dump("hovered-" + where);
+    return true;
+  }
+
+  bool clickDragAndWheel() {
+    const QRectF box = pictureBox();
+    const auto at = [&](double fx, double fy) {
+      return screen_->mapToGlobal(QPointF(box.x() + fx * box.width(), box.y() + fy * box.height()).toPoint());
+    };
+    const QPoint a = at(0.3, 0.5), b = at(0.6, 0.7);
+    const auto before = readInputLog().size();
+    say("click, drag and wheel");
+    if (!xdotool({"mousemove", QString::number(a.x()), QString::number(a.y()), "click", "1"})) return false;
+    if (!xdotool({"mousedown", "3"})) return false;
+    if (!xdotool({"mousemove", QString::number(b.x()), QString::number(b.y())})) return false;
+    if (!xdotool({"mouseup", "3"})) return false;
+    if (!xdotool({"click", "5"}) || !xdotool({"click", "4"})) return false;
+    // What the host must see, in this order (moves in between are allowed).
+    const std::vector<std::string> wanted = {"down left", "up left", "down right", "move right*", "up right",
+                                             "scroll 0 1", "scroll 0 -1"};
+    std::string seen;
+    const bool arrived = waitFor(
+        [&] {
+          const auto log = readInputLog();
+          std::size_t next = 0;
+          seen.clear();
+          for (std::size_t i = before; i < log.size() && next < wanted.size(); ++i) {
+            const auto& r = log[i];
+            if (r.host != kLanHost.toStdString() || r.what != "mouse" || r.fields.size() < 6) continue;
+            std::string got = r.fields[0] == "scroll" ? "scroll " + r.fields[4] + " " + r.fields[5]
+                                                      : r.fields[0] + " " + r.fields[3];
+            if (r.fields[0] != "move") seen += (seen.empty() ? "" : ", ") + got;
+            if (wanted[next] == "move right*") {
+              // The drag: a move with the button held, at the drag's end.
+              if (r.fields[0] == "move") {
+                const double x = std::stod(r.fields[1]) / 65535.0 * box.width();
+                const QPointF end = QPointF(screen_->mapFromGlobal(b)) - box.topLeft();
+                if (std::abs(x - end.x()) <= kPointerTolerance) ++next;
+              }
+              continue;
+            }
+            if (got == wanted[next]) ++next;
+          }
+          return next == wanted.size();
+        },
+        kStepWithin);
+    if (!arrived) return failed("the host did not report the click, the drag and the wheel (seen: " + seen + ")");
+    say("the host received the click, the drag and both wheel turns");
+    dump("clicked");
+    return true;
+  }
+
+  bool typeKeys() {
+    const int count = env("LUMAPHORE_DRIVE_KEYS").empty() ? 300 : std::atoi(env("LUMAPHORE_DRIVE_KEYS").c_str());
+    QStringList args = {"key", "--delay", "1"};
+    std::vector<std::string> wanted;
+    for (int i = 0; i < count; ++i) {
+      const auto& k = kKeys[(i * 7) % std::size(kKeys)];
+      args << QString::fromLatin1(k.keysym);
+      char scan[8];
+      std::snprintf(scan, sizeof scan, "%x", k.scan);
+      wanted.push_back(std::string(scan) + " down");
+      wanted.push_back(std::string(scan) + " up");
+    }
+    const auto before = readInputLog().size();
+    say("typing " + std::to_string(count) + " keys (" + std::to_string(wanted.size()) + " key events)");
+    // xdotool takes its arguments in batches so no command line grows long.
+    for (int first = 3; first < args.size(); first += 100) {
+      QStringList batch = args.mid(0, 3) + args.mid(first, 100);
+      if (!xdotool(batch)) return false;
+    }
+    std::vector<std::string> got;
+    const auto collect = [&] {
+      got.clear();
+      const auto log = readInputLog();
+      for (std::size_t i = before; i < log.size(); ++i) {
+        const auto& r = log[i];
+        if (r.host != kLanHost.toStdString() || r.what != "key" || r.fields.size() < 2) continue;
+        got.push_back(r.fields[0] + " " + r.fields[1] + (r.channel == "ctrl" ? "" : " on " + r.channel));
+      }
+      return got.size() >= wanted.size();
+    };
+    waitFor(collect, kKeysWithin);
+    collect();
+    if (got != wanted) {
+      std::size_t same = 0;
+      while (same < got.size() && same < wanted.size() && got[same] == wanted[same]) ++same;
+      return failed("the host received " + std::to_string(got.size()) + " key events of " +
+                    std::to_string(wanted.size()) + "; the first difference at event " + std::to_string(same) +
+                    " (wanted " + (same < wanted.size() ? wanted[same] : "nothing") + ", got " +
+                    (same < got.size() ? got[same] : "nothing") + ")");
+    }
+    say("the host received every press and release, in order (" + std::to_string(got.size()) + ")");
+    dump("typed");
+    return true;
+  }
+
+  bool toolbar() {
+    if (!showToolbar()) return false;
+    // Each button is found by the tooltip it shows.
+    const std::vector<QString> tips = {QStringLiteral("클립보드를 호스트로 보내기"), QStringLiteral("Settings"),
+                                       QStringLiteral("연결 해제"), QStringLiteral("연결 통계"),
+                                       QStringLiteral("숨기기")};
+    std::string found;
+    for (const auto& tip : tips) {
+      QWidget* b = byTooltip(tip);
+      if (!b) return failed("no toolbar button shows the tooltip \"" + tip.toStdString() + "\"");
+      found += " \"" + tip.toStdString() + "\"";
+    }
+    if (!byTooltip(QStringLiteral("전체 화면")) && !byTooltip(QStringLiteral("전체 화면 끝내기"))) {
+      return failed("no full-screen button in the toolbar");
+    }
+    say("toolbar buttons found by their tooltips:" + found + " and the full-screen switch");
+    dump("toolbar");
+    if (!visible("connection-stats")) {
+      if (!clickOn(byTooltip(QStringLiteral("연결 통계")))) return false;
+      if (!waitFor([&] { return visible("connection-stats") != nullptr; }, kStepWithin)) {
+        return failed("the statistics button did not show the statistics");
+      }
+    }
+    dump("statistics");
+    if (!showToolbar()) return false;
+    if (!clickOn(byTooltip(QStringLiteral("연결 해제")))) return false;
+    if (!waitFor([&] { return !visible("viewer-screen") && tile(kLanHost); }, kStepWithin)) {
+      return failed("the disconnect button did not return to the device list");
+    }
+    say("disconnected with the toolbar's button");
+    dump("disconnected");
+    return true;
+  }
+
+  bool leaveFullScreen() {
+    if (!window_->isFullScreen()) return true;
+    if (!showToolbar()) return false;
+    QWidget* button = byTooltip(QStringLiteral("전체 화면 끝내기"));
+    if (!button) return failed("no button to leave full screen");
+    if (!clickOn(button)) return false;
+    if (!waitFor([&] { return !window_->isFullScreen(); }, kStepWithin)) {
+      return failed("the full-screen button did not leave full screen");
+    }
+    return true;
+  }
+
+  bool showToolbar() {
+    if (visible("viewer-toolbar")) return true;
+    QWidget* menu = visible("viewer-menu-button");
+    if (!menu) return failed("neither the toolbar nor the menu button is shown");
+    if (!clickOn(menu)) return false;
+    if (!waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kStepWithin)) {
+      return failed("the menu button did not bring the toolbar back");
+    }
+    return true;
+  }
+
+  // ---- what the user sees ----
+
+  // The picture's box inside the remote screen: the host's frame shape,
+  // as large as fits, centred.
+  QRectF pictureBox() const {
+    const double w = screen_->width(), h = screen_->height();
+    double bw = w, bh = w * kHostHeight / kHostWidth;
+    if (bh > h) {
+      bh = h;
+      bw = h * kHostWidth / kHostHeight;
+    }
+    return {std::round((w - bw) / 2), std::round((h - bh) / 2), std::round(bw), std::round(bh)};
+  }
+
+  std::vector<QWidget*> all(const char* key) const {
+    std::vector<QWidget*> found;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() == QLatin1String(key) && top->isVisible()) found.push_back(top);
+      for (QWidget* w : top->findChildren<QWidget*>(QString::fromLatin1(key))) {
+        if (w->isVisible()) found.push_back(w);
+      }
+    }
+    return found;
+  }
+  QWidget* visible(const char* key) const {
+    auto found = all(key);
+    return found.empty() ? nullptr : found.front();
+  }
+  QWidget* enabled(const char* key) const {
+    for (QWidget* w : all(key)) {
+      if (w->isEnabled()) return w;
+    }
+    return nullptr;
+  }
+  QWidget* byTooltip(const QString& tip) const {
+    QWidget* bar = visible("viewer-toolbar");
+    if (!bar) return nullptr;
+    for (auto* b : bar->findChildren<QAbstractButton*>()) {
+      if (b->isVisible() && b->toolTip() == tip) return b;
+    }
+    return nullptr;
+  }
+  QWidget* tile(const QString& name) const {
+    for (QWidget* t : all("device-tile")) {
+      for (auto* w : t->findChildren<QWidget*>(QStringLiteral("device-name"))) {
+        if (w->property("text").toString() == name) return t;
+      }
+    }
+    return nullptr;
+  }
+
+  // ---- acting through the X server ----
+
+  bool clickOn(QWidget* w) {
+    if (!w) return failed("nothing to click");
+    const QPoint p = w->mapToGlobal(w->rect().center());
+    const bool ok = xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+    pump(100ms);
+    return ok;
+  }
+
+  bool xdotool(const QStringList& args) { return run("xdotool", args); }
+
+  bool run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) return failed(program.toStdString() + " did not start");
+    waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
+    if (p.state() != QProcess::NotRunning) {
+      p.kill();
+      p.waitForFinished(5000);
+      return failed(program.toStdString() + " did not finish");
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+      return failed(program.toStdString() + " " + args.join(' ').left(80).toStdString() + " failed");
+    }
+    return true;
+  }
+
+  // A dump of the whole screen, as the X server shows it.
+  void dump(const std::string& step) {
+    const QString dir = QString::fromStdString(env("LUMAPHORE_DRIVE_DUMPS"));
+    if (dir.isEmpty()) return;
+    pump(100ms);
+    char name[96];
+    std::snprintf(name, sizeof name, "%02d-%s.xwd", ++dumps_, step.c_str());
+    QProcess p;
+    p.start("xwd", {"-root", "-silent", "-out", QDir(dir).filePath(QString::fromLatin1(name))});
+    if (p.waitForStarted(10000)) {
+      waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
+    }
+  }
+
+  static void pump(std::chrono::milliseconds d) { QTest::qWait(static_cast<int>(d.count())); }
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      pump(20ms);
+    }
+    return true;
+  }
+
+  void say(const std::string& line) const {
+    const double t = std::chrono::duration<double>(Clock::now() - started_).count();
+    std::fprintf(stderr, "[xdrive %6.1fs] %s\n", t, line.c_str());
+  }
+  bool failed(const std::string& why) const {
+    say("FAIL: " + why);
+    return false;
+  }
+
+  Clock::time_point started_;
+  QWidget* window_ = nullptr;
+  QWidget* screen_ = nullptr;
+  int dumps_ = 0;
+};
+
+void driven_entry(lumaphore::shell::UiHost* host) {
+  if (lumaphore_ui_main == nullptr) {
+    std::fprintf(stderr, "[xdrive] the user interface is not linked\n");
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+    return;
+  }
+  lumaphore_ui_main(host);
+  QTimer::singleShot(0, [] {
+    XDriver driver;
+    const int status = driver.run();
+    QCoreApplication::exit(status);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumaphore::shell::AppVersionInfo version{"0.0.0", "x-driven"};
+  return lumaphore::shell::run_shell(argc, argv, &driven_entry, std::move(version));
+}
