@@ -38,10 +38,6 @@ void drop_decoder();
 // for a keyframe (the user interface's recover).
 void request_decoder_reset();
 
-// Begins the media stack's one-time preparation on a thread of its own
-// (once per process), so that the first session does not wait for it.
-void warm_up_media_stack();
-
 // ---- audio ----
 
 // Starts the player (48 kHz stereo) for video session `generation`: only
