@@ -687,11 +687,17 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
   options.video.idle_wakeup = 10ms;
   auto r = run(std::nullopt, [&](SignalingHost& h) -> asio::awaitable<void> {
     co_await offer_and_connect(h);
-    // One IDR NAL unit in one packet: version 2, marker, payload type 96.
-    std::vector<std::uint8_t> bytes = {0x80, 0xE0, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 7, 0x65, 0x88, 0x84};
-    auto packet = webrtc::parse_rtp(std::make_shared<const std::vector<std::uint8_t>>(bytes));
-    EXPECT_TRUE(packet);
-    pc->deliver_packet(*packet);
+    // A parameter set, then one IDR NAL unit in one packet with the marker:
+    // version 2, payload type 96 (a session's first unit has to begin
+    // plainly, or it counts as joined halfway and is skipped).
+    const std::vector<std::vector<std::uint8_t>> packets = {
+        {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 7, 0x67, 0x42, 0x00},
+        {0x80, 0xE0, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 7, 0x65, 0x88, 0x84}};
+    for (const auto& bytes : packets) {
+      auto packet = webrtc::parse_rtp(std::make_shared<const std::vector<std::uint8_t>>(bytes));
+      EXPECT_TRUE(packet);
+      if (packet) pc->deliver_packet(*packet);
+    }
     co_await until([&] { return !frames.empty() && pc->record().keyframe_requests >= 1; });
     const auto before = pc->record().keyframe_requests;
     net::request_viewer_keyframe();
@@ -700,7 +706,7 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
   });
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], (net::Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84}));
+  EXPECT_EQ(frames[0], (net::Bytes{0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x65, 0x88, 0x84}));
 }
 
 }  // namespace
