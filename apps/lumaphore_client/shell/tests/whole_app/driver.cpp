@@ -360,12 +360,20 @@ class Driver {
     QWidget* status = visible("video-status");
     return status ? allText(*status).simplified().toStdString() : "none";
   }
+  // A label's text, or the accessible name of a widget that paints its own
+  // text (the statistics' figures).
+  static QString shownText(QWidget& w) {
+    if (auto* l = qobject_cast<QLabel*>(&w)) return l->text();
+    if (qobject_cast<QAbstractButton*>(&w)) return {};
+    return w.accessibleName();
+  }
   static QString allText(QWidget& w) {
-    QString out;
-    if (auto* l = qobject_cast<QLabel*>(&w)) out += l->text();
-    for (auto* l : w.findChildren<QLabel*>()) {
+    QString out = shownText(w);
+    for (auto* child : w.findChildren<QWidget*>()) {
+      const QString text = shownText(*child);
+      if (text.isEmpty()) continue;
       if (!out.isEmpty()) out += '\n';
-      out += l->text();
+      out += text;
     }
     return out;
   }

@@ -230,6 +230,7 @@ TabularText::TabularText(QWidget* parent) : QWidget(parent) {
 void TabularText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  setAccessibleName(text);  // painted here, so screen readers learn it this way
   updateGeometry();
   update();
 }
