@@ -13,7 +13,7 @@
 #       Precompiles Qt's module headers (and QtTest's and GoogleTest's with
 #       TESTS) for a target built on Qt.
 #
-# With -DLUMAPHORE_PCH=ON (GCC), at the end of the configure step every static
+# With -DLUMAPHORE_PCH=ON (GCC and clang), at the end of the configure step every static
 # library and every GoogleTest executable of the project reuses one
 # precompiled header of the configuration (the standard library, fmt, spdlog, nlohmann-json, the core of
 # Boost.Asio; GoogleTest for the test programs). A target opts out by having
@@ -36,7 +36,7 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 # 200 MB and made small sources slower to compile. With line tables only (-g1,
 # as the scripts build) it makes Boost-heavy test programs four to six times
 # faster to build, at -O0 and at -O2 alike.
-option(LUMAPHORE_PCH "Share a precompiled header between the targets of a build (GCC)" OFF)
+option(LUMAPHORE_PCH "Share a precompiled header between the targets of a build" OFF)
 if(LUMAPHORE_PCH)
   # The header is valid only where the macros it tests are the same: the
   # packages found through pkg-config compile with -pthread (_REENTRANT), so
@@ -177,7 +177,7 @@ endfunction()
 
 function(lumaphore_qt_headers target)
   cmake_parse_arguments(Q "TESTS" "" "" ${ARGN})
-  if(LUMAPHORE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(LUMAPHORE_PCH)
     return()  # the end of the configure step gives it the build's shared Qt header
   endif()
   set(headers <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>)
@@ -260,7 +260,7 @@ function(_lumaphore_pch_setup)
   set(anchor ${CMAKE_BINARY_DIR}/lumaphore_pch.cpp)
   file(CONFIGURE OUTPUT ${anchor} CONTENT "// Anchor of the shared precompiled header.\n")
   set(tsan_opts "")
-  if(LUMAPHORE_SANITIZE MATCHES "thread")
+  if(LUMAPHORE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(tsan_opts -Wno-tsan)
   endif()
 
@@ -322,7 +322,7 @@ endfunction()
 function(_lumaphore_finish)
   _lumaphore_targets_below(${CMAKE_SOURCE_DIR} targets)
 
-  if(LUMAPHORE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(LUMAPHORE_PCH)
     _lumaphore_pch_setup()
     # What links one of these is built on Qt.
     set(qt_users "Qt6::|lumaphore::(toolkit|toolkit_testing|ui_kit|app)(;|$)|lumaphore_(toolkit|ui_kit|app|shell_core)(;|$)")
@@ -336,8 +336,14 @@ function(_lumaphore_finish)
       get_target_property(opt_out ${target} LUMAPHORE_NO_PCH)
       get_target_property(sources ${target} SOURCES)
       get_target_property(links ${target} LINK_LIBRARIES)
+      get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
       if(imported OR own OR reuse OR autouic OR opt_out OR NOT sources
          OR target MATCHES "^lumaphore_(qt_)?pch")
+        continue()
+      endif()
+      # Clang takes a header only where the default symbol visibility is the
+      # same as when it was compiled.
+      if(visibility AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         continue()
       endif()
       # C sources would need a C header of their own.

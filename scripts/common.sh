@@ -28,7 +28,8 @@ configure() {
 # sixth. A unity build compiles the sources of a target in batches of eight,
 # so what they share is parsed and instantiated once per batch; with one
 # shared Qt header and LLVM's linker it halved the normal build again. The
-# shared header is GCC's only; clang builds use the batches alone.
+# clang builds share their headers the same way (clang also instantiates the
+# header's templates once, in the header).
 #
 # The sanitizer builds compile with clang: unoptimised and instrumented, the
 # Asio and Beast coroutine code takes clang under half of GCC's time (the
