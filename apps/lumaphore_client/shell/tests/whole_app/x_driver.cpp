@@ -42,6 +42,7 @@
 
 #include "lumaphore/shell/ui_host.hpp"
 #include "shell_app.hpp"
+#include "widgets_shown.hpp"
 
 #pragma weak lumaphore_ui_main
 
@@ -400,26 +401,9 @@ class XDriver {
     return {std::round((w - bw) / 2), std::round((h - bh) / 2), std::round(bw), std::round(bh)};
   }
 
-  std::vector<QWidget*> all(const char* key) const {
-    std::vector<QWidget*> found;
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-      if (top->objectName() == QLatin1String(key) && top->isVisible()) found.push_back(top);
-      for (QWidget* w : top->findChildren<QWidget*>(QString::fromLatin1(key))) {
-        if (w->isVisible()) found.push_back(w);
-      }
-    }
-    return found;
-  }
-  QWidget* visible(const char* key) const {
-    auto found = all(key);
-    return found.empty() ? nullptr : found.front();
-  }
-  QWidget* enabled(const char* key) const {
-    for (QWidget* w : all(key)) {
-      if (w->isEnabled()) return w;
-    }
-    return nullptr;
-  }
+  std::vector<QWidget*> all(const char* key) const { return lumaphore::whole_app::all_shown(key); }
+  QWidget* visible(const char* key) const { return lumaphore::whole_app::shown(key); }
+  QWidget* enabled(const char* key) const { return lumaphore::whole_app::shown_enabled(key); }
   QWidget* byTooltip(const QString& tip) const {
     QWidget* bar = visible("viewer-toolbar");
     if (!bar) return nullptr;
