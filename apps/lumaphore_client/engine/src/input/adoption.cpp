@@ -219,10 +219,16 @@ struct EndingParts {
   }
 };
 
+// A link's connect and disconnect run on the input runtime holding their
+// own reference to it: a caller that stops waiting for them (a time-out) may
+// drop its reference while they still run.
+boost::asio::awaitable<ConnectAnswer> connect_holding(SharedControlLink link) { co_return co_await link->connect(); }
+boost::asio::awaitable<void> disconnect_holding(SharedControlLink link) { co_await link->disconnect(); }
+
 // Waits for a disconnect of a session taken out of the slot.
 void disconnect_taken(const SharedControlLink& link) {
   if (!link || link->closed()) return;
-  auto done = spawn_on_input_runtime(link->disconnect());
+  auto done = spawn_on_input_runtime(disconnect_holding(link));
   const auto limit = session_waits().disconnect;
   if (done.wait_for(limit) == std::future_status::ready) {
     try {
@@ -365,7 +371,7 @@ Outcome<40> start_input_session(opt<text> addr) {
   auto* factory = in::websocket_factory.load();
   auto link = factory != nullptr ? factory(client.url, client.timeout)
                                  : in::open_websocket_control_session(client.url, client.timeout);
-  auto connected = in::spawn_on_input_runtime(link->connect());
+  auto connected = in::spawn_on_input_runtime(in::connect_holding(link));
   const auto limit = in::session_waits().connect.value_or(client.timeout + in::kConnectWaitMargin);
   if (connected.wait_for(limit) != std::future_status::ready)
     return Err{std::string("connect timed out")};
