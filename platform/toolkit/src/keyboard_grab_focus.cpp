@@ -36,7 +36,10 @@ void ignore_focus_changes_of_keyboard_grabs() {
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (installed || !app || QGuiApplication::platformName() != QLatin1String("xcb")) return;
   installed = true;
-  app->installNativeEventFilter(new GrabFocusFilter);  // lives as long as the process
+  // Lives as long as the process; its end, after the application's, finds no
+  // application left to leave.
+  static GrabFocusFilter filter;
+  app->installNativeEventFilter(&filter);
 }
 
 }  // namespace lumaphore::toolkit

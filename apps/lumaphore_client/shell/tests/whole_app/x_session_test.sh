@@ -48,7 +48,7 @@ export XDG_RUNTIME_DIR=$work/runtime XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$w
 export XDG_STATE_HOME=$work/state HOME=$work/home STUN_URLS=""
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS || true
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../../.." && pwd)
-{ cat "$root/tools/test_host/tests/lsan.supp"; printf 'leak:libfontconfig.so\nleak:libX11.so\nleak:libxcb.so\n'; } > "$work/lsan.supp"
+{ cat "$root/tools/test_host/tests/lsan.supp"; printf 'leak:libfontconfig.so\nleak:libX11.so\nleak:libxcb.so\nleak:libdbus-1.so\n'; } > "$work/lsan.supp"
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
 
 # Xvfb picks a free display itself and writes its number.
