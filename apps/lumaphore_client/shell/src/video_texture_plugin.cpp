@@ -105,10 +105,10 @@ VideoTexturePlugin::VideoTexturePlugin(toolkit::Scheduler& main, ShellLog log)
     : main_(main), log_(std::move(log)), alive_(std::make_shared<VideoTexturePlugin*>(this)) {}
 
 VideoTexturePlugin::~VideoTexturePlugin() {
-  // Notices still queued find nothing; then no callback runs in this
-  // plug-in any more, nor starts in it.
-  alive_.reset();
+  // No callback runs in this plug-in any more, nor starts in it (a picture
+  // being published reads alive_); then notices still queued find nothing.
   (void)publisher_slot().hand_over(this, nullptr);
+  alive_.reset();
 }
 
 std::int64_t VideoTexturePlugin::publishes_in_progress() { return publisher_slot().in_progress(); }

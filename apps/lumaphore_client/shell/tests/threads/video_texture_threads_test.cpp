@@ -52,7 +52,8 @@ class QueueScheduler final : public toolkit::Scheduler {
 
 std::atomic<int> g_marked{0};
 std::atomic<int> g_copied{0};
-void (*g_publisher)(LumaphorePixelBuffer*) = nullptr;
+// Set again by every plug-in that registers while the decoder thread calls it.
+std::atomic<void (*)(LumaphorePixelBuffer*)> g_publisher{nullptr};
 void register_publisher(void (*p)(LumaphorePixelBuffer*)) { g_publisher = p; }
 void marked() { g_marked++; }
 void copied() { g_copied++; }
@@ -70,7 +71,7 @@ TEST(VideoTextureThreads, AProducerAt1kHzWhileTheViewCopies) {
   {
     VideoTexturePlugin plugin(main, {});
     plugin.register_with(&registry, messenger, symbols);
-    ASSERT_NE(g_publisher, nullptr);
+    ASSERT_NE(g_publisher.load(), nullptr);
 
     constexpr int kFrames = 400;
     std::atomic<bool> producing{true};
@@ -79,7 +80,7 @@ TEST(VideoTextureThreads, AProducerAt1kHzWhileTheViewCopies) {
       for (int i = 0; i < kFrames; ++i) {
         auto picture = pool.acquire();
         picture.mutable_data()[0] = static_cast<std::uint8_t>(i);
-        g_publisher(picture.release());
+        g_publisher.load()(picture.release());
         std::this_thread::sleep_for(1ms);
       }
       producing = false;
@@ -153,14 +154,14 @@ TEST(VideoTextureThreads, PlugInsGoWhileTheDecoderPublishes) {
     VideoTexturePlugin first(main, {});
     first.register_with(&registry, messenger, symbols);
   }
-  ASSERT_NE(g_publisher, nullptr);
+  ASSERT_NE(g_publisher.load(), nullptr);
 
   std::atomic<bool> producing{true};
   std::atomic<int> published{0};
   std::thread decoder([&] {
     pixel_buffer::PixelBufferPool pool(16, 8);
     while (producing) {
-      g_publisher(pool.acquire().release());
+      g_publisher.load()(pool.acquire().release());
       published++;
       std::this_thread::yield();
     }
