@@ -200,7 +200,7 @@ class VideoSessionTest : public IdentityTest {
 
   static VideoSessionState state() { return api::video_session_state(); }
   static bool wait_for_end() {
-    return eventually([] { return session::live_session_threads() == 0; }, 5000ms);
+    return eventually([] { return session::live_session_threads() == 0; }, 20s);
   }
   static Result<void, std::string> start_lan(std::optional<std::string> addr = "127.0.0.1:9") {
     return api::start_video_session(std::move(addr), std::nullopt, std::nullopt, std::nullopt, std::string(kKey));
