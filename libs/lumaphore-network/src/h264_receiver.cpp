@@ -161,19 +161,6 @@ Bytes avcc_to_annex_b(ByteSpan input) {
 // ---- receiver ----------------------------------------------------------------------
 
 namespace {
-// Whether a payload can begin an access unit for certain: its first NAL unit
-// (or a STAP-A's first) is an SEI, a parameter set or an access unit
-// delimiter. Other payloads may continue a unit whose start went by.
-bool begins_access_unit(ByteSpan payload) noexcept {
-  if (payload.empty()) return false;
-  std::uint8_t type = payload[0] & 0x1F;
-  if (type == kStapA) {
-    if (payload.size() < 1 + kStapLengthBytes + 1) return false;
-    type = payload[1 + kStapLengthBytes] & 0x1F;
-  }
-  return type >= 6 && type <= 9;
-}
-
 // Forward distance of `seq` from `from`, read as a signed 16-bit number.
 std::int16_t seq_delta(std::uint16_t seq, std::uint16_t from) noexcept {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - from));
@@ -185,13 +172,6 @@ H264Receiver::AccessUnits H264Receiver::push(std::uint16_t seq, bool marker, Byt
   AccessUnits out;
   if (!expected_seq_) {
     expected_seq_ = static_cast<std::uint16_t>(seq + 1);
-    if (!begins_access_unit(payload)) {
-      // The stream was joined inside an access unit whose start went by
-      // before anyone listened: not a loss, only a frame that is skipped.
-      ++counters_.frames_skipped;
-      discard_until_marker_ = !marker;
-      return out;
-    }
     assemble(payload, marker, out);
     return out;
   }

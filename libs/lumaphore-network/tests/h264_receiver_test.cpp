@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
-#include <vector>
-
 namespace lumaphore::network {
 namespace {
 
@@ -192,42 +189,6 @@ TEST_F(ReceiverTest, WaitsForKeyframeBeforeHandingOut) {
   EXPECT_FALSE(rx.waiting_for_keyframe());
   EXPECT_EQ(push(5, kP), Units{annex_b({kP})});
   EXPECT_EQ(rx.counters(), (H264Receiver::Counters{2, 0, 0, 1, 0}));
-}
-
-// The first packet heard may continue an access unit whose start went by:
-// its rest is skipped quietly, never counted as a loss nor handed out.
-TEST_F(ReceiverTest, JoiningInsideAnAccessUnitIsNoLoss) {
-  const Bytes big_idr = {0x65, 1, 2, 3, 4, 5, 6, 7, 8};
-  struct Case {
-    const char* what;
-    std::vector<std::pair<Bytes, bool>> before;  // payload, marker: the rest of the joined unit
-  };
-  const Case cases[] = {
-      {"FU-A middle and end", {{fu_a(big_idr, 2, 4, false, false), false}, {fu_a(big_idr, 4, 8, false, true), true}}},
-      {"FU-A end", {{fu_a(big_idr, 4, 8, false, true), true}}},
-      {"a slice after the unit's parameter sets", {{kIdr, true}}},
-      {"FU-A start of a slice whose parameter sets went by",
-       {{fu_a(big_idr, 0, 4, true, false), false}, {fu_a(big_idr, 4, 8, false, true), true}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    H264Receiver fresh;
-    std::uint16_t seq = 500;
-    for (const auto& [payload, marker] : c.before) {
-      EXPECT_TRUE(fresh.push(seq++, marker, payload, at(0)).empty());
-    }
-    const Units units = fresh.push(seq++, true, stap_a({kSps, kPps, kIdr}), at(0));
-    ASSERT_EQ(units.size(), 1u);
-    EXPECT_EQ(units[0], annex_b({kSps, kPps, kIdr}));
-    EXPECT_EQ(fresh.counters().losses, 0u);
-    EXPECT_EQ(fresh.counters().frames_skipped, 1u);
-  }
-  // A unit that begins with its parameter sets is taken from its first packet.
-  H264Receiver fresh;
-  EXPECT_TRUE(fresh.push(7, false, kSps, at(0)).empty());
-  EXPECT_TRUE(fresh.push(8, false, kPps, at(0)).empty());
-  EXPECT_EQ(fresh.push(9, true, kIdr, at(0)).size(), 1u);
-  EXPECT_EQ(fresh.counters(), (H264Receiver::Counters{1, 0, 0, 0, 0}));
 }
 
 TEST_F(ReceiverTest, ReordersAndCountsRecoveredGap) {

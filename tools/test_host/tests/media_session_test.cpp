@@ -118,11 +118,10 @@ class MediaE2E : public ::testing::Test {
     EXPECT_TRUE(run_until([&] { return host_tasks == 0; }, 3s));
   }
 
-  std::shared_ptr<test_host::TestHost> make_host(std::optional<unsigned> keyframe_interval = std::nullopt,
-                                                 int width = 320, int height = 240) {
+  std::shared_ptr<test_host::TestHost> make_host(std::optional<unsigned> keyframe_interval = std::nullopt) {
     test_host::TestHostOptions host_options{config, {}};
-    host_options.sender.width = width;
-    host_options.sender.height = height;
+    host_options.sender.width = 320;
+    host_options.sender.height = 240;
     if (keyframe_interval) host_options.sender.keyframe_interval = *keyframe_interval;
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     EXPECT_TRUE(host.ok()) << host.error();
@@ -353,32 +352,6 @@ TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
   EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Relay; }, 3s));
   EXPECT_TRUE(has_line(media_log()->lines(), "WebRTC media client connected (TURN relay)") ||
               has_line(media_log()->lines(), "media route: TURN relay"));
-}
-
-// A loss-free link: the first receive window of a fresh session has no loss
-// and at most the one keyframe request of the start. The picture is large
-// enough that its frames span several packets, so the viewer joins the
-// stream inside one.
-TEST_F(MediaE2E, AFreshSessionOnALossFreeLinkStartsWithoutLosses) {
-  auto acceptor = e2e::listen(io);
-  auto host = make_host(std::nullopt, 1280, 720);
-  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
-  start_viewer(lan_viewer(e2e::address(acceptor)));
-  ASSERT_TRUE(receiving(1, 20s));
-  const auto first_window = [] {
-    for (const auto& l : media_log()->lines()) {
-      if (l.starts_with("video rx")) return std::optional<std::string>(l);
-    }
-    return std::optional<std::string>();
-  };
-  ASSERT_TRUE(run_until([&] { return first_window().has_value(); }, 10s));
-  const std::string line = *first_window();
-  static const std::regex counts(R"(, (\d+) losses, .*, (\d+) keyframe requests)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m, counts)) << line;
-  EXPECT_EQ(std::stoi(m[1].str()), 0) << line;
-  EXPECT_LE(std::stoi(m[2].str()), 1) << line;
-  EXPECT_EQ(host->connection().dropped_packets(), 0u);
 }
 
 TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
