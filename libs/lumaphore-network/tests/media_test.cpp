@@ -688,8 +688,7 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
   auto r = run(std::nullopt, [&](SignalingHost& h) -> asio::awaitable<void> {
     co_await offer_and_connect(h);
     // A parameter set, then one IDR NAL unit in one packet with the marker:
-    // version 2, payload type 96 (a session's first unit has to begin
-    // plainly, or it counts as joined halfway and is skipped).
+    // version 2, payload type 96; the two make one access unit.
     const std::vector<std::vector<std::uint8_t>> packets = {
         {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 7, 0x67, 0x42, 0x00},
         {0x80, 0xE0, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 7, 0x65, 0x88, 0x84}};
