@@ -1,6 +1,11 @@
 #include "lumaphore/network/websocket.hpp"
 
+#include <array>
+#include <memory>
 #include <variant>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,41 +34,172 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+using error_code = boost::system::error_code;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The first non-empty buffers of a sequence, at most eight, held by value. A
+// read or write of "some" bytes may use fewer buffers than it is given, and
+// eight cover what the WebSocket code hands over (a frame header, its
+// payload and a little more).
+template <class Buffer>
+struct FirstBuffers {
+  using value_type = Buffer;
+  using const_iterator = const Buffer*;
 
-std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+  std::array<Buffer, 8> items{};
+  std::size_t count = 0;
+
+  const Buffer* begin() const noexcept { return items.data(); }
+  const Buffer* end() const noexcept { return items.data() + count; }
+
+  template <class Sequence>
+  static FirstBuffers of(const Sequence& sequence) {
+    FirstBuffers out;
+    for (auto it = asio::buffer_sequence_begin(sequence), last = asio::buffer_sequence_end(sequence);
+         it != last && out.count < out.items.size(); ++it) {
+      Buffer buffer(*it);
+      if (buffer.size() != 0) out.items[out.count++] = buffer;
+    }
+    return out;
+  }
+};
+
+// A completion handler behind one type, keeping what the operations under
+// it ask of a handler: the executor it completes on and the slot through
+// which it is cancelled (a time limit cancels a handshake that way).
+template <class Signature>
+class ErasedHandler;
+
+template <class... Args>
+class ErasedHandler<void(Args...)> {
+ public:
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  template <class Handler>
+  ErasedHandler(Handler handler, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)),
+        slot_(asio::get_associated_cancellation_slot(handler)),
+        call_(std::make_unique<Call<Handler>>(std::move(handler))) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+  void operator()(Args... args) {
+    auto call = std::move(call_);  // the handler may start the next operation
+    call->run(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run(Args... args) = 0;
+  };
+  template <class Handler>
+  struct Call final : Base {
+    explicit Call(Handler h) : handler(std::move(h)) {}
+    void run(Args... args) override { std::move(handler)(std::move(args)...); }
+    Handler handler;
+  };
+
+  executor_type executor_;
+  cancellation_slot_type slot_;
+  std::unique_ptr<Base> call_;
+};
+
+// A TCP stream with or without TLS on it, behind one type: the WebSocket
+// machinery is then compiled once, and only the byte transfers below choose
+// between the two.
+class MaybeTlsStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using TransferHandler = ErasedHandler<void(error_code, std::size_t)>;
+  using TeardownHandler = ErasedHandler<void(error_code)>;
+
+  explicit MaybeTlsStream(beast::tcp_stream plain) : stream_(std::in_place_type<beast::tcp_stream>, std::move(plain)) {}
+  explicit MaybeTlsStream(TlsStream tls) : stream_(std::in_place_type<TlsStream>, std::move(tls)) {}
+
+  executor_type get_executor() noexcept { return next_layer().get_executor(); }
+
+  // The TCP stream under TLS, if any (what get_lowest_layer reaches).
+  beast::tcp_stream& next_layer() noexcept {
+    if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();
+    return std::get<beast::tcp_stream>(stream_);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, FirstBuffers<asio::mutable_buffer> first) {
+          read_some(first, TransferHandler(std::move(handler), get_executor()));
+        },
+        token, FirstBuffers<asio::mutable_buffer>::of(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, FirstBuffers<asio::const_buffer> first) {
+          write_some(first, TransferHandler(std::move(handler), get_executor()));
+        },
+        token, FirstBuffers<asio::const_buffer>::of(buffers));
+  }
+
+  // The end of the connection after a closing handshake: a TLS close
+  // notification first where TLS runs, then the TCP shutdown.
+  void teardown(beast::role_type role, TeardownHandler handler) {
+    std::visit(
+        [&](auto& s) {
+          using websocket::async_teardown;
+          async_teardown(role, s, std::move(handler));
+        },
+        stream_);
+  }
+
+ private:
+  void read_some(const FirstBuffers<asio::mutable_buffer>& buffers, TransferHandler handler) {
+    std::visit([&](auto& s) { s.async_read_some(buffers, std::move(handler)); }, stream_);
+  }
+  void write_some(const FirstBuffers<asio::const_buffer>& buffers, TransferHandler handler) {
+    std::visit([&](auto& s) { s.async_write_some(buffers, std::move(handler)); }, stream_);
+  }
+
+  std::variant<beast::tcp_stream, TlsStream> stream_;
+};
+
+// Found by the WebSocket stream's closing handshake.
+template <class Handler>
+void async_teardown(beast::role_type role, MaybeTlsStream& stream, Handler&& handler) {
+  stream.teardown(role, MaybeTlsStream::TeardownHandler(std::forward<Handler>(handler), stream.get_executor()));
+}
+
+using Ws = websocket::stream<MaybeTlsStream>;
+
+std::string describe(const error_code& ec) { return ec.message(); }
 
 }  // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(PlainWs s) : ws(std::in_place_type<PlainWs>, std::move(s)) {}
-  Impl(TlsWs s, std::shared_ptr<asio::ssl::context> c) : tls(std::move(c)), ws(std::in_place_type<TlsWs>, std::move(s)) {}
+  explicit Impl(beast::tcp_stream plain) : ws(MaybeTlsStream(std::move(plain))) {}
+  Impl(TlsStream stream, std::shared_ptr<asio::ssl::context> context)
+      : tls(std::move(context)), ws(MaybeTlsStream(std::move(stream))) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // outlives the stream that refers to it
-  std::variant<PlainWs, TlsWs> ws;
+  Ws ws;
   beast::flat_buffer buffer;
   std::function<void()> on_control;
 
-  template <class F>
-  decltype(auto) with(F&& f) {
-    return std::visit(std::forward<F>(f), ws);
-  }
-
   void configure(std::size_t max_message) {
-    with([&](auto& s) {
-      beast::get_lowest_layer(s).expires_never();
-      websocket::stream_base::timeout t{};
-      t.handshake_timeout = websocket::stream_base::none();
-      t.idle_timeout = websocket::stream_base::none();
-      t.keep_alive_pings = false;
-      s.set_option(t);
-      s.read_message_max(max_message);
-      s.auto_fragment(false);
-      s.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close && on_control) on_control();
-      });
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.read_message_max(max_message);
+    ws.auto_fragment(false);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close && on_control) on_control();
     });
   }
 };
@@ -144,23 +280,18 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>, std::string>> open(Targ
       if (ec) co_return Err(fmt::format("bad trust anchor: {}", describe(ec)));
     }
     ctx->set_verify_mode(asio::ssl::verify_peer);
-    TlsWs ws(std::move(stream), *ctx);
-    auto& ssl = ws.next_layer();
+    TlsStream ssl(std::move(stream), *ctx);
     ssl.set_verify_callback(asio::ssl::host_name_verification(t.host));
     if (!is_ip_address(t.host) && !SSL_set_tlsext_host_name(ssl.native_handle(), t.host.c_str()))
       co_return Err(std::string("TLS: cannot set server name"));
     auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (hec) co_return Err(fmt::format("TLS handshake failed: {}", describe(hec)));
-    impl = std::make_shared<WebSocket::Impl>(std::move(ws), std::move(ctx));
+    impl = std::make_shared<WebSocket::Impl>(std::move(ssl), std::move(ctx));
   } else {
-    impl = std::make_shared<WebSocket::Impl>(PlainWs(std::move(stream)));
+    impl = std::make_shared<WebSocket::Impl>(std::move(stream));
   }
   impl->configure(options.max_message_bytes);
-  boost::system::error_code wec;
-  co_await impl->with([&](auto& s) -> asio::awaitable<void> {
-    auto [ec] = co_await s.async_handshake(t.host_header, t.path, kNoThrow);
-    wec = ec;
-  });
+  auto [wec] = co_await impl->ws.async_handshake(t.host_header, t.path, kNoThrow);
   if (wec) co_return Err(fmt::format("WebSocket handshake failed: {}", describe(wec)));
   co_return impl;
 }
@@ -195,9 +326,9 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>, std::string>> accept_pl
   auto ex = asio::make_strand(socket.get_executor());
   auto protocol = socket.local_endpoint().protocol();
   beast::tcp_stream stream(tcp::socket(ex, protocol, socket.release()));
-  auto impl = std::make_shared<WebSocket::Impl>(PlainWs(std::move(stream)));
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
   impl->configure(max_message);
-  auto [ec] = co_await std::get<PlainWs>(impl->ws).async_accept(kNoThrow);
+  auto [ec] = co_await impl->ws.async_accept(kNoThrow);
   if (ec) co_return Err(fmt::format("WebSocket handshake failed: {}", describe(ec)));
   co_return impl;
 }
@@ -208,12 +339,12 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>, std::string>> accept_se
   auto ex = asio::make_strand(socket.get_executor());
   auto protocol = socket.local_endpoint().protocol();
   beast::tcp_stream stream(tcp::socket(ex, protocol, socket.release()));
-  TlsWs ws(std::move(stream), *tls);
-  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kNoThrow);
+  TlsStream ssl(std::move(stream), *tls);
+  auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (hec) co_return Err(fmt::format("TLS handshake failed: {}", describe(hec)));
-  auto impl = std::make_shared<WebSocket::Impl>(std::move(ws), std::move(tls));
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(ssl), std::move(tls));
   impl->configure(max_message);
-  auto [ec] = co_await std::get<TlsWs>(impl->ws).async_accept(kNoThrow);
+  auto [ec] = co_await impl->ws.async_accept(kNoThrow);
   if (ec) co_return Err(fmt::format("WebSocket handshake failed: {}", describe(ec)));
   co_return impl;
 }
@@ -232,9 +363,9 @@ asio::awaitable<Result<std::pair<std::shared_ptr<WebSocket::Impl>, std::string>,
   if (rec) co_return Err(fmt::format("reading the request failed: {}", describe(rec)));
   auto request = parser.release();
   std::string target(request.target());
-  auto impl = std::make_shared<WebSocket::Impl>(PlainWs(std::move(stream)));
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
   impl->configure(max_message);
-  auto [ec] = co_await std::get<PlainWs>(impl->ws).async_accept(request, kNoThrow);
+  auto [ec] = co_await impl->ws.async_accept(request, kNoThrow);
   if (ec) co_return Err(fmt::format("WebSocket handshake failed: {}", describe(ec)));
   co_return std::pair(impl, target);
 }
@@ -269,86 +400,65 @@ asio::awaitable<Result<WebSocket, std::string>> WebSocket::accept_tls(tcp::socke
 asio::awaitable<Result<WsMessage, WsReadError>> WebSocket::read() {
   auto impl = impl_;
   impl->buffer.clear();
-  boost::system::error_code ec;
-  bool text = false;
-  co_await impl->with([&](auto& s) -> asio::awaitable<void> {
-    auto [e, n] = co_await s.async_read(impl->buffer, kNoThrow);
-    (void)n;
-    ec = e;
-    text = s.got_text();
-  });
+  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, kNoThrow);
+  (void)n;
   if (ec) {
     if (ec == websocket::error::closed) co_return Err(WsReadError{WsReadError::Kind::Closed, describe(ec)});
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
       co_return Err(WsReadError{WsReadError::Kind::Eof, describe(ec)});
     co_return Err(WsReadError{WsReadError::Kind::Failed, describe(ec)});
   }
-  WsMessage m{text ? WsKind::Text : WsKind::Binary, beast::buffers_to_string(impl->buffer.data())};
+  WsMessage m{impl->ws.got_text() ? WsKind::Text : WsKind::Binary, beast::buffers_to_string(impl->buffer.data())};
   impl->buffer.clear();
   co_return m;
 }
 
 asio::awaitable<Result<void, std::string>> WebSocket::write_text(std::string_view text) {
   auto impl = impl_;
-  boost::system::error_code ec;
-  co_await impl->with([&](auto& s) -> asio::awaitable<void> {
-    s.text(true);
-    auto [e, n] = co_await s.async_write(asio::buffer(text.data(), text.size()), kNoThrow);
-    (void)n;
-    ec = e;
-  });
+  impl->ws.text(true);
+  auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text.data(), text.size()), kNoThrow);
+  (void)n;
   if (ec) co_return Err(describe(ec));
   co_return Result<void, std::string>{};
 }
 
 asio::awaitable<Result<void, std::string>> WebSocket::write_binary(std::span<const std::uint8_t> bytes) {
   auto impl = impl_;
-  boost::system::error_code ec;
-  co_await impl->with([&](auto& s) -> asio::awaitable<void> {
-    s.binary(true);
-    auto [e, n] = co_await s.async_write(asio::buffer(bytes.data(), bytes.size()), kNoThrow);
-    (void)n;
-    ec = e;
-  });
+  impl->ws.binary(true);
+  auto [ec, n] = co_await impl->ws.async_write(asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  (void)n;
   if (ec) co_return Err(describe(ec));
   co_return Result<void, std::string>{};
 }
 
 asio::awaitable<Result<void, std::string>> WebSocket::ping() {
   auto impl = impl_;
-  boost::system::error_code ec;
-  co_await impl->with([&](auto& s) -> asio::awaitable<void> {
-    auto [e] = co_await s.async_ping({}, kNoThrow);
-    ec = e;
-  });
+  auto [ec] = co_await impl->ws.async_ping({}, kNoThrow);
   if (ec) co_return Err(describe(ec));
   co_return Result<void, std::string>{};
 }
 
 asio::awaitable<void> WebSocket::close() {
   auto impl = impl_;
-  co_await impl->with([&](auto& s) -> asio::awaitable<void> {
-    if (s.is_open()) {
-      beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
-      co_await s.async_close(websocket::close_code::normal, kNoThrow);
-    }
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(s).socket().close(ignored);
-  });
+  if (impl->ws.is_open()) {
+    beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(2));
+    co_await impl->ws.async_close(websocket::close_code::normal, kNoThrow);
+  }
+  error_code ignored;
+  beast::get_lowest_layer(impl->ws).socket().close(ignored);
 }
 
 void WebSocket::abort() {
-  impl_->with([](auto& s) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(s).socket().close(ignored);
-  });
+  error_code ignored;
+  auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 void WebSocket::on_control_frame(std::function<void()> callback) { impl_->on_control = std::move(callback); }
 
 WebSocket::executor_type WebSocket::get_executor() const {
-  return impl_->with([](auto& s) -> executor_type { return s.get_executor(); });
+  return impl_->ws.get_executor();
 }
 
 }  // namespace lumaphore::network
