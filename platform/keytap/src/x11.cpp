@@ -2,7 +2,10 @@
 // the root window, so every key, system shortcuts included, comes to us
 // first; while it is off there is no grab and the keyboard belongs to the
 // local desktop. X key codes become Mac key codes, and modifier keys become
-// flags-changed events with flags built by our own tracking.
+// flags-changed events with flags built by our own tracking. Every key event
+// is marked taken (the grab took it from the desktop); when the grab ends,
+// the keys it took that are still queued are delivered, then the notice that
+// the keyboard was given back.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -139,7 +139,7 @@ Result<void, std::string> CaptureBridge::start() {
 }
 
 void CaptureBridge::stop() {
-  (void)capture_system().set_forwarding(false);  // queues the releases of held modifiers
+  (void)capture_system().set_forwarding(false);  // the releases of held keys follow
   std::thread thread;
   {
     std::lock_guard lock(mutex_);
