@@ -31,6 +31,13 @@ struct TapShared {
 
 // Process-wide capture state. Locks are never nested except TAP_STATE ->
 // FORWARDED_MODIFIERS / LAST_CAPS_TOGGLE, in that order.
+//
+// A tap that takes the whole keyboard while forwarding is on (an X11 grab)
+// may deliver keys after forwarding went off: they were taken before the
+// change reached it and can reach nothing else, so they are forwarded, and
+// the keys held at the host are released once the tap says it has given the
+// keyboard back. A tap whose pass verdict hands keys back to the desktop
+// stops forwarding at once, and the held keys are released with the change.
 struct CaptureState {
   std::mutex tap_state_mu;
   std::optional<TapShared> tap_state;
@@ -38,6 +45,10 @@ struct CaptureState {
   std::atomic<bool> forwarding{false};
   std::mutex modifiers_mu;
   std::vector<std::uint16_t> forwarded_modifiers;
+  std::vector<std::uint16_t> forwarded_keys;  // other keys sent down and not up
+  // The tap has delivered a taken key and not yet given the keyboard back
+  // (under TAP_STATE).
+  bool keyboard_taken = false;
   std::mutex caps_mu;
   std::optional<Clock::TimePoint> last_caps_toggle;
   // The running tap, told when forwarding changes (held together with the flag swap).
@@ -144,6 +155,12 @@ void tap_thread(MacOsScanCapture::Impl* impl, keytap::Backend* backend, std::pro
     }
   }
 
+  {
+    // No key is captured any more: none may stay down at the host.
+    std::lock_guard lock(s.tap_state_mu);
+    s.keyboard_taken = false;
+    if (s.tap_state) release_forwarded_keys(s.tap_state->sender);
+  }
   s.tap_installed.store(false);
   {
     std::lock_guard lock(s.hook_mu);
@@ -216,14 +233,39 @@ bool set_scan_capture_forwarding(bool on) {
   }
   if (old && !on) {
     std::lock_guard lock(s.tap_state_mu);
-    if (s.tap_state) {
-      release_forwarded_modifiers(s.tap_state->sender);
-    } else {
+    if (!s.tap_state) {
       std::lock_guard mods(s.modifiers_mu);
       s.forwarded_modifiers.clear();
+      s.forwarded_keys.clear();
+    } else if (!s.keyboard_taken) {
+      release_forwarded_keys(s.tap_state->sender);
     }
+    // Else the tap still holds the keyboard: what it took comes first, and
+    // its notice of giving the keyboard back releases the held keys.
   }
   return old;
+}
+
+bool scan_capture_settled() {
+  auto& s = state();
+  if (s.forwarding.load()) return false;
+  std::lock_guard lock(s.tap_state_mu);
+  return !s.tap_state || !s.keyboard_taken;
+}
+
+void release_forwarded_keys(const CaptureSender& sender) {
+  auto& s = state();
+  std::vector<std::uint16_t> keys;
+  {
+    std::lock_guard lock(s.modifiers_mu);
+    keys.swap(s.forwarded_keys);
+  }
+  for (std::uint16_t key : keys) {
+    if (auto scan = mac_vkey_to_windows_scan(key)) {
+      (void)sender.send(scan_event(*scan, KeyDirection::Up, 0));
+    }
+  }
+  release_forwarded_modifiers(sender);
 }
 
 void release_forwarded_modifiers(const CaptureSender& sender) {
@@ -247,11 +289,26 @@ keytap::Verdict swallow(keytap::KeyEvent& event) {
 
 keytap::Verdict event_tap_callback(keytap::KeyEvent& event) {
   auto& s = state();
-  if (!s.forwarding.load()) return keytap::Verdict::Pass;
+  if (event.type == keytap::kTypeKeyboardGivenBack) {
+    std::lock_guard lock(s.tap_state_mu);
+    s.keyboard_taken = false;
+    // Keys let go from now on reach the desktop, not the tap, so none may
+    // stay down at the host; if forwarding is back on, the next taken key
+    // starts afresh.
+    if (s.tap_state) release_forwarded_keys(s.tap_state->sender);
+    return keytap::Verdict::Pass;
+  }
+  if (!event.taken && !s.forwarding.load()) return keytap::Verdict::Pass;
   std::lock_guard lock(s.tap_state_mu);
   // Checked again under the lock: a forwarding-off that released the held
-  // modifiers has finished, and no key may be reported after those releases.
-  if (!s.tap_state || !s.forwarding.load()) return keytap::Verdict::Pass;
+  // keys has finished, and no key it could hand back may be reported after
+  // those releases.
+  if (!s.tap_state) return keytap::Verdict::Pass;
+  if (event.taken) {
+    s.keyboard_taken = true;
+  } else if (!s.forwarding.load()) {
+    return keytap::Verdict::Pass;
+  }
   const TapShared& shared = *s.tap_state;
   const std::uint16_t key = event.key_code;
   const std::uint64_t flags = event.flags;
@@ -264,6 +321,11 @@ keytap::Verdict event_tap_callback(keytap::KeyEvent& event) {
         send_toggle(shared.sender);
       }
     } else if (auto scan = mac_vkey_to_windows_scan(key)) {
+      {
+        std::lock_guard held(s.modifiers_mu);
+        std::erase(s.forwarded_keys, key);
+        if (down) s.forwarded_keys.push_back(key);
+      }
       if (!shared.sender.send(scan_event(*scan, down ? KeyDirection::Down : KeyDirection::Up, modifier_bits(flags)))) {
         module_logger(kLogTarget)->warn("MacOsScanCapture receiver dropped");
       }

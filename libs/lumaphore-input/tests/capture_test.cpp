@@ -173,21 +173,93 @@ TEST_F(CaptureTest, TapCallbackRules) {
   }
 }
 
-TEST_F(CaptureTest, ForwardingOffReleasesHeldModifiersInPressOrder) {
+// Every key forwarded down and not up is released at the host when
+// forwarding goes off: the other keys first, then the modifiers, each in the
+// order they were pressed.
+TEST_F(CaptureTest, ForwardingOffReleasesHeldKeysInPressOrder) {
   MacOsScanCapture capture(false);
   EXPECT_FALSE(set_scan_capture_forwarding(true));
   EXPECT_TRUE(scan_capture_forwarding());
-  feed({{0ms, {kFlags, 55, 0x100008}}, {0ms, {kFlags, 60, 0x12000C}}, {0ms, {kDown, 0, 0x12000C}}});
-  EXPECT_EQ(drain(capture), (std::vector<std::string>{"5B down 8", "36 down 9", "1E down 9"}));
+  feed({{0ms, {kFlags, 55, 0x100008}}, {0ms, {kFlags, 60, 0x12000C}}, {0ms, {kDown, 0, 0x12000C}},
+        {0ms, {kDown, 11, 0x12000C}}, {0ms, {kDown, 8, 0x12000C}}, {0ms, {kUp, 11, 0x12000C}}});
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{"5B down 8", "36 down 9", "1E down 9", "30 down 9", "2E down 9",
+                                                      "30 up 9"}));
+  EXPECT_FALSE(scan_capture_settled());
 
   EXPECT_TRUE(set_scan_capture_forwarding(false));
-  EXPECT_EQ(drain(capture), (std::vector<std::string>{"5B up 0", "36 up 0"}));
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{"1E up 0", "2E up 0", "5B up 0", "36 up 0"}));
+  EXPECT_TRUE(scan_capture_settled()) << "a tap that hands keys back has nothing more to report";
   EXPECT_FALSE(set_scan_capture_forwarding(false));
   EXPECT_EQ(drain(capture), std::vector<std::string>{});
   // With forwarding off the keys stay local.
   EXPECT_EQ(feed({{0ms, {kDown, 0, 0}}}), std::vector<Verdict>{Verdict::Pass});
   // The tap was told each change (the first report is the state at install time).
   EXPECT_EQ(backend_.forwarding_calls(), (std::vector<bool>{false, true, false}));
+}
+
+KeyEvent taken(std::uint32_t type, std::uint16_t key, std::uint64_t flags = 0) {
+  return KeyEvent{type, key, flags, true};
+}
+
+// A tap that holds the whole keyboard while forwarding is on (an X11 grab)
+// may deliver keys it took before a change to off reached it. Nothing else
+// gets them, so they go to the host, and the keys held there are released
+// once the tap has given the keyboard back, after the last of them.
+TEST_F(CaptureTest, KeysAGrabTookBeforeForwardingWentOffReachTheHostThenTheReleases) {
+  MacOsScanCapture capture(false);
+  set_scan_capture_forwarding(true);
+  feed({{0ms, taken(kFlags, 59, 0x40001)}, {0ms, taken(kDown, 0, 0x40001)}});
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{"1D down 2", "1E down 2"}));
+
+  set_scan_capture_forwarding(false);
+  EXPECT_EQ(drain(capture), std::vector<std::string>{}) << "the tap has keys still to deliver";
+  EXPECT_FALSE(scan_capture_settled());
+  EXPECT_EQ(feed({{0ms, taken(kDown, 11, 0x40001)}, {0ms, taken(kUp, 0, 0x40001)}}),
+            (std::vector<Verdict>{Verdict::Swallow, Verdict::Swallow}));
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{"30 down 2", "1E up 2"}));
+
+  EXPECT_EQ(feed({{0ms, {kt::kTypeKeyboardGivenBack, 0, 0}}}), std::vector<Verdict>{Verdict::Pass});
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{"30 up 0", "1D up 0"}));
+  EXPECT_TRUE(scan_capture_settled());
+  // The keyboard is the desktop's again.
+  EXPECT_EQ(feed({{0ms, {kDown, 0, 0}}}), std::vector<Verdict>{Verdict::Pass});
+  EXPECT_EQ(drain(capture), std::vector<std::string>{});
+}
+
+// The keyboard given back for a moment while forwarding went off and on
+// again: keys let go meanwhile went to the desktop, so none stays held at
+// the host.
+TEST_F(CaptureTest, AKeyboardGivenBackReleasesTheHeldKeysAlsoWhenForwardingIsOnAgain) {
+  MacOsScanCapture capture(false);
+  set_scan_capture_forwarding(true);
+  feed({{0ms, taken(kDown, 0)}});
+  set_scan_capture_forwarding(false);
+  set_scan_capture_forwarding(true);
+  feed({{0ms, {kt::kTypeKeyboardGivenBack, 0, 0}}, {0ms, taken(kDown, 11)}});
+  EXPECT_EQ(drain(capture), (std::vector<std::string>{"1E down 0", "1E up 0", "30 down 0"}));
+}
+
+// A tap that stops while keys are held (switched off by the system, or the
+// capture released) leaves none of them down at the host.
+TEST_F(CaptureTest, ATapThatStopsReleasesTheHeldKeys) {
+  {
+    MacOsScanCapture capture(false);
+    set_scan_capture_forwarding(true);
+    feed({{0ms, {kFlags, 56, 0x20002}}, {0ms, {kDown, 0, 0x20002}}});
+    backend_.disable();
+    ASSERT_TRUE(backend_.wait_idle());
+    for (int i = 0; i < 10000 && capture.installed(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(capture.installed());
+    (void)backend_.take_records();  // the notice of the switch-off
+    EXPECT_EQ(drain(capture), (std::vector<std::string>{"2A down 1", "1E down 1", "1E up 0", "2A up 0"}));
+  }
+  {
+    MacOsScanCapture capture(false);
+    set_scan_capture_forwarding(true);
+    feed({{0ms, taken(kDown, 0)}});
+    MacOsScanCapture next(false);  // releases the first capture's tap
+    EXPECT_EQ(drain(capture), (std::vector<std::string>{"1E down 0", "1E up 0"}));
+  }
 }
 
 TEST_F(CaptureTest, TapIsCreatedForKeyAndFlagsEvents) {

@@ -183,11 +183,20 @@ TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
     EXPECT_EQ(next(capture), "toggle");
     EXPECT_EQ(next(capture), "29 up 0");
 
+    // A key pressed just before forwarding goes off: the server has given
+    // it to the grab, whether or not the tap has read it yet. It reaches the
+    // host, and so does its release once the grab has ended, since the key's
+    // real release goes to the desktop.
+    key(38, true);
     set_scan_capture_forwarding(false);
+    EXPECT_EQ(next(capture), "30 down 0");
+    EXPECT_EQ(next(capture), "30 up 0");
     EXPECT_TRUE(wait_keyboard(probe, true));
+    key(38, false);
     key(38, true);
     key(38, false);
     EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
+    EXPECT_TRUE(scan_capture_settled());
   }
   EXPECT_FALSE(scan_capture_installed());
   XCloseDisplay(probe);

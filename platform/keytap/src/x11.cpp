@@ -2,7 +2,10 @@
 // the root window, so every key, system shortcuts included, comes to us
 // first; while it is off there is no grab and the keyboard belongs to the
 // local desktop. X key codes become Mac key codes, and modifier keys become
-// flags-changed events with flags built by our own tracking.
+// flags-changed events with flags built by our own tracking. Every key event
+// is marked taken (the grab took it from the desktop); when the grab ends,
+// the keys it took that are still queued are delivered, then the notice that
+// the keyboard was given back.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -109,8 +112,19 @@ class X11Tap final : public Tap {
     if (want == grabbed_) return true;
     if (!want) {
       XUngrabKeyboard(display_, CurrentTime);
-      XFlush(display_);
+      // Once the server has answered, every key the grab took is in our
+      // queue: those are delivered (they reach nothing else), then the
+      // notice that the keyboard is the desktop's again.
+      XSync(display_, False);
       grabbed_ = false;
+      while (XPending(display_) > 0) {
+        XEvent ev;
+        XNextEvent(display_, &ev);
+        (void)handle(ev);
+      }
+      KeyEvent notice;
+      notice.type = kTypeKeyboardGivenBack;
+      (void)callback_(notice);
       return true;
     }
     // Another client may hold the keyboard for a moment (an open menu): retry briefly.
@@ -157,6 +171,8 @@ class X11Tap final : public Tap {
     const std::uint16_t mac = x11_keycode_to_mac(ev.xkey.keycode).value_or(kUnknownMacKeyCode);
     KeyEvent key;
     key.key_code = mac;
+    // Key events come only through the grab.
+    key.taken = true;
     if (is_modifier_key(mac)) {
       // A change the key map already showed when the grab was taken has not
       // been reported yet: it is reported even though the tracking knew it.

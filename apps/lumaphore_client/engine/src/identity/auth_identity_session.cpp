@@ -2,7 +2,10 @@
 
 #include "identity/identity_session.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -13,37 +16,60 @@ namespace {
 // The suffix of the viewer's keychain service ("Lumaphore.client").
 constexpr std::string_view kTokenStorageSuffix = "client";
 
-class AbsenceMemo final : public idlib::TokenStorage {
+// What reads of the inner storage found, so the stored-account readers the
+// user interface calls on its own thread do not ask the keychain again each
+// time: keys found absent (the cache in front of the keychain keeps only
+// values that exist), and reads that failed. A locked keyring or a Secret
+// Service that does not answer makes each read a blocking round trip (up to
+// the bus's time-out), so a failed read gives the same failure again until a
+// write of this process says the storage may have changed, or until a back-off
+// has passed: kFirstReadBackOff after the first failure, doubling up to
+// kLastReadBackOff while the reads keep failing.
+class ReadMemo final : public idlib::TokenStorage {
  public:
-  explicit AbsenceMemo(std::shared_ptr<idlib::TokenStorage> inner) : inner_(std::move(inner)) {}
+  ReadMemo(std::shared_ptr<idlib::TokenStorage> inner, std::shared_ptr<idlib::Clock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
 
   Result<std::optional<std::string>, IdentityError> get(std::string_view key) override {
     std::uint64_t writes_before = 0;
+    std::chrono::milliseconds last_back_off{0};
     {
       std::lock_guard lock(mutex_);
       if (absent_.count(key) != 0) return std::optional<std::string>{};
+      if (auto f = failed_.find(key); f != failed_.end()) {
+        if (clock_->steady_now() < f->second.retry_at) return Err{f->second.error};
+        last_back_off = f->second.back_off;
+      }
       writes_before = writes_;
     }
     auto value = inner_->get(key);
-    if (value.ok() && !value.value()) {
-      std::lock_guard lock(mutex_);
-      // A write that finished meanwhile knows better than this read.
-      if (writes_ == writes_before) absent_.insert(std::string(key));
+    std::lock_guard lock(mutex_);
+    // A write that finished meanwhile knows better than this read.
+    if (writes_ != writes_before) return value;
+    if (value.ok()) {
+      failed_.erase(std::string(key));
+      if (!value.value()) absent_.insert(std::string(key));
+    } else {
+      const auto back_off =
+          last_back_off.count() == 0 ? kFirstReadBackOff : std::min(last_back_off * 2, kLastReadBackOff);
+      failed_.insert_or_assign(std::string(key), Failure{value.error(), clock_->steady_now() + back_off, back_off});
     }
     return value;
   }
   Result<void, IdentityError> set(std::string_view key, std::string_view value) override {
     auto r = inner_->set(key, value);
     std::lock_guard lock(mutex_);
-    ++writes_;
+    wrote(r.ok());
     // Also after a failure: whether the value is there is not known now.
     absent_.erase(std::string(key));
+    failed_.erase(std::string(key));
     return r;
   }
   Result<void, IdentityError> remove(std::string_view key) override {
     auto r = inner_->remove(key);
     std::lock_guard lock(mutex_);
-    ++writes_;
+    wrote(r.ok());
+    failed_.erase(std::string(key));
     if (r.ok()) {
       absent_.insert(std::string(key));
     } else {
@@ -54,8 +80,9 @@ class AbsenceMemo final : public idlib::TokenStorage {
   Result<void, IdentityError> clear_all() override {
     auto r = inner_->clear_all();
     std::lock_guard lock(mutex_);
-    ++writes_;
+    wrote(r.ok());
     absent_.clear();
+    failed_.clear();
     if (r.ok()) {
       for (std::string_view key : idlib::kStoredKeys) absent_.insert(std::string(key));
     }
@@ -63,9 +90,24 @@ class AbsenceMemo final : public idlib::TokenStorage {
   }
 
  private:
+  struct Failure {
+    IdentityError error;
+    std::chrono::steady_clock::time_point retry_at;
+    std::chrono::milliseconds back_off;
+  };
+
+  // With mutex_ held. A write the storage took shows it answers again: every
+  // remembered failure is forgotten.
+  void wrote(bool ok) {
+    ++writes_;
+    if (ok) failed_.clear();
+  }
+
   std::shared_ptr<idlib::TokenStorage> inner_;
+  std::shared_ptr<idlib::Clock> clock_;
   std::mutex mutex_;
   std::set<std::string, std::less<>> absent_;
+  std::map<std::string, Failure, std::less<>> failed_;
   std::uint64_t writes_ = 0;
 };
 
@@ -145,13 +187,14 @@ class AuthIdentitySession final : public IdentitySession {
 
 }  // namespace
 
-std::shared_ptr<idlib::TokenStorage> remember_absent_values(std::shared_ptr<idlib::TokenStorage> inner) {
-  return std::make_shared<AbsenceMemo>(std::move(inner));
+std::shared_ptr<idlib::TokenStorage> remember_reads(std::shared_ptr<idlib::TokenStorage> inner,
+                                                    std::shared_ptr<idlib::Clock> clock) {
+  return std::make_shared<ReadMemo>(std::move(inner), std::move(clock));
 }
 
 std::shared_ptr<IdentitySession> make_real_session(std::string_view base) {
   return wrap_auth_session(
-      idlib::AuthSession(base, remember_absent_values(idlib::app_token_storage(kTokenStorageSuffix))));
+      idlib::AuthSession(base, remember_reads(idlib::app_token_storage(kTokenStorageSuffix))));
 }
 
 std::shared_ptr<IdentitySession> wrap_auth_session(idlib::AuthSession session) {

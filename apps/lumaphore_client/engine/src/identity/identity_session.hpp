@@ -84,17 +84,28 @@ class IdentitySession {
 // The real session on the identity library: the coordinator client for
 // `base` (standard HTTP settings) and the process token storage of the
 // viewer, "Lumaphore.client" in the user's secret store, behind
-// remember_absent_values.
+// remember_reads.
 std::shared_ptr<IdentitySession> make_real_session(std::string_view base);
 
-// `inner`, remembering also which keys it found absent. The user interface
-// reads the stored account (is_logged_in, stored_email, local_device_id) on
-// its own thread, at every device-list refresh and after each sign-in
-// change; the token storage's cache keeps only values that exist, so a
-// signed-out account or an unregistered device would otherwise cost a
-// keychain round trip each time. Every write of this process goes through
-// here and updates what is remembered; a failed clear forgets it all.
-std::shared_ptr<idlib::TokenStorage> remember_absent_values(std::shared_ptr<idlib::TokenStorage> inner);
+// How long a failed read of the stored account is answered with its failure
+// before the keychain is asked again: the first back-off, doubled after each
+// further failure up to the last.
+inline constexpr std::chrono::milliseconds kFirstReadBackOff{5'000};
+inline constexpr std::chrono::milliseconds kLastReadBackOff{120'000};
+
+// `inner`, remembering what its reads found: values it found absent, and
+// reads that failed. The user interface reads the stored account
+// (is_logged_in, stored_email, local_device_id) on its own thread, at every
+// device-list refresh and after each sign-in change; the token storage's
+// cache keeps only values that exist, so a signed-out account, an
+// unregistered device or a locked keyring would otherwise cost a keychain
+// round trip each time (for a keychain that does not answer, the bus's whole
+// time-out). A failed read is answered with its failure until a write of this
+// process (a sign-in, a sign-out, a registration) or until its back-off on
+// `clock` has passed. Every write of this process goes through here and
+// updates what is remembered; a failed clear forgets all absent values.
+std::shared_ptr<idlib::TokenStorage> remember_reads(std::shared_ptr<idlib::TokenStorage> inner,
+                                                    std::shared_ptr<idlib::Clock> clock = idlib::system_clock());
 // The same over a given library session (tests: other storage, clock or
 // HTTP settings).
 std::shared_ptr<IdentitySession> wrap_auth_session(idlib::AuthSession session);

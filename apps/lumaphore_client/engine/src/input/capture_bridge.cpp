@@ -1,5 +1,6 @@
 #include "input/capture_bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -35,6 +36,7 @@ class SystemCaptureSystem final : public CaptureSystem {
   }
   bool installed() const override { return lumaphore::input::scan_capture_installed(); }
   bool set_forwarding(bool on) override { return lumaphore::input::set_scan_capture_forwarding(on); }
+  bool settled() const override { return lumaphore::input::scan_capture_settled(); }
   std::string_view tap_name() const override { return lumaphore::input::capture_backend().name(); }
 };
 
@@ -95,13 +97,23 @@ void CaptureBridge::run(std::shared_ptr<ThreadState> state, CaptureSystem& syste
     if (got.status == RecvStatus::Ok && got.value) forward(std::move(*got.value));
   }
   if (state->stop.load()) {
-    // Events already queued at the stop (the releases of held modifiers)
-    // still reach the host, within a short bound.
+    // What the capture reports after the stop (keys its tap took before it
+    // let the keyboard go, then the releases of the keys held at the host)
+    // still reaches the host, until the capture has settled or the bound
+    // has passed. Settled is read before the channel: what was queued
+    // before it became true is read after.
+    constexpr std::chrono::milliseconds kSettleStep{20};
     const auto deadline = std::chrono::steady_clock::now() + timings.drain_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = capture->recv_timeout(std::chrono::milliseconds(0));
-      if (got.status != RecvStatus::Ok || !got.value) break;
-      forward(std::move(*got.value));
+    for (;;) {
+      const bool settled = system.settled();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto got = capture->recv_timeout(settled ? std::chrono::milliseconds(0)
+                                               : std::clamp(left, std::chrono::milliseconds(0), kSettleStep));
+      if (got.status == RecvStatus::Ok && got.value) {
+        forward(std::move(*got.value));
+        continue;
+      }
+      if (settled || got.status == RecvStatus::Disconnected || left.count() <= 0) break;
     }
   }
   // Finished is marked before the capture is released: once its release is
@@ -127,7 +139,7 @@ Result<void, std::string> CaptureBridge::start() {
 }
 
 void CaptureBridge::stop() {
-  (void)capture_system().set_forwarding(false);  // queues the releases of held modifiers
+  (void)capture_system().set_forwarding(false);  // the releases of held keys follow
   std::thread thread;
   {
     std::lock_guard lock(mutex_);

@@ -39,8 +39,12 @@ class CaptureSystem {
   // Whether a tap is installed and running.
   virtual bool installed() const = 0;
   // Sets forwarding, answering the previous value; turning it off puts a
-  // release of every forwarded modifier on the capture's channel.
+  // release of every key forwarded down on the capture's channel (once the
+  // keys a tap that holds the keyboard took before are on it).
   virtual bool set_forwarding(bool on) = 0;
+  // Forwarding is off and everything the capture will report for the keys
+  // it took is on its channel.
+  virtual bool settled() const = 0;
   // What captures the keys, as the log names it.
   virtual std::string_view tap_name() const = 0;
 };
@@ -57,9 +61,10 @@ struct CaptureBridgeTimings {
   std::chrono::milliseconds poll{100};
   // How long a start waits for the capture to report its tap.
   std::chrono::milliseconds ready_wait{1000};
-  // At a stop, events already queued (the releases of held modifiers) are
-  // still sent for at most this long.
-  std::chrono::milliseconds drain_limit{200};
+  // At a stop, the events the capture still reports (keys its tap took
+  // before it let the keyboard go, the releases of held keys) are sent until
+  // it has settled, for at most this long.
+  std::chrono::milliseconds drain_limit{1000};
 };
 
 class CaptureBridge {
@@ -72,8 +77,8 @@ class CaptureBridge {
   // Starts the bridge thread unless one runs; a thread that has ended (its
   // capture's channel was lost) is joined and replaced.
   Result<void, std::string> start();
-  // Turns forwarding off, lets the thread send what is already queued
-  // (bounded), ends and joins it.
+  // Turns forwarding off, lets the thread send what the capture still
+  // reports until it has settled (bounded), ends and joins it.
   void stop();
 
   // Observations for tests.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,41 +190,56 @@ TEST_F(IdentityOnCoordinator, RelayIdentityAndCredentials) {
   EXPECT_EQ(log_count("TURN credentials"), 0u) << log_text();
 }
 
-// The stored-account readers the user interface calls on its thread ask the
-// keychain once per key: absent values are remembered as well as present
-// ones, and the process's own writes keep what is remembered true.
-TEST_F(IdentityOnCoordinator, StoredAccountReadersAskTheKeychainOncePerKey) {
-  auto remembered = ident::remember_absent_values(storage_);
-  ident::detail::reset_shared_session([this, remembered](std::string_view base) {
-    return ident::wrap_auth_session(idlib::AuthSession(idlib::CoordinatorClient(base), remembered, clock_));
-  });
-  const auto gets = [this](std::string_view key) {
+// The shared session on a storage behind remember_reads, with the fixture's
+// clock, and counts of the keychain's reads.
+class StoredAccountReads : public IdentityOnCoordinator {
+ protected:
+  void SetUp() override {
+    IdentityOnCoordinator::SetUp();
+    remembered_ = ident::remember_reads(storage_, clock_);
+    ident::detail::reset_shared_session([this](std::string_view base) {
+      return ident::wrap_auth_session(idlib::AuthSession(idlib::CoordinatorClient(base), remembered_, clock_));
+    });
+  }
+  size_t gets(std::string_view key) const {
     size_t n = 0;
     for (const auto& c : secrets_->calls())
       n += (c.op == keychain::MemorySecretStore::Op::Get && c.account == idlib::KeyringTokenStorage::account_of(key));
     return n;
-  };
-  const auto readAll = [this] {
+  }
+  // What a device-list refresh of the user interface reads, three times.
+  void refresh_three_times() {
     for (int i = 0; i < 3; ++i) {
       (void)api::is_logged_in(base());
       (void)api::stored_email(base());
       (void)api::local_device_id(base());
     }
-  };
+  }
+  void sign_in_on_the_web(const std::string& email) {
+    auto google = api::google_web_sign_in_start(std::nullopt, base()).value();
+    const std::string callback = fake_.browse(google.authorize_url, email);
+    ASSERT_TRUE(api::login_with_google_web(callback, google.code_verifier, base()).value());
+  }
+
+  std::shared_ptr<idlib::TokenStorage> remembered_;
+};
+
+// The stored-account readers the user interface calls on its thread ask the
+// keychain once per key: absent values are remembered as well as present
+// ones, and the process's own writes keep what is remembered true.
+TEST_F(StoredAccountReads, AskTheKeychainOncePerKey) {
   // Signed out, nothing registered: three refreshes, one read of each key.
-  readAll();
+  refresh_three_times();
   EXPECT_FALSE(api::is_logged_in(base()));
   EXPECT_EQ(gets(idlib::keys::kRefreshToken), 1u);
   EXPECT_EQ(gets(idlib::keys::kEmail), 1u);
   EXPECT_EQ(gets(idlib::keys::kDeviceId), 1u);
 
   // A sign-in of this process is seen at once, without reading again.
-  auto google = api::google_web_sign_in_start(std::nullopt, base()).value();
-  const std::string callback = fake_.browse(google.authorize_url, "web@example.com");
-  ASSERT_TRUE(api::login_with_google_web(callback, google.code_verifier, base()).value());
+  sign_in_on_the_web("web@example.com");
   EXPECT_TRUE(api::is_logged_in(base()));
   EXPECT_EQ(api::stored_email(base()), std::optional<std::string>("web@example.com"));
-  readAll();
+  refresh_three_times();
   EXPECT_EQ(gets(idlib::keys::kRefreshToken), 1u);
   EXPECT_EQ(gets(idlib::keys::kEmail), 1u);
 
@@ -238,6 +255,81 @@ TEST_F(IdentityOnCoordinator, StoredAccountReadersAskTheKeychainOncePerKey) {
   EXPECT_FALSE(api::logout(base()).ok());
   EXPECT_TRUE(api::is_logged_in(base()));
   EXPECT_EQ(gets(idlib::keys::kRefreshToken), 2u);
+}
+
+// A keychain that fails every read (a locked keyring, a Secret Service that
+// does not answer) is asked once per key, not at every refresh: the failure
+// is given again until its back-off has passed, and the back-off doubles
+// while the reads keep failing, up to its last length.
+TEST_F(StoredAccountReads, AFailedReadIsRetriedOnlyAfterItsBackOff) {
+  using std::chrono::milliseconds;
+  secrets_->fail(keychain::MemorySecretStore::Op::Get, "", "the keyring is locked");
+  refresh_three_times();
+  EXPECT_FALSE(api::is_logged_in(base()));
+  EXPECT_EQ(api::stored_email(base()), std::nullopt);
+  for (auto key : {idlib::keys::kRefreshToken, idlib::keys::kEmail, idlib::keys::kDeviceId}) {
+    EXPECT_EQ(gets(key), 1u) << key;
+  }
+  // The reader that needs the value gets the failure itself.
+  auto token = remembered_->get(idlib::keys::kRefreshToken);
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error(), idlib::IdentityError::storage("the keyring is locked"));
+
+  const milliseconds one_ms{1};
+  size_t reads = 1;
+  milliseconds back_off = ident::kFirstReadBackOff;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("back-off " + std::to_string(back_off.count()) + " ms");
+    clock_->advance(back_off - one_ms);
+    refresh_three_times();
+    EXPECT_EQ(gets(idlib::keys::kRefreshToken), reads) << "asked before the back-off passed";
+    clock_->advance(one_ms);
+    refresh_three_times();
+    EXPECT_EQ(gets(idlib::keys::kRefreshToken), ++reads) << "not asked once the back-off passed";
+    back_off = std::min(back_off * 2, ident::kLastReadBackOff);
+  }
+  EXPECT_EQ(back_off, ident::kLastReadBackOff);
+
+  // Once a read succeeds, what it found is remembered as before.
+  secrets_->clear_faults();
+  clock_->advance(back_off);
+  refresh_three_times();
+  EXPECT_FALSE(api::is_logged_in(base()));
+  EXPECT_EQ(gets(idlib::keys::kRefreshToken), reads + 1);
+  clock_->advance(ident::kLastReadBackOff * 4);
+  refresh_three_times();
+  EXPECT_EQ(gets(idlib::keys::kRefreshToken), reads + 1);
+}
+
+// A write of this process (here a sign-in) shows the keychain answers again:
+// the failures remembered are forgotten at once, without waiting for their
+// back-off, and the next reads ask the keychain.
+TEST_F(StoredAccountReads, AWriteForgetsTheFailedReads) {
+  secrets_->fail(keychain::MemorySecretStore::Op::Get, "", "no answer from the Secret Service");
+  refresh_three_times();
+  EXPECT_EQ(gets(idlib::keys::kDeviceId), 1u);
+
+  // The keychain is unlocked; until something happens, the failure stands.
+  secrets_->clear_faults();
+  refresh_three_times();
+  EXPECT_FALSE(api::is_logged_in(base()));
+  EXPECT_EQ(gets(idlib::keys::kDeviceId), 1u);
+
+  sign_in_on_the_web("after@example.com");
+  EXPECT_TRUE(api::is_logged_in(base()));
+  EXPECT_EQ(api::stored_email(base()), std::optional<std::string>("after@example.com"));
+  refresh_three_times();
+  EXPECT_EQ(gets(idlib::keys::kDeviceId), 2u);  // asked again, found absent, remembered
+  refresh_three_times();
+  EXPECT_EQ(gets(idlib::keys::kDeviceId), 2u);
+
+  // A write that fails still makes the next read of its key ask.
+  secrets_->fail(keychain::MemorySecretStore::Op::Get, "", "locked again");
+  secrets_->fail(keychain::MemorySecretStore::Op::Set, "", "locked again", 1);
+  EXPECT_FALSE(remembered_->set(idlib::keys::kDeviceId, "x").ok());
+  EXPECT_FALSE(remembered_->get(idlib::keys::kDeviceId).ok());
+  EXPECT_FALSE(remembered_->get(idlib::keys::kDeviceId).ok());
+  EXPECT_EQ(gets(idlib::keys::kDeviceId), 3u);
 }
 
 }  // namespace

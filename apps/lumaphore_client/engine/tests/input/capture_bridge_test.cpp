@@ -86,6 +86,35 @@ TEST_F(CaptureBridgeTest, ModifierReleasesQueuedAtTheStopReachTheSession) {
   EXPECT_FALSE(capture_.forwarding()) << "a stop leaves forwarding off";
 }
 
+// A tap that holds the keyboard may report keys after the stop turned
+// forwarding off (taken before the change reached it), and the releases of
+// the held keys after them: the bridge sends them all until the capture
+// has settled.
+TEST_F(CaptureBridgeTest, WhatTheCaptureReportsUntilItSettlesReachesTheSession) {
+  auto fake = connect_fake();
+  CaptureBridgeTimings timings = fast();
+  timings.drain_limit = milliseconds(30000);  // a safety net: settling ends the wait
+  CaptureBridge bridge(timings);
+  ASSERT_TRUE(bridge.start().ok());
+  capture_.set_forwarding(true);
+  capture_.set_taking(true);
+  ASSERT_TRUE(capture_.push(scan_event(0x1E, KeyDirection::Down)));
+  ASSERT_TRUE(fake->wait_events(1));
+  std::thread stopper([&] { bridge.stop(); });
+  // The bridge has stopped reading for itself and waits for the capture.
+  for (int i = 0; i < 5000 && capture_.settled_asked() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_GT(capture_.settled_asked(), 0);
+  EXPECT_FALSE(capture_.forwarding());
+  const std::vector<InputEvent> late = {scan_event(0x30, KeyDirection::Down), scan_event(0x1E, KeyDirection::Up),
+                                        scan_event(0x30, KeyDirection::Up)};
+  for (const auto& e : late) EXPECT_TRUE(capture_.push(e));
+  capture_.set_taking(false);
+  stopper.join();
+  std::vector<InputEvent> want = {scan_event(0x1E, KeyDirection::Down)};
+  want.insert(want.end(), late.begin(), late.end());
+  EXPECT_EQ(without_timestamps(fake->events()), want);
+}
+
 TEST_F(CaptureBridgeTest, AThousandEventsKeepTheirOrder) {
   auto fake = connect_fake();
   CaptureBridge bridge(fast());
@@ -173,6 +202,45 @@ TEST_F(CaptureBridgeTest, TheSystemCaptureForwardsTappedKeys) {
   }
   const std::vector<InputEvent> want = {scan_event(0x1D, KeyDirection::Down, 0x02), scan_event(0x1E, KeyDirection::Down, 0x02),
                                         scan_event(0x1E, KeyDirection::Up, 0x02), scan_event(0x1D, KeyDirection::Up, 0x00)};
+  EXPECT_EQ(without_timestamps(fake->events()), want);
+  lumaphore::input::set_capture_backend(nullptr);
+}
+
+// The input library's capture over a tap that takes the whole keyboard (as
+// the X11 grab does): a key the tap took while the stop was on its way
+// reaches the session, and every held key is released after it, once the
+// tap has given the keyboard back.
+TEST_F(CaptureBridgeTest, TheSystemCaptureSendsWhatAGrabTookBeforeTheStopThenTheReleases) {
+  platform::keytap::FakeBackend tap;
+  lumaphore::input::set_capture_backend(&tap);
+  set_capture_system(nullptr);
+  auto fake = connect_fake();
+  using namespace platform::keytap;
+  const auto taken = [](std::uint32_t type, std::uint16_t key, std::uint64_t flags) {
+    return KeyEvent{type, key, flags, true};
+  };
+  {
+    CaptureBridgeTimings timings = fast();
+    timings.drain_limit = milliseconds(30000);  // a safety net: settling ends the wait
+    CaptureBridge bridge(timings);
+    ASSERT_TRUE(bridge.start().ok());
+    ASSERT_TRUE(tap.wait_running());
+    api::set_keyboard_forwarding(true);
+    tap.push(std::vector<KeyEvent>{taken(kTypeKeyDown, 0, 0),
+                                   taken(kTypeFlagsChanged, kMacControl, kFlagControl | kDevLeftControl)});
+    ASSERT_TRUE(fake->wait_events(2));
+    std::thread stopper([&] { bridge.stop(); });
+    for (int i = 0; i < 5000 && lumaphore::input::scan_capture_forwarding(); ++i) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_FALSE(lumaphore::input::scan_capture_forwarding());
+    tap.push(std::vector<KeyEvent>{taken(kTypeKeyDown, 11, kFlagControl | kDevLeftControl),
+                                   KeyEvent{kTypeKeyboardGivenBack, 0, 0}});
+    stopper.join();
+  }
+  const std::vector<InputEvent> want = {scan_event(0x1E, KeyDirection::Down, 0x00), scan_event(0x1D, KeyDirection::Down, 0x02),
+                                        scan_event(0x30, KeyDirection::Down, 0x02), scan_event(0x1E, KeyDirection::Up, 0x00),
+                                        scan_event(0x30, KeyDirection::Up, 0x00),   scan_event(0x1D, KeyDirection::Up, 0x00)};
   EXPECT_EQ(without_timestamps(fake->events()), want);
   lumaphore::input::set_capture_backend(nullptr);
 }

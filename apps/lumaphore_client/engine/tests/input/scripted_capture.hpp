@@ -58,8 +58,19 @@ class ScriptedCaptureSystem final : public CaptureSystem {
     }
     return old;
   }
+  bool settled() const override {
+    settled_asked_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    return !forwarding_ && !taking_;
+  }
 
   // ---- script ----
+  // Whether the tap still holds the keyboard with keys to report (the
+  // capture has not settled while it does).
+  void set_taking(bool taking) {
+    std::lock_guard lock(mutex_);
+    taking_ = taking;
+  }
   void set_install(bool install) {
     std::lock_guard lock(mutex_);
     install_ = install;
@@ -86,6 +97,7 @@ class ScriptedCaptureSystem final : public CaptureSystem {
 
   // ---- observations ----
   int opened() const { return opened_.load(); }
+  int settled_asked() const { return settled_asked_.load(); }
   int released() const { return released_.load(); }
   bool caps_lock_toggle() const {
     std::lock_guard lock(mutex_);
@@ -106,10 +118,12 @@ class ScriptedCaptureSystem final : public CaptureSystem {
   std::vector<std::uint16_t> held_;
   std::vector<bool> forwarding_calls_;
   bool forwarding_ = false;
+  bool taking_ = false;
   bool install_ = true;
   bool caps_lock_toggle_ = false;
   std::atomic<int> opened_{0};
   std::atomic<int> released_{0};
+  mutable std::atomic<int> settled_asked_{0};
 };
 
 }  // namespace lumaphore::engine::input::testing

@@ -11,12 +11,13 @@
 //
 //   LUMAPHORE_DRIVE_INPUT_LOG  the development stack's input log
 //   LUMAPHORE_DRIVE_DUMPS      folder for the window dumps
-//   LUMAPHORE_DRIVE_KEYS       key presses to type (each also released; default 300)
+//   LUMAPHORE_DRIVE_KEYS       key presses to type (each also released; default kDefaultKeys)
 //
 // Steps: sign in by pairing code, connect to the host on the local network,
 // hover at points of the picture at two window sizes (one letter-boxed) and
 // check the host's pointer positions, click, drag and turn the wheel, type
-// the keys and check every press and release arrived in order, find each
+// the keys and check every press and release arrived in order, hold a key
+// while another program takes the focus and check the host let it go, find each
 // toolbar button by its tooltip, switch the statistics on with it and
 // disconnect with it. Every wait is bounded; the program ends by itself with
 // 0 when every step passed.
@@ -30,6 +31,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +58,9 @@ constexpr auto kSignInWithin = 60s;
 constexpr auto kPictureWithin = 60s;
 constexpr auto kStepWithin = 20s;
 constexpr auto kKeysWithin = 60s;
+// Key presses typed when LUMAPHORE_DRIVE_KEYS does not say: 2000 key events,
+// about five seconds of typing.
+constexpr int kDefaultKeys = 1000;
 // The development stack's picture (its default size).
 constexpr double kHostWidth = 1280;
 constexpr double kHostHeight = 720;
@@ -110,7 +115,8 @@ class XDriver {
   XDriver() : started_(Clock::now()) {}
 
   int run() {
-    const bool ok = signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() && toolbar();
+    const bool ok = signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
+                    focusLossWithAKeyHeld() && toolbar();
     if (!ok) {
       dump("failed");
       return 1;
@@ -286,7 +292,8 @@ class XDriver {
   }
 
   bool typeKeys() {
-    const int count = env("LUMAPHORE_DRIVE_KEYS").empty() ? 300 : std::atoi(env("LUMAPHORE_DRIVE_KEYS").c_str());
+    const int count =
+        env("LUMAPHORE_DRIVE_KEYS").empty() ? kDefaultKeys : std::atoi(env("LUMAPHORE_DRIVE_KEYS").c_str());
     QStringList args = {"key", "--delay", "1"};
     std::vector<std::string> wanted;
     for (int i = 0; i < count; ++i) {
@@ -328,6 +335,76 @@ class XDriver {
     say("the host received every press and release, in order (" + std::to_string(got.size()) + ")");
     dump("typed");
     return true;
+  }
+
+  // A key held down while another program's window takes the focus: its
+  // release goes to that window, so the viewer must let the key go at the
+  // host itself. Then the focus comes back.
+  bool focusLossWithAKeyHeld() {
+    say("holding a key while another window takes the focus");
+    const std::string a = "1e";
+    const std::size_t held = readInputLog().size();
+    if (!xdotool({"keydown", "a"})) return false;
+    if (!waitForKey(held, a + " down")) return failed("the host did not receive the held key's press");
+    QProcess other;
+    other.setProcessChannelMode(QProcess::ForwardedChannels);
+    other.start("xlogo", {"-geometry", "300x200+40+40"});
+    if (!other.waitForStarted(10000)) return failed("xlogo did not start");
+    const auto stopOther = [&] {
+      other.kill();
+      other.waitForFinished(5000);
+    };
+    const QString id = output("xdotool", {"search", "--sync", "--onlyvisible", "--class", "xlogo"}).trimmed();
+    if (id.isEmpty()) {
+      stopOther();
+      return failed("no window of xlogo");
+    }
+    const std::size_t before = readInputLog().size();
+    if (!xdotool({"windowfocus", "--sync", id.section('\n', 0, 0)})) {
+      stopOther();
+      return failed("the other window did not take the focus");
+    }
+    const bool released = waitForKey(before, a + " up");
+    dump("focus-lost");
+    // The key's own release reaches the other window, not the host.
+    const bool keyUp = xdotool({"keyup", "a"});
+    const bool back = xdotool({"windowfocus", "--sync", QString::number(window_->winId())}) &&
+                      waitFor([&] { return window_->isActiveWindow(); }, kStepWithin);
+    stopOther();
+    if (!released) return failed("the host still holds the key after the focus went to another window");
+    if (!keyUp || !back) return failed("the focus did not come back to the viewer");
+    // The server repeats a held key as further presses; one release ends it.
+    auto keys = keyEventsSince(held);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (keys != std::vector<std::string>{a + " down", a + " up"}) {
+      std::string seen;
+      for (const auto& k : keys) seen += (seen.empty() ? "" : ", ") + k;
+      return failed("the host received other keys than one press and one release: " + seen);
+    }
+    say("the host let the held key go when the focus went to another window");
+    return true;
+  }
+
+  // The key events the host received from line `from` of the input log on:
+  // "1e down", and " on <channel>" when not on the control channel.
+  std::vector<std::string> keyEventsSince(std::size_t from) const {
+    std::vector<std::string> got;
+    const auto log = readInputLog();
+    for (std::size_t i = from; i < log.size(); ++i) {
+      const auto& r = log[i];
+      if (r.host != kLanHost.toStdString() || r.what != "key" || r.fields.size() < 2) continue;
+      got.push_back(r.fields[0] + " " + r.fields[1] + (r.channel == "ctrl" ? "" : " on " + r.channel));
+    }
+    return got;
+  }
+
+  bool waitForKey(std::size_t from, const std::string& wanted) {
+    return waitFor(
+        [&] {
+          const auto got = keyEventsSince(from);
+          return std::find(got.begin(), got.end(), wanted) != got.end();
+        },
+        kStepWithin);
   }
 
   bool toolbar() {
@@ -432,6 +509,22 @@ class XDriver {
   }
 
   bool xdotool(const QStringList& args) { return run("xdotool", args); }
+
+  // What `program` wrote to its standard output; empty when it failed.
+  QString output(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setReadChannel(QProcess::StandardOutput);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) return {};
+    waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
+    if (p.state() != QProcess::NotRunning) {
+      p.kill();
+      p.waitForFinished(5000);
+      return {};
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+  }
 
   bool run(const QString& program, const QStringList& args) {
     QProcess p;

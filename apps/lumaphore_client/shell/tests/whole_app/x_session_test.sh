@@ -11,7 +11,7 @@ stack=$2
 dumps=$3
 url=http://127.0.0.1:8080
 
-for tool in Xvfb xdotool xwd; do
+for tool in Xvfb xdotool xwd xlogo; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
 done
 

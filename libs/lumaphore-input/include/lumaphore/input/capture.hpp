@@ -52,9 +52,18 @@ class MacOsScanCapture {
 bool scan_capture_installed();
 bool scan_capture_forwarding();
 // Sets forwarding and returns its previous value. Turning it off reports
-// every forwarded modifier as released.
+// every key forwarded down and not up as released: at once, or, while the
+// tap still holds the keyboard (an X11 grab), after the keys it took before
+// it gave the keyboard back, which are forwarded too. A tap that stops
+// (disabled, or the capture released) releases them as well.
 bool set_scan_capture_forwarding(bool on);
+// Forwarding is off and every key the tap took has been reported, the held
+// keys' releases included.
+bool scan_capture_settled();
+// Reports the forwarded modifiers as released.
 void release_forwarded_modifiers(const CaptureSender& sender);
+// Reports every forwarded key, modifiers last, as released.
+void release_forwarded_keys(const CaptureSender& sender);
 
 // The tap's callback over the process-wide capture state.
 platform::keytap::Verdict event_tap_callback(platform::keytap::KeyEvent& event);

@@ -31,6 +31,11 @@ inline constexpr std::uint32_t kTypeFlagsChanged = 12;
 // Notices that the tap was switched off; they pass through the callback like any event.
 inline constexpr std::uint32_t kTypeTapDisabledByTimeout = 0xFFFFFFFEu;
 inline constexpr std::uint32_t kTypeTapDisabledByUserInput = 0xFFFFFFFFu;
+// Notice of a tap that takes the whole keyboard while forwarding is on (see
+// KeyEvent::taken): it has given the keyboard back to the local desktop, and
+// every event it took before has been through the callback. Keys pressed
+// before may now be released where the tap no longer sees them.
+inline constexpr std::uint32_t kTypeKeyboardGivenBack = 0xFFFFFFFDu;
 
 inline constexpr std::uint64_t mask_bit(std::uint32_t type) { return std::uint64_t{1} << type; }
 
@@ -56,6 +61,11 @@ struct KeyEvent {
   std::uint32_t type = kTypeNull;
   std::uint16_t key_code = 0;  // Mac virtual key code
   std::uint64_t flags = 0;     // Mac-style event flags
+  // The event was already taken away from the local desktop (a keyboard
+  // grab) and reaches nothing else whatever the verdict. Such a tap took it
+  // while forwarding was on, or before a change to off had reached it; a
+  // kTypeKeyboardGivenBack notice follows its last taken event.
+  bool taken = false;
   bool operator==(const KeyEvent&) const = default;
 };
 
