@@ -1335,6 +1335,11 @@ Result<void, Error> prepare_stack() {
     // The DTLS certificate is generated once per process by the first DTLS
     // element (an RSA key: up to a second); do it now rather than inside the
     // first negotiation. Its "pem" is the certificate alone, never a key.
+    // A certificate of our own cannot take its place: every DTLS decoder
+    // takes (and so first generates) this one when it is created, before a
+    // "pem" property could name another, and webrtcbin's SDP fingerprint of
+    // a given "pem" covers the private key written with it, not the
+    // certificate alone.
     GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
     if (dtls != nullptr) {
       gchar* pem = nullptr;
