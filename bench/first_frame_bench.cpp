@@ -1,8 +1,17 @@
 // Time from the host's offer reaching the viewer to the first complete
 // access unit, on loopback (ICE pinned to 127.0.0.1, no STUN), with the
 // stack prepared (DTLS certificate generated) ahead of the session.
+//
+// In fresh processes (this program run again for each repetition): the
+// stack's one-time preparation.
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "bench_main.hpp"
 
@@ -85,6 +94,63 @@ void BM_OfferToFirstAccessUnit(benchmark::State& state) {
 }
 BENCHMARK(BM_OfferToFirstAccessUnit)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
+// Set in the environment of a fresh run: it prepares the stack and prints
+// how long that took.
+constexpr const char* kFreshRunVariable = "LUMAPHORE_BENCH_FRESH_RUN";
+
+int fresh_run() {
+  const auto start = std::chrono::steady_clock::now();
+  if (!webrtc::prepare_stack()) return 1;
+  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::fflush(stdout);
+  return 0;
+}
+
+// This program run again in a fresh process: its preparation time in
+// seconds, or a negative value when it failed.
+double run_fresh() {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv(kFreshRunVariable, "1", 1);
+    ::execl("/proc/self/exe", "first_frame_bench", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double seconds = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%lf", &seconds) != 1) return -1;
+  return seconds;
+}
+
+// The one-time preparation a process's first connection would otherwise
+// pay for (the application does it beside its first connect request).
+void BM_FreshProcessStackPreparation(benchmark::State& state) {
+  lumaphore::bench::time_each_run(state, run_fresh, "fresh run failed");
+}
+BENCHMARK(BM_FreshProcessStackPreparation)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (std::getenv(kFreshRunVariable) != nullptr) return fresh_run();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

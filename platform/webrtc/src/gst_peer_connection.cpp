@@ -25,6 +25,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -1264,6 +1265,13 @@ Result<void, Error> GstPeer::start(const PeerConnectionConfig& config, SendingPi
   return {};
 }
 
+// The plug-ins whose elements a session creates: the peer connection, ICE,
+// DTLS, SRTP, the RTP session with its jitterbuffer and retransmission
+// elements, the RTP helpers the connection inserts, SCTP and the sources
+// that feed the data channels, and the core elements between them.
+constexpr std::array<const char*, 9> kSessionPlugins = {"coreelements", "app",  "rtp",  "rtpmanager", "srtp",
+                                                        "dtls",         "nice", "sctp", "webrtc"};
+
 std::once_flag g_prepare_once;
 std::optional<Error> g_prepare_error;
 
@@ -1314,8 +1322,24 @@ Result<void, Error> prepare_stack() {
       }
       gst_object_unref(f);
     }
+    // Every plug-in a session loads, loaded now rather than inside the first
+    // negotiation (the SRTP one brings its crypto library up, which alone
+    // takes a few hundred milliseconds on a slow machine).
+    for (const char* plugin : kSessionPlugins) {
+      if (GstPlugin* loaded = gst_plugin_load_by_name(plugin)) {
+        gst_object_unref(loaded);
+      } else {
+        log().warn("GStreamer plug-in {} could not be loaded", plugin);
+      }
+    }
     // The DTLS certificate is generated once per process by the first DTLS
-    // element; do it now rather than inside the first negotiation.
+    // element (an RSA key: up to a second); do it now rather than inside the
+    // first negotiation. Its "pem" is the certificate alone, never a key.
+    // A certificate of our own cannot take its place: every DTLS decoder
+    // takes (and so first generates) this one when it is created, before a
+    // "pem" property could name another, and webrtcbin's SDP fingerprint of
+    // a given "pem" covers the private key written with it, not the
+    // certificate alone.
     GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
     if (dtls != nullptr) {
       gchar* pem = nullptr;

@@ -9,6 +9,8 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -531,6 +533,109 @@ TEST_F(LoopbackMarked, EachTimedInputMarksTheNextFrameOnce) {
   for (const auto& m : markers_) EXPECT_LT(m.marker.host_us, 1'000'000u);
   EXPECT_EQ(host_->frames_marked(), 2u);
   EXPECT_EQ(decode_failures_, 0) << "marked access units still decode";
+}
+
+
+// ---- the first negotiation of a process -----------------------------------------------
+
+// A host's offer of H.264 video and data channels, as a host that has not
+// seen this viewer yet sends it (no candidates: nothing connects).
+constexpr const char* kFirstOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE video0 application1\r\n"
+    "a=ice-options:trickle\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Qx1vJ4lWmZk2dA0b\r\n"
+    "a=ice-pwd:Wm8dR2kLp5sQv1nZx4cTy7bHg0jFa3eU\r\n"
+    "a=fingerprint:sha-256 "
+    "5B:2E:8C:41:07:9A:D3:6F:B0:12:C4:77:E8:39:5D:A6:0F:21:93:CC:48:7E:B5:6A:D2:03:F9:14:8B:6C:E0:37\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:video0\r\n"
+    "a=sendonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:96 H264/90000\r\n"
+    "a=rtcp-fb:96 nack\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=ssrc:287401 cname:host\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Qx1vJ4lWmZk2dA0b\r\n"
+    "a=ice-pwd:Wm8dR2kLp5sQv1nZx4cTy7bHg0jFa3eU\r\n"
+    "a=fingerprint:sha-256 "
+    "5B:2E:8C:41:07:9A:D3:6F:B0:12:C4:77:E8:39:5D:A6:0F:21:93:CC:48:7E:B5:6A:D2:03:F9:14:8B:6C:E0:37\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:application1\r\n"
+    "a=sctp-port:5000\r\n";
+
+// The files mapped into this process: its executable, libraries and the
+// stack's plug-ins.
+std::set<std::string> mapped_files() {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos) files.insert(line.substr(slash));
+  }
+  return files;
+}
+
+// In a fresh process: prepares the stack, then answers kFirstOffer up to
+// the end of candidate gathering, and exits 0 when that negotiation mapped
+// no file the preparation had not (every library and plug-in it needed was
+// loaded already), 1 (naming them) when it did, 2 when it failed.
+[[noreturn]] void exit_with(int code, const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void answer_first_offer_and_exit() {
+  if (auto prepared = webrtc::prepare_stack(); !prepared) exit_with(2, "prepare: " + prepared.error() + "\n");
+  const auto before = mapped_files();
+
+  asio::io_context io;
+  webrtc::PeerConnectionConfig config;
+  config.addresses.local_addresses = {asio::ip::make_address("127.0.0.1")};
+  auto viewer = webrtc::create_peer_connection(io.get_executor(), config);
+  if (!viewer) exit_with(2, "viewer: " + viewer.error() + "\n");
+  auto& v = *viewer;
+  std::optional<std::string> failure;
+  bool gathered = false;
+  v->on_gathering_state([&](webrtc::IceGatheringState s) { gathered = gathered || s == webrtc::IceGatheringState::Complete; });
+  v->set_remote_offer(kFirstOffer, [&](Result<void, std::string> r) {
+    if (!r) return void(failure = "set remote offer: " + r.error());
+    v->create_answer([&](Result<std::string, std::string> answer) {
+      if (!answer) return void(failure = "create answer: " + answer.error());
+      v->set_local_answer(*answer, [&](Result<void, std::string> r) {
+        if (!r) failure = "set local answer: " + r.error();
+      });
+    });
+  });
+  auto guard = asio::make_work_guard(io);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!gathered && !failure && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
+  if (failure) exit_with(2, *failure + "\n");
+  if (!gathered) exit_with(2, "candidate gathering did not complete within 20 s\n");
+
+  std::string fresh;
+  for (const auto& file : mapped_files()) {
+    if (!before.contains(file)) fresh += "  mapped during the first negotiation: " + file + "\n";
+  }
+  exit_with(fresh.empty() ? 0 : 1, fresh);
+}
+
+// The process-wide preparation brings up everything the first connection
+// needs (the plug-ins, the libraries they load, the DTLS certificate), so
+// that none of it falls between the host's offer and the viewer's answer.
+TEST(StackPreparation, LeavesNothingToLoadForTheFirstNegotiation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(answer_first_offer_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
-// Engine start-up: init_app sets logging up and turns on backtraces for
-// panic reports; greet is a test function of the boundary.
+// Engine start-up: init_app sets logging up, turns on backtraces for panic
+// reports and lets connect requests prepare the media stack beside them;
+// greet is a test function of the boundary.
 
 #include "bridge/api.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "media/media.hpp"
 
 namespace lumaphore::engine::api {
 
 void init_app() {
   log::init();
   enable_panic_backtraces();
+  // Only a flag: the preparation itself runs inside the connect requests.
+  media::enable_stack_preparation();
 }
 
 text greet(text name) { return "Hello, " + name + "!"; }

@@ -6,6 +6,7 @@
 
 #include "bridge/api.hpp"
 #include "identity/shared_session.hpp"
+#include "media/media.hpp"
 
 namespace lumaphore::engine::api {
 
@@ -173,7 +174,12 @@ Result<ConnectDto, SessionConnectFailure> request_session_connect(text device_id
   auto host = idlib::Uuid::parse(device_id);
   if (!host.ok()) return Err{SessionConnectFailure::other};
   auto shared = ident::session(coordinator_url);
+  // The media stack's first preparation runs while the coordinator and the
+  // host answer, not in the session this request leads to; the reply waits
+  // for it.
+  auto preparing = media::begin_stack_preparation();
   auto grant = shared->request_session(host.value(), idlib::kSessionConnectTimeout);
+  preparing.wait();
   if (!grant.ok()) return Err{to_boundary(idlib::map_session_error(grant.error()))};
   return to_boundary(idlib::map_connect(grant.value()));
 }

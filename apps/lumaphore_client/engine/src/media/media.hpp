@@ -12,12 +12,19 @@
 //   media::drop_decoder();
 //   // video_recover:
 //   media::request_decoder_reset();
+//   // request_session_connect, beside its wait for the coordinator:
+//   auto preparing = media::begin_stack_preparation();
+//   ... the request ...
+//   preparing.wait();
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
 
+#include "lumaphore/base/result.hpp"
 #include "lumaphore/engine/boundary.hpp"
 #include "lumaphore/protocol/audio.hpp"
 
@@ -57,5 +64,49 @@ std::function<void(protocol::AudioPacket)> audio_sink(std::uint64_t generation);
 std::optional<boundary::VideoDisplayTiming> display_timing();
 // Submission-to-picture time of the last picture, microseconds (video_decode_latency_us).
 std::uint64_t decode_latency_us();
+
+// ---- the media stack ----
+
+// What prepares the media stack once per process (the stack's own
+// preparation unless a test sets another).
+using StackPreparer = std::function<Result<void, std::string>()>;
+
+// The media stack's one-time preparation running beside other work: its
+// owner waits for it (wait(), or at the latest its destructor) before the
+// call that began it returns, so no preparation outlives that call.
+class StackPreparation {
+ public:
+  StackPreparation() = default;  // nothing to wait for
+  StackPreparation(StackPreparation&& other) noexcept;
+  StackPreparation& operator=(StackPreparation&& other) noexcept;
+  StackPreparation(const StackPreparation&) = delete;
+  StackPreparation& operator=(const StackPreparation&) = delete;
+  ~StackPreparation();
+
+  // Blocks until the preparation has finished (at once when there is none).
+  void wait();
+
+ private:
+  friend StackPreparation begin_stack_preparation();
+  std::thread thread_;
+};
+
+// Begins the preparation on a thread of its own when it is on (see
+// enable_stack_preparation) and no earlier one has succeeded; otherwise,
+// or when no thread can be started, returns a handle with nothing to wait
+// for (the session's first connection then prepares the stack itself).
+StackPreparation begin_stack_preparation();
+
+// Turns the preparation beside connect requests on for this process
+// (init_app: the engine runs as the application). Off, connect requests
+// prepare nothing.
+void enable_stack_preparation();
+
+namespace detail {
+// Tests: what the preparation runs from now on (none: the stack's own).
+void set_stack_preparer(StackPreparer preparer);
+// Tests: off, nothing prepared, the stack's own preparer.
+void reset_stack_preparation();
+}  // namespace detail
 
 }  // namespace lumaphore::engine::media

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "fake_identity_session.hpp"
 #include "identity_test_support.hpp"
 #include "lumaphore/identity/crypto.hpp"
+#include "media/media.hpp"
 
 namespace lumaphore::engine::testing {
 namespace {
@@ -26,6 +29,10 @@ class IdentityCalls : public IdentityTest {
   void SetUp() override {
     IdentityTest::SetUp();
     install(fake_);
+  }
+  void TearDown() override {
+    media::detail::reset_stack_preparation();
+    IdentityTest::TearDown();
   }
   // Every base gets `fake`; the bases asked for are recorded.
   void install(std::shared_ptr<FakeIdentitySession> fake) {
@@ -242,6 +249,63 @@ TEST_F(IdentityCalls, AGrantBecomesAConnectRecord) {
             (api::ConnectDto{"relay", std::nullopt, api::SignalingModeDto::cloud, kHostId, std::nullopt}));
   EXPECT_EQ(fake_->calls(), (std::vector<std::string>{std::string("request_session ") + kHostId,
                                                       std::string("request_session ") + kHostId}));
+}
+
+// --- The media stack beside a connect request ----------------------------------------------------
+
+// The first connect request of the application prepares the media stack
+// while it waits for the coordinator and the host, and answers only once
+// that preparation has finished; later requests find the stack prepared.
+TEST_F(IdentityCalls, TheFirstConnectRequestPreparesTheMediaStackWhileItWaits) {
+  using namespace std::chrono_literals;
+  std::atomic<int> runs{0};
+  std::atomic<bool> finished{false};
+  std::promise<bool> saw_request_waiting;
+  auto seen = saw_request_waiting.get_future();
+  media::detail::set_stack_preparer([&]() -> Result<void, std::string> {
+    if (runs++ == 0) saw_request_waiting.set_value(fake_->wait_held(1, 20s));
+    finished = true;
+    return {};
+  });
+  media::enable_stack_preparation();
+
+  // The coordinator holds the request until the preparation has looked.
+  fake_->hold_calls();
+  std::optional<Result<api::ConnectDto, api::SessionConnectFailure>> first;
+  std::thread caller([&] { first = api::request_session_connect(kHostId, std::nullopt); });
+  const bool looked = seen.wait_for(30s) == std::future_status::ready;
+  fake_->release_calls();
+  caller.join();
+  ASSERT_TRUE(looked) << "the preparation did not run while the request waited";
+  EXPECT_TRUE(seen.get()) << "the preparation ran before the request, not beside it";
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->ok());
+  EXPECT_TRUE(finished) << "the request answered before its preparation had finished";
+
+  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
+  EXPECT_EQ(runs.load(), 1) << "prepared once: later requests begin nothing";
+}
+
+TEST_F(IdentityCalls, ConnectRequestsPrepareNothingOutsideTheApplicationAndRetryAFailedPreparation) {
+  std::atomic<int> runs{0};
+  bool fail = true;
+  media::detail::set_stack_preparer([&]() -> Result<void, std::string> {
+    ++runs;
+    if (fail) return Err(std::string("no stack"));
+    return {};
+  });
+  // Before init_app (tests, tools) the requests leave the stack alone.
+  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
+  EXPECT_EQ(runs.load(), 0);
+
+  media::enable_stack_preparation();
+  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok()) << "a failed preparation fails no request";
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(log_count("media stack preparation failed"), 1u) << log_text();
+  fail = false;
+  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
+  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
+  EXPECT_EQ(runs.load(), 2) << "tried again after the failure, then never again";
 }
 
 // --- Pairing ------------------------------------------------------------------------------------

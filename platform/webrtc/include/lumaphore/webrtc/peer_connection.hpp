@@ -209,9 +209,11 @@ class OfferingPeerConnection : public PeerConnection {
 };
 
 // Process-wide preparation of the stack: initialises it, keeps its ICE and
-// DTLS debug output off and generates the DTLS certificate once, so the first
-// session does not pay for it. Idempotent and thread-safe; the first call
-// blocks for the certificate.
+// DTLS debug output off, loads every plug-in a connection uses (with the
+// libraries they bring up) and generates the DTLS certificate once, so the
+// first connection pays for none of it. Idempotent and thread-safe; the
+// first call blocks for all of it (a few hundred milliseconds up to about
+// two seconds on a slow machine), later ones return at once.
 Result<void, Error> prepare_stack();
 
 // Process-wide end of the stack, for a process about to exit: call it once
