@@ -102,6 +102,11 @@ StackPreparation begin_stack_preparation();
 // prepare nothing.
 void enable_stack_preparation();
 
+// Preparations running now: the process waits for them before it ends
+// (lumaphore_end_video_sessions), since one still inside the crypto
+// libraries' set-up would race their clean-up at exit.
+int stack_preparations_running();
+
 namespace detail {
 // Tests: what the preparation runs from now on (none: the stack's own).
 void set_stack_preparer(StackPreparer preparer);

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -38,6 +39,9 @@ PreparationState& preparation_state() {
   static PreparationState s;
   return s;
 }
+
+// Preparations begun and not yet ended (quit waits for them).
+std::atomic<int> g_running{0};
 
 Result<void, std::string> prepare_media_stack() {
   auto prepared = webrtc::prepare_stack();
@@ -78,8 +82,12 @@ StackPreparation begin_stack_preparation() {
     preparer = s.preparer ? s.preparer : StackPreparer(&prepare_media_stack);
   }
   StackPreparation handle;
+  g_running.fetch_add(1);
   try {
     handle.thread_ = std::thread([preparer = std::move(preparer)] {
+      struct Ended {
+        ~Ended() { g_running.fetch_sub(1); }
+      } ended;
       ::pthread_setname_np(::pthread_self(), kPreparationThreadName);
       const auto start = std::chrono::steady_clock::now();
       auto prepared = preparer();
@@ -99,12 +107,15 @@ StackPreparation begin_stack_preparation() {
       if (first) log::info(kPreparationTarget, "media stack prepared beside a connect request in {} ms", ms);
     });
   } catch (const std::system_error& e) {
+    g_running.fetch_sub(1);
     // No thread: the session's first connection prepares the stack itself.
     log::warn(kPreparationTarget, "media stack preparation not begun: {}", e.what());
     return {};
   }
   return handle;
 }
+
+int stack_preparations_running() { return g_running.load(); }
 
 namespace detail {
 

@@ -149,7 +149,10 @@ extern "C" LUMAPHORE_ENGINE_EXPORT int32_t lumaphore_end_video_sessions(uint32_t
     std::lock_guard control(lumaphore::engine::control_mutex());
     lumaphore::engine::stop_locked();
   }
-  while (lumaphore::engine::session::live_session_threads() > 0) {
+  // A connect request's stack preparation is waited for too (see
+  // stack_preparations_running).
+  while (lumaphore::engine::session::live_session_threads() > 0 ||
+         lumaphore::engine::media::stack_preparations_running() > 0) {
     if (Clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(kPoll);
   }

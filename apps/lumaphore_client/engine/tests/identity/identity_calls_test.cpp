@@ -13,6 +13,7 @@
 #include "fake_identity_session.hpp"
 #include "identity_test_support.hpp"
 #include "lumaphore/identity/crypto.hpp"
+#include "lumaphore/engine/quit.h"
 #include "media/media.hpp"
 
 namespace lumaphore::engine::testing {
@@ -284,6 +285,27 @@ TEST_F(IdentityCalls, TheFirstConnectRequestPreparesTheMediaStackWhileItWaits) {
 
   EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
   EXPECT_EQ(runs.load(), 1) << "prepared once: later requests begin nothing";
+}
+
+// Quit waits for a preparation still running: its thread may be inside the
+// crypto libraries' set-up, which must not race their clean-up at exit.
+TEST_F(IdentityCalls, QuitWaitsForAPreparationStillRunning) {
+  using namespace std::chrono_literals;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  media::detail::set_stack_preparer([&]() -> Result<void, std::string> {
+    started.set_value();
+    released.wait();
+    return {};
+  });
+  media::enable_stack_preparation();
+  auto preparing = media::begin_stack_preparation();
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(lumaphore_end_video_sessions(0), 0) << "quit went on while a preparation ran";
+  release.set_value();
+  EXPECT_EQ(lumaphore_end_video_sessions(30'000), 1);
+  preparing.wait();
 }
 
 TEST_F(IdentityCalls, ConnectRequestsPrepareNothingOutsideTheApplicationAndRetryAFailedPreparation) {
