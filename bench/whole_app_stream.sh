@@ -113,7 +113,7 @@ export LUMAPHORE_DRIVE_SECONDS=$seconds LUMAPHORE_DRIVE_SIZE=$size LUMAPHORE_DRI
 status=0
 LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240)) "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 ||
   status=$?
-grep -E '^\[drive' "$work/drive.log" | grep -E 'first picture|figures:|thread ' | sed 's/^\[drive[^]]*\] */  /' || true
+grep -E '^\[drive' "$work/drive.log" | grep -E 'first picture|figures:|thread |paints of ' | sed 's/^\[drive[^]]*\] */  /' || true
 figures=$(sed -n 's/^\[drive[^]]*\] figures: //p' "$work/drive.log" | tail -n 1)
 reason=""
 if [ "$status" != 0 ]; then

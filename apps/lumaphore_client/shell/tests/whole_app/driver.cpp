@@ -42,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -124,6 +125,29 @@ class ShownPictures : public QObject {
   std::int64_t received_ = 0;
   std::int64_t shown_ = 0;
   bool fresh_ = false;
+};
+
+// Paint events of every widget, by key (or class where it has none): what
+// the window draws again while the picture streams. Watches the whole
+// application, so it runs only where asked (LUMAPHORE_DRIVE_COUNT_PAINTS).
+class PaintCounter : public QObject {
+ public:
+  PaintCounter() { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  PaintCounter(const PaintCounter&) = delete;
+  PaintCounter& operator=(const PaintCounter&) = delete;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+      const QString key = watched->objectName();
+      ++counts_[key.isEmpty() ? std::string(watched->metaObject()->className()) : key.toStdString()];
+    }
+    return false;
+  }
+  const std::map<std::string, std::int64_t>& counts() const { return counts_; }
+
+ private:
+  std::map<std::string, std::int64_t> counts_;
 };
 
 // The utime + stime fields (in clock ticks) of a /proc stat line; -1 when
@@ -394,6 +418,8 @@ class Driver {
     const int seconds = wanted.empty() ? 20 : std::clamp(std::atoi(wanted.c_str()), 1, 600);
     pump(2000ms);  // past the start
     ShownPictures pictures(*host_->textures, *view);
+    std::unique_ptr<PaintCounter> paints;
+    if (!env("LUMAPHORE_DRIVE_COUNT_PAINTS").empty()) paints = std::make_unique<PaintCounter>();
     const auto threads_before = ThreadTimes::now();
     const auto machine_before = machine_ticks();
     const double cpu_before = processSeconds();
@@ -424,6 +450,12 @@ class Driver {
                   statusKb("VmHWM:") / 1024.0, wall, machine_busy, cpus, load);
     say(line);
     sayThreads(threads_before, threads_after, cpu, wall);
+    if (paints) {
+      for (const auto& [key, count] : paints->counts()) {
+        std::snprintf(line, sizeof line, "paints of %s: %.1f per second", key.c_str(), static_cast<double>(count) / wall);
+        say(line);
+      }
+    }
 
     // The figures only count if the stream ran as asked.
     const std::string size = env("LUMAPHORE_DRIVE_SIZE");
