@@ -11,6 +11,8 @@
 # not get the picture at the asked size and at 90% of the asked rate at
 # least (the figures would then say nothing). It ends with one summary line
 # starting "whole_app_stream"; the goal is compared there, not enforced.
+# Before it: the client's processor use by thread (where the time goes),
+# and with LUMAPHORE_DRIVE_COUNT_PAINTS=1 how often each widget is painted.
 # Run by scripts/bench.sh. Inside a network namespace of its own when it may
 # make one (as root), as the end-to-end tests are; otherwise on this
 # machine's loopback, with the development stack on port 8080.
