@@ -1,28 +1,57 @@
 #!/usr/bin/env bash
-# The whole application's processor use and memory while it streams
-# 1920x1080 at 60 fps with a picture that changes everywhere in every frame:
-# the development stack's local-network host, the program (with the
+# The whole application's processor use and memory while it streams a
+# picture that changes everywhere in every frame (by default 1920x1080 at
+# 60 fps): the development stack's local-network host, the program (with the
 # whole-application driver acting as the user: pairing sign-in, a click on
-# the host) under Xvfb, and its own figures over LUMAPHORE_DRIVE_SECONDS
-# (default 20 s) of streaming. Goal: at most 0.75 core and 200 MB resident.
-#   whole_app_stream.sh BUILD_DIR
+# the host) under Xvfb, and its own figures over a steady window after the
+# first picture. Goal at 1920x1080 and 60 fps: at most 0.75 core and 200 MB
+# resident.
+#   whole_app_stream.sh BUILD_DIR [--size WxH] [--fps N] [--seconds N]
+# The run fails (status 1) when the session fails, or when the program did
+# not get the picture at the asked size and at 90% of the asked rate at
+# least (the figures would then say nothing). It ends with one summary line
+# starting "whole_app_stream"; the goal is compared there, not enforced.
+# Before it: the client's processor use by thread (where the time goes),
+# and with LUMAPHORE_DRIVE_COUNT_PAINTS=1 how often each widget is painted.
 # Run by scripts/bench.sh. Inside a network namespace of its own when it may
 # make one (as root), as the end-to-end tests are; otherwise on this
 # machine's loopback, with the development stack on port 8080.
 set -euo pipefail
+usage() { echo "usage: $0 BUILD_DIR [--size WxH] [--fps N] [--seconds N]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
 build=$1
+shift
+size=1920x1080
+fps=60
+seconds=${LUMAPHORE_DRIVE_SECONDS:-20}
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --size) size=$2 ;;
+    --fps) fps=$2 ;;
+    --seconds) seconds=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[[ $size =~ ^[0-9]+x[0-9]+$ && $fps =~ ^[0-9]+$ && $seconds =~ ^[0-9]+$ ]] || usage
+
 driver=$(find "$build" -type f -name lumaphore_whole_app_driver -perm -u+x | head -n 1)
 stack=$(find "$build" -type f -name lumaphore_dev_stack -perm -u+x | head -n 1)
-[ -x "$driver" ] && [ -x "$stack" ] || { echo "whole_app_stream: driver or development stack not built" >&2; exit 1; }
+[ -n "$driver" ] && [ -n "$stack" ] || { echo "whole_app_stream: driver or development stack not built" >&2; exit 1; }
+for tool in Xvfb timeout; do
+  command -v "$tool" > /dev/null || { echo "whole_app_stream: $tool is not installed" >&2; exit 1; }
+done
 
 if [ -z "${LUMAPHORE_BENCH_IN_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
    unshare -n true 2>/dev/null; then
   export LUMAPHORE_BENCH_IN_NAMESPACE=1
   # Loopback and a private link, as for the whole-application test (the
   # engine gathers candidates as the product does, without loopback).
-  exec unshare -n sh -c "ip link set lo up && ip link add lma type veth peer name lmb && \
-    ip addr add 10.213.0.1/24 dev lma && ip addr add 10.213.0.2/24 dev lmb && \
-    ip link set lma up && ip link set lmb up && exec bash \"\$0\" \"\$1\"" "$0" "$build"
+  exec unshare -n sh -c 'ip link set lo up && ip link add lma type veth peer name lmb &&
+    ip addr add 10.213.0.1/24 dev lma && ip addr add 10.213.0.2/24 dev lmb &&
+    ip link set lma up && ip link set lmb up && exec bash "$@"' sh "$0" "$build" \
+    --size "$size" --fps "$fps" --seconds "$seconds"
 fi
 
 work=$(mktemp -d)
@@ -40,34 +69,82 @@ cleanup() {
 }
 trap cleanup EXIT
 
+fail() {
+  echo "whole_app_stream: $*" >&2
+  for f in drive.log stack.log xvfb.log state/Lumaphore/client.log; do
+    [ -s "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
+  done
+  echo "whole_app_stream ${size}@${fps}: FAILED ($*)"
+  exit 1
+}
+
 mkdir -m 700 "$work/runtime" "$work/data" "$work/config" "$work/home" "$work/state"
 export XDG_RUNTIME_DIR=$work/runtime XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 export XDG_STATE_HOME=$work/state HOME=$work/home STUN_URLS=""
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS || true
 
 # A virtual display of our own on a free number.
+display=""
 for n in $(seq 90 130); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
 done
+[ -n "$display" ] || fail "no free display number from :90 to :130"
 Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+for _ in $(seq 1 100); do
+  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start"
+  sleep 0.1
+done
+[ -e "/tmp/.X11-unix/X${display#:}" ] || fail "Xvfb did not open $display in 10 s"
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
 
 url=http://127.0.0.1:8080
-"$stack" --port 8080 --pairing-delay 500 --size 1920x1080 --fps 60 --full-motion > "$work/stack.log" 2>&1 &
+"$stack" --port 8080 --pairing-delay 500 --size "$size" --fps "$fps" --full-motion > "$work/stack.log" 2>&1 &
 stack_pid=$!
 for _ in $(seq 1 300); do
   grep -q '^ready$' "$work/stack.log" 2>/dev/null && break
-  kill -0 "$stack_pid" 2>/dev/null || { cat "$work/stack.log" >&2; exit 1; }
+  kill -0 "$stack_pid" 2>/dev/null || fail "the development stack did not start"
   sleep 0.1
 done
+grep -q '^ready$' "$work/stack.log" || fail "the development stack was not ready in 30 s"
 
+load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 export LUMAPHORE_COORDINATOR_URL=$url LUMAPHORE_DRIVE_STACK_LOG=$work/stack.log
-if ! LUMAPHORE_DRIVE=stream timeout -k 5 300 "$driver" --coordinator "$url" > "$work/drive.log" 2>&1; then
-  echo "whole_app_stream: the driven session failed" >&2
-  tail -n 60 "$work/drive.log" >&2
-  exit 1
+export LUMAPHORE_DRIVE_SECONDS=$seconds LUMAPHORE_DRIVE_SIZE=$size LUMAPHORE_DRIVE_FPS=$fps
+status=0
+LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240)) "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 ||
+  status=$?
+grep -E '^\[drive' "$work/drive.log" | grep -E 'first picture|figures:|thread |paints of ' | sed 's/^\[drive[^]]*\] */  /' || true
+figures=$(sed -n 's/^\[drive[^]]*\] figures: //p' "$work/drive.log" | tail -n 1)
+reason=""
+if [ "$status" != 0 ]; then
+  reason=$(sed -n 's/^\[drive[^]]*\] FAIL: //p' "$work/drive.log" | head -n 1)
+  [ "$status" = 124 ] && reason="the driven session did not end in $((seconds + 240)) s"
+  reason=${reason:-the driven session failed (status $status)}
 fi
-echo "whole application, 1920x1080 at 60 fps, picture changing everywhere (goal: <= 0.75 core, <= 200 MB):"
-grep -E 'click to first picture|streaming for' "$work/drive.log" | sed 's/^\[drive[^]]*\] */  /'
+[ -n "$figures" ] || fail "${reason:-the driver printed no figures}"
+
+# One line: the client's figures, the goal where it applies, and the load.
+# Figures of a stream that did not run as asked are marked as not valid.
+echo "$figures" | awk -v asked="${size}@${fps}" -v before="$load_before" -v reason="$reason" '
+  {
+    for (i = 1; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    verdict = ""
+    if (reason != "") {
+      verdict = ", NOT VALID: " reason
+    } else if (asked == "1920x1080@60") {
+      over = ""
+      if (f["cores"] > 0.75) over = over " processor"
+      if (f["peak_rss_mb"] > 200) over = over " memory"
+      if (f["shown_fps"] < 54) over = over " frames"
+      verdict = over == "" ? ", goal met (<= 0.75 core, <= 200 MB, 60 fps shown)" \
+                           : ", goal missed:" over " (<= 0.75 core, <= 200 MB, 60 fps shown)"
+    }
+    printf "whole_app_stream %s full motion: %.2f cores, peak resident %.0f MB, " \
+           "%.1f fps shown of %.1f received (%sx%s) over %.0f s%s; machine: %.1f of %d cores busy, " \
+           "load %s before, %s after\n",
+           asked, f["cores"], f["peak_rss_mb"], f["shown_fps"], f["received_fps"], f["width"], f["height"],
+           f["seconds"], verdict, f["machine_busy_cores"], f["cpus"], before, f["load"]
+  }'
+[ -z "$reason" ] || exit 1

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "lumaphore/engine/audio_player.h"
 
 namespace lumaphore::engine::media {

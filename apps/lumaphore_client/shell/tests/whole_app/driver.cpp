@@ -12,6 +12,12 @@
 //   LUMAPHORE_DRIVE=web      sign in with the web sign-in (the browser is
 //                            $BROWSER), see the test hosts, connect, and
 //                            close the window while the picture streams
+//   LUMAPHORE_DRIVE=stream   sign in by pairing code, connect over the local
+//                            network and measure the program while the
+//                            picture streams (bench/whole_app_stream.sh):
+//                            LUMAPHORE_DRIVE_SECONDS long (default 20),
+//                            checked against LUMAPHORE_DRIVE_SIZE (WxH) and
+//                            LUMAPHORE_DRIVE_FPS when they are set
 //
 // LUMAPHORE_DRIVE_STACK_LOG names the development stack's log, where the
 // host reports the keys it received. Every wait is bounded; the program
@@ -21,6 +27,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -31,15 +38,21 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumaphore/shell/ui_host.hpp"
 #include "lumaphore/toolkit/screenshot.hpp"
+#include "lumaphore/toolkit/texture.hpp"
+#include "lumaphore/toolkit/texture_view.hpp"
 #include "shell_app.hpp"
 #include "widgets_shown.hpp"
 #include "static_tls.hpp"
@@ -62,6 +75,9 @@ constexpr auto kMovementGap = 500ms;
 constexpr auto kMovementWithin = 6s;
 // The XKB key code of the K key (evdev 37 + 8), as an X server reports it.
 constexpr quint32 kXkbKeyK = 45;
+// While measuring, the pictures must arrive at this share of the asked rate
+// at least: below it the host or the link, not the program, sets the pace.
+constexpr double kRateShare = 0.9;
 
 const QString kLanHost = QStringLiteral("Studio desktop");
 const QString kRelayHost = QStringLiteral("Remote workstation");
@@ -69,6 +85,129 @@ const QString kRelayHost = QStringLiteral("Remote workstation");
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The pictures reaching the remote screen's texture view while it streams:
+// those handed to the window (the texture marked) and those the window
+// painted (a paint of the view with a new picture since the one before; two
+// pictures marked between two paints are one shown, one replaced).
+class ShownPictures : public QObject {
+ public:
+  ShownPictures(lumaphore::toolkit::TextureRegistry& textures, lumaphore::toolkit::TextureView& view)
+      : view_(&view), marks_(textures.listen(view.texture(), [this] {
+          ++received_;
+          fresh_ = true;
+        })) {
+    view.installEventFilter(this);
+  }
+  ~ShownPictures() override {
+    if (view_) view_->removeEventFilter(this);
+  }
+  ShownPictures(const ShownPictures&) = delete;
+  ShownPictures& operator=(const ShownPictures&) = delete;
+
+  std::int64_t received() const { return received_; }
+  std::int64_t shown() const { return shown_; }
+  // False once the view went away (the screen was rebuilt).
+  bool watching() const { return !view_.isNull(); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_.data() && event->type() == QEvent::Paint && fresh_) {
+      ++shown_;
+      fresh_ = false;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> view_;
+  lumaphore::toolkit::Subscription marks_;
+  std::int64_t received_ = 0;
+  std::int64_t shown_ = 0;
+  bool fresh_ = false;
+};
+
+// Paint events of every widget, by key (or class where it has none): what
+// the window draws again while the picture streams. Watches the whole
+// application, so it runs only where asked (LUMAPHORE_DRIVE_COUNT_PAINTS).
+class PaintCounter : public QObject {
+ public:
+  PaintCounter() { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  PaintCounter(const PaintCounter&) = delete;
+  PaintCounter& operator=(const PaintCounter&) = delete;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+      const QString key = watched->objectName();
+      ++counts_[key.isEmpty() ? std::string(watched->metaObject()->className()) : key.toStdString()];
+    }
+    return false;
+  }
+  const std::map<std::string, std::int64_t>& counts() const { return counts_; }
+
+ private:
+  std::map<std::string, std::int64_t> counts_;
+};
+
+// The utime + stime fields (in clock ticks) of a /proc stat line; -1 when
+// the line does not parse. `name` receives what stands in parentheses.
+long long stat_ticks(const std::string& line, std::string* name = nullptr) {
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return -1;
+  if (name != nullptr) *name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  long long ticks = 0;
+  // After the name: state (3rd field) ... utime (14th) and stime (15th).
+  int index = 3;
+  for (; index <= 15 && rest >> field; ++index) {
+    if (index >= 14) ticks += std::atoll(field.c_str());
+  }
+  return index == 16 ? ticks : -1;
+}
+
+// Processor time of the whole process (its ended threads included) and of
+// each of its threads so far, in clock ticks, from /proc/self.
+struct ThreadTimes {
+  long long process = 0;
+  std::map<std::string, std::pair<std::string, long long>> by_id;  // thread id -> (name, ticks)
+
+  static ThreadTimes now() {
+    ThreadTimes out;
+    std::string line;
+    if (std::ifstream stat("/proc/self/stat"); std::getline(stat, line)) out.process = std::max(0LL, stat_ticks(line));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string name;
+      if (!std::getline(stat, line)) continue;
+      const long long ticks = stat_ticks(line, &name);
+      if (ticks >= 0) out.by_id[entry.path().filename().string()] = {name, ticks};
+    }
+    return out;
+  }
+};
+
+// The machine's processor ticks (busy, all) from /proc/stat.
+std::pair<long long, long long> machine_ticks() {
+  std::ifstream stat("/proc/stat");
+  std::string name;
+  stat >> name;
+  long long all = 0, idle = 0, value = 0;
+  for (int i = 0; i < 10 && stat >> value; ++i) {
+    all += value;
+    if (i == 3 || i == 4) idle += value;  // idle, iowait
+  }
+  return {all - idle, all};
+}
+
+double load_average() {
+  std::ifstream load("/proc/loadavg");
+  double one = 0;
+  load >> one;
+  return one;
 }
 
 class Driver {
@@ -261,29 +400,108 @@ class Driver {
     return screen;
   }
 
-  // The benchmark's road: connects, then measures the whole program's
-  // processor time and resident memory while the picture streams for
-  // LUMAPHORE_DRIVE_SECONDS (default 20), and prints them.
+  // The benchmark's road: connects, checks the picture arrives at the asked
+  // size and rate, and measures the whole program's processor time,
+  // resident memory and the pictures it shows while the picture streams
+  // for LUMAPHORE_DRIVE_SECONDS (default 20). Prints the figures on one
+  // line starting "figures:" (key=value pairs), then per-thread shares.
   bool measureStreaming(const QString& host) {
     const auto clicked = Clock::now();
     QWidget* screen = connectTo(host);
     if (!screen) return false;
     const auto first_picture = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
+    say("click to first picture: " + std::to_string(first_picture.count()) + " ms");
     if (!pictureMoves(*screen)) return false;
+    auto* view = dynamic_cast<lumaphore::toolkit::TextureView*>(visible("texture-view"));
+    if (view == nullptr || host_->textures == nullptr) return failed("no texture view on the remote screen");
     const std::string wanted = env("LUMAPHORE_DRIVE_SECONDS");
     const int seconds = wanted.empty() ? 20 : std::clamp(std::atoi(wanted.c_str()), 1, 600);
     pump(2000ms);  // past the start
+    ShownPictures pictures(*host_->textures, *view);
+    std::unique_ptr<PaintCounter> paints;
+    if (!env("LUMAPHORE_DRIVE_COUNT_PAINTS").empty()) paints = std::make_unique<PaintCounter>();
+    const auto threads_before = ThreadTimes::now();
+    const auto machine_before = machine_ticks();
     const double cpu_before = processSeconds();
     const auto wall_before = Clock::now();
     pump(std::chrono::seconds(seconds));
     const double cpu = processSeconds() - cpu_before;
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    say("click to first picture: " + std::to_string(first_picture.count()) + " ms");
-    char line[256];
-    std::snprintf(line, sizeof line, "streaming for %.1f s: %.3f cores, resident %.1f MB (peak %.1f MB)", wall,
-                  cpu / wall, statusKb("VmRSS:") / 1024.0, statusKb("VmHWM:") / 1024.0);
+    const auto machine_after = machine_ticks();
+    const auto threads_after = ThreadTimes::now();
+    const double load = load_average();
+    if (!pictures.watching()) return failed("the remote screen's view was replaced while measuring");
+    const auto source = host_->textures->source(view->texture());
+    const auto frame = source ? source->copy_frame() : nullptr;
+    if (!frame) return failed("the texture has no picture after streaming");
+
+    const double received_fps = static_cast<double>(pictures.received()) / wall;
+    const double shown_fps = static_cast<double>(pictures.shown()) / wall;
+    const double cores = cpu / wall;
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const long long machine_all = machine_after.second - machine_before.second;
+    const double machine_busy =
+        machine_all > 0 ? cpus * static_cast<double>(machine_after.first - machine_before.first) / machine_all : 0;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "figures: width=%d height=%d received_fps=%.1f shown_fps=%.1f cores=%.3f rss_mb=%.1f "
+                  "peak_rss_mb=%.1f seconds=%.1f machine_busy_cores=%.1f cpus=%u load=%.2f",
+                  frame->width(), frame->height(), received_fps, shown_fps, cores, statusKb("VmRSS:") / 1024.0,
+                  statusKb("VmHWM:") / 1024.0, wall, machine_busy, cpus, load);
     say(line);
+    sayThreads(threads_before, threads_after, cpu, wall);
+    if (paints) {
+      for (const auto& [key, count] : paints->counts()) {
+        std::snprintf(line, sizeof line, "paints of %s: %.1f per second", key.c_str(), static_cast<double>(count) / wall);
+        say(line);
+      }
+    }
+
+    // The figures only count if the stream ran as asked.
+    const std::string size = env("LUMAPHORE_DRIVE_SIZE");
+    if (!size.empty()) {
+      const std::string got = std::to_string(frame->width()) + "x" + std::to_string(frame->height());
+      if (got != size) return failed("the picture is " + got + ", not the asked " + size);
+    }
+    const std::string fps = env("LUMAPHORE_DRIVE_FPS");
+    if (!fps.empty()) {
+      const double asked = std::atof(fps.c_str());
+      if (received_fps < asked * kRateShare) {
+        std::snprintf(line, sizeof line, "pictures arrived at %.1f fps, below %.0f%% of the asked %s", received_fps,
+                      kRateShare * 100, fps.c_str());
+        return failed(line);
+      }
+    }
     return disconnect();
+  }
+
+  // Each thread's processor use over the window, threads of one name
+  // together, the busiest first (under 1% of a core left out); "(ended)" is
+  // what threads that ended during the window used.
+  // `cpu` is the process's processor time over the window, in seconds.
+  void sayThreads(const ThreadTimes& before, const ThreadTimes& after, double cpu, double wall) const {
+    const long long process = after.process - before.process;
+    if (process <= 0 || cpu <= 0) return;
+    const double ticks_per_core = static_cast<double>(process) / cpu * wall;
+    std::map<std::string, long long> by_name;
+    long long live = 0;
+    for (const auto& [id, entry] : after.by_id) {
+      const auto was = before.by_id.find(id);
+      const long long ticks = entry.second - (was == before.by_id.end() ? 0 : was->second.second);
+      by_name[entry.first] += ticks;
+      live += ticks;
+    }
+    if (process > live) by_name["(ended)"] += process - live;
+    std::vector<std::pair<long long, std::string>> busiest;
+    for (const auto& [name, ticks] : by_name) busiest.emplace_back(ticks, name);
+    std::sort(busiest.rbegin(), busiest.rend());
+    for (const auto& [ticks, name] : busiest) {
+      const double cores = static_cast<double>(ticks) / ticks_per_core;
+      if (cores < 0.01) break;
+      char line[128];
+      std::snprintf(line, sizeof line, "thread %-16s %.3f cores", name.c_str(), cores);
+      say(line);
+    }
   }
 
   // Processor time of the whole process (every thread) so far, in seconds.
@@ -415,7 +633,8 @@ class Driver {
       if (!top->isVisible()) continue;
       for (QWidget* w : top->findChildren<QWidget*>()) {
         if (w->isVisible() && !w->objectName().isEmpty() && !w->objectName().startsWith(QLatin1String("qt_"))) {
-          shown += " " + w->objectName().toStdString();
+          shown += ' ';
+          shown += w->objectName().toStdString();
         }
       }
       const std::string dump = env("LUMAPHORE_DRIVE_FAILURE_PNG");

@@ -194,7 +194,7 @@ std::vector<std::string> statsLines(std::optional<std::int64_t> fps, const Stats
                   (r.decodeLatencyUs < 1 ? std::string("—") : fixed(static_cast<double>(r.decodeLatencyUs) / 1000, 1)) +
                   " ms");
   if (!r.latency) {
-    lines.push_back("입력→화면 — (최근 입력 없음)");
+    lines.emplace_back("입력→화면 — (최근 입력 없음)");
   } else {
     lines.push_back("입력→화면 " + fixed(r.latency->input_to_picture_p50_ms, 0) + " ms (p95 " +
                     fixed(r.latency->input_to_picture_p95_ms, 0) + ") · Host " + fixed(r.latency->host_p50_ms, 0) +
