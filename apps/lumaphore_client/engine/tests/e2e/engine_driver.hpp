@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,12 +121,21 @@ class Host {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Host() {
-    asio::post(io_, [this] {
+    // The close ends on the host's loop once the pipeline is gone: the loop
+    // runs until then (a loop stopped earlier would be posted to after it
+    // is gone).
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(io_, [this, closed] {
       if (served_) served_->stop();
       acceptor_.close();
-      if (host_) host_->close([] {});
+      if (host_) {
+        host_->close([closed] { closed->set_value(); });
+      } else {
+        closed->set_value();
+      }
     });
-    std::this_thread::sleep_for(300ms);
+    if (done.wait_for(30s) != std::future_status::ready) ADD_FAILURE() << "the test host did not close in 30 s";
     work_.reset();
     io_.stop();
     thread_.join();

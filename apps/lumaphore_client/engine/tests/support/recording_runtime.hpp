@@ -54,8 +54,10 @@ class RecordingRuntime {
   const LumaphoreRuntimeTable* table(std::int32_t major = LUMAPHORE_RUNTIME_MAJOR);
 
   // Takes the next envelope of a port, waiting up to `timeout`.
+  // (The default is a safety net for an answer that must come: generous,
+  // so that a loaded machine under the sanitizers still sees it.)
   std::optional<Bytes> wait_next(std::int64_t port,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
   // Takes everything queued on a port now.
   std::vector<Bytes> take_all(std::int64_t port);
   std::size_t queued(std::int64_t port);
