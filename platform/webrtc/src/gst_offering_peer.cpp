@@ -42,6 +42,7 @@ constexpr std::size_t kMaxRecordedReports = 64;
 // What the sending pipeline's probes touch (the stack's threads).
 struct SendState {
   std::atomic<std::uint64_t> keyframe_requests{0};
+  std::atomic<std::uint64_t> keyframes{0};
   std::atomic<std::uint64_t> dropped{0};
   std::mutex fault_mutex;
   SendFaults faults;
@@ -54,11 +55,34 @@ struct SendState {
   ReceivedRtcp rtcp;
   std::mutex rewrite_mutex;
   std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
+  // The encoder, without a reference: its pad's probes hold this state.
+  GWeakRef encoder;
 
+  SendState() { g_weak_ref_init(&encoder, nullptr); }
   ~SendState() {
     if (delayed != nullptr) gst_buffer_unref(delayed);
+    g_weak_ref_clear(&encoder);
   }
+  SendState(const SendState&) = delete;
+  SendState& operator=(const SendState&) = delete;
 };
+
+// Marks the keyframe requests the test peer makes itself from the feedback
+// it receives.
+constexpr const char* kAnsweredFeedbackField = "lumaphore-answered-feedback";
+
+// Asks the encoder for a keyframe at its next frame.
+void request_encoder_keyframe(SendState& state) {
+  auto* encoder = static_cast<GstElement*>(g_weak_ref_get(&state.encoder));
+  if (encoder == nullptr) return;
+  if (GstPad* src = gst_element_get_static_pad(encoder, "src")) {
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
+    gst_structure_set(gst_event_writable_structure(event), kAnsweredFeedbackField, G_TYPE_BOOLEAN, TRUE, nullptr);
+    gst_pad_send_event(src, event);
+    gst_object_unref(src);
+  }
+  gst_object_unref(encoder);
+}
 
 // Fault injection of the offering test peer, on what goes to the socket.
 bool is_media_packet(GstBuffer* buffer, std::uint8_t media_pt, std::uint16_t* seq) {
@@ -121,7 +145,8 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
   if (buffer == nullptr || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
   const auto now = SendClock::now();
-  std::lock_guard lock(state.rtcp_mutex);
+  std::uint64_t keyframe_wanted = 0;
+  std::unique_lock lock(state.rtcp_mutex);
   GstRTCPPacket packet;
   for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
        more = gst_rtcp_packet_move_to_next(&packet)) {
@@ -130,11 +155,15 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
         const auto fb = gst_rtcp_packet_fb_get_type(&packet);
         if (fb == GST_RTCP_PSFB_TYPE_PLI) ++state.rtcp.picture_loss;
         if (fb == GST_RTCP_PSFB_TYPE_FIR) ++state.rtcp.full_intra;
+        if (fb == GST_RTCP_PSFB_TYPE_PLI || fb == GST_RTCP_PSFB_TYPE_FIR) ++keyframe_wanted;
         break;
       }
-      case GST_RTCP_TYPE_RTPFB:
-        if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_TWCC) ++state.rtcp.transport_cc;
+      case GST_RTCP_TYPE_RTPFB: {
+        const auto fb = gst_rtcp_packet_fb_get_type(&packet);
+        if (fb == GST_RTCP_RTPFB_TYPE_TWCC) ++state.rtcp.transport_cc;
+        if (fb == GST_RTCP_RTPFB_TYPE_NACK) ++state.rtcp.nack;
         break;
+      }
       case GST_RTCP_TYPE_RR: {
         const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
         if (blocks == 0) break;
@@ -155,12 +184,23 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
       default: break;
     }
   }
+  lock.unlock();
   gst_rtcp_buffer_unmap(&rtcp);
+  // Every picture-loss indication and full intra request is answered. The
+  // RTP session passes one on to the encoder only when the last one it
+  // passed on lies two round trips back (as it estimates them from its
+  // reports, which early in a session or under load are far too long), so
+  // requests would go unanswered; here each one reaches the encoder.
+  for (std::uint64_t i = 0; i < keyframe_wanted; ++i) request_encoder_keyframe(state);
 }
 
 GstPadProbeReturn on_encoder_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  // The RTP session's own (throttled) requests are left out: the feedback
+  // they come from is answered in on_receiving_rtcp.
+  const GstStructure* fields = gst_event_get_structure(event);
+  if (fields == nullptr || !gst_structure_has_field(fields, kAnsweredFeedbackField)) return GST_PAD_PROBE_DROP;
   ++held<SendState>(data).keyframe_requests;
   // The encoder repeats SPS and PPS in front of every IDR picture; asking for
   // "all headers" as well would make the payloader send them once more in a
@@ -257,6 +297,7 @@ GstPadProbeReturn on_encoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
     rewrite = state.rewrite;
   }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer != nullptr && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++state.keyframes;
   if (!rewrite || buffer == nullptr) return GST_PAD_PROBE_OK;
   const auto length_size = nal_length_size(pad);
   if (!length_size) return GST_PAD_PROBE_OK;
@@ -303,6 +344,7 @@ void on_sender_element(const std::shared_ptr<SendState>& state, std::string_view
 void add_encoder_probes(const std::shared_ptr<SendState>& state, GstElement* pipeline) {
   if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
     GstPad* src = gst_element_get_static_pad(encoder, "src");
+    g_weak_ref_set(&state->encoder, encoder);
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_encoder_event, hold(state), release_notify<SendState>);
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_output, hold(state), release_notify<SendState>);
     gst_object_unref(src);
@@ -368,6 +410,7 @@ class GstOfferingPeer final : public OfferingPeerConnection {
     connection_->set_remote_answer(std::move(sdp), std::move(done));
   }
   std::uint64_t encoder_keyframe_requests() const noexcept override { return state_->keyframe_requests.load(); }
+  std::uint64_t encoder_keyframes() const noexcept override { return state_->keyframes.load(); }
   std::uint64_t dropped_packets() const noexcept override { return state_->dropped.load(); }
   ReceivedRtcp received_rtcp() const override {
     std::lock_guard lock(state_->rtcp_mutex);

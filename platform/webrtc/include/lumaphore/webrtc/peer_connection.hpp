@@ -175,6 +175,7 @@ struct ReceivedRtcp {
   std::uint64_t picture_loss = 0;       // PLI
   std::uint64_t full_intra = 0;         // FIR
   std::uint64_t transport_cc = 0;       // transport-wide congestion-control feedback
+  std::uint64_t nack = 0;               // generic NACK (retransmission requests)
   std::uint64_t receiver_reports = 0;   // receiver reports with at least one report block
   std::vector<std::chrono::steady_clock::time_point> report_times;  // the latest, oldest first
   std::int64_t min_cumulative_lost = 0;  // lowest cumulative loss of any report block
@@ -190,6 +191,8 @@ class OfferingPeerConnection : public PeerConnection {
 
   // Keyframe requests that reached the encoder.
   virtual std::uint64_t encoder_keyframe_requests() const noexcept = 0;
+  // Keyframes (IDR access units) the encoder put out, its first included.
+  virtual std::uint64_t encoder_keyframes() const noexcept = 0;
   // Media packets the fault injection dropped so far.
   virtual std::uint64_t dropped_packets() const noexcept = 0;
   virtual ReceivedRtcp received_rtcp() const = 0;
