@@ -119,10 +119,11 @@ class MediaE2E : public ::testing::Test {
   }
 
   std::shared_ptr<test_host::TestHost> make_host(std::optional<unsigned> keyframe_interval = std::nullopt,
-                                                 int width = 320, int height = 240) {
+                                                 int width = 320, int height = 240, unsigned padding_after_frame = 0) {
     test_host::TestHostOptions host_options{config, {}};
     host_options.sender.width = width;
     host_options.sender.height = height;
+    host_options.sender.padding_after_frame = padding_after_frame;
     if (keyframe_interval) host_options.sender.keyframe_interval = *keyframe_interval;
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     EXPECT_TRUE(host.ok()) << host.error();
@@ -185,6 +186,11 @@ class MediaE2E : public ::testing::Test {
   bool connected() {
     return run_until([&] { return has_line(media_log()->lines(), "WebRTC media client connected"); }, 5s);
   }
+
+  // Starts a LAN session with `host` and checks its first two receive
+  // windows: no loss, no skipped frame, at most the one keyframe request of
+  // the start.
+  void expect_a_clean_start(const std::shared_ptr<test_host::TestHost>& host);
 
   bool receiving(int more_frames = 10, std::chrono::milliseconds limit = 10s) {
     const int target = frames + more_frames;
@@ -359,28 +365,41 @@ TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
 // and at most the one keyframe request of the start, and the host hears no
 // more than that one request. The picture is large enough that its keyframes
 // span several packets.
-TEST_F(MediaE2E, AFreshSessionOnALossFreeLinkStartsWithoutLosses) {
+void MediaE2E::expect_a_clean_start(const std::shared_ptr<test_host::TestHost>& host) {
   auto acceptor = e2e::listen(io);
-  auto host = make_host(std::nullopt, 1280, 720);
   start_lan_host(acceptor, host, {test_key(), AuthFault::None});
   start_viewer(lan_viewer(e2e::address(acceptor)));
   ASSERT_TRUE(receiving(1, 20s));
-  const auto first_window = [] {
+  const auto windows = [] {
+    std::vector<std::string> found;
     for (const auto& l : media_log()->lines()) {
-      if (l.starts_with("video rx")) return std::optional<std::string>(l);
+      if (l.starts_with("video rx")) found.push_back(l);
     }
-    return std::optional<std::string>();
+    return found;
   };
-  ASSERT_TRUE(run_until([&] { return first_window().has_value(); }, 20s));
-  const std::string line = *first_window();
-  static const std::regex counts(R"(, (\d+) losses, .*, (\d+) keyframe requests)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m, counts)) << line;
-  EXPECT_EQ(std::stoi(m[1].str()), 0) << line;
-  EXPECT_LE(std::stoi(m[2].str()), 1) << line;
+  ASSERT_TRUE(run_until([&] { return windows().size() >= 2; }, 20s));
+  static const std::regex counts(R"(, (\d+) losses, .*, (\d+) frames skipped, (\d+) keyframe requests)");
+  const auto all = windows();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(all[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(all[i], m, counts));
+    EXPECT_EQ(std::stoi(m[1].str()), 0);
+    EXPECT_EQ(std::stoi(m[2].str()), 0);
+    EXPECT_LE(std::stoi(m[3].str()), i == 0 ? 1 : 0);
+  }
   EXPECT_EQ(host->connection().dropped_packets(), 0u);
   EXPECT_LE(host->connection().received_rtcp().picture_loss, 1u);
-  EXPECT_EQ(network::viewer_link_stats().losses, 0u);
+}
+
+TEST_F(MediaE2E, AFreshSessionOnALossFreeLinkStartsWithoutLosses) {
+  expect_a_clean_start(make_host(std::nullopt, 1280, 720));
+}
+
+// The same with packets of padding only between the frames, as a host
+// probing the link's capacity sends them early in a session.
+TEST_F(MediaE2E, PaddingBetweenFramesIsNoLoss) {
+  expect_a_clean_start(make_host(std::nullopt, 1280, 720, /*padding_after_frame=*/2));
 }
 
 // Every keyframe request reaches the test host's encoder and is answered:

@@ -168,6 +168,10 @@ struct SenderOptions {
   // A picture that changes everywhere in every frame (a moving zone plate)
   // instead of a ball moving over a still background.
   bool full_motion = false;
+  // After each access unit, this many RTP packets of padding only on the
+  // video stream, numbered in its sequence, as a sender probing the link's
+  // capacity sends them (0: none).
+  unsigned padding_after_frame = 0;
 };
 
 // RTCP the offering test peer received from the answerer.
