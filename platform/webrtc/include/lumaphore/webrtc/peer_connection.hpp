@@ -193,7 +193,8 @@ class OfferingPeerConnection : public PeerConnection {
   virtual void set_local_offer(std::string sdp, std::function<void(Result<void, Error>)> done) = 0;
   virtual void set_remote_answer(std::string sdp, std::function<void(Result<void, Error>)> done) = 0;
 
-  // Keyframe requests that reached the encoder.
+  // Keyframe requests that reached the encoder: one for each picture-loss
+  // indication or full intra request received.
   virtual std::uint64_t encoder_keyframe_requests() const noexcept = 0;
   // Keyframes (IDR access units) the encoder put out, its first included.
   virtual std::uint64_t encoder_keyframes() const noexcept = 0;
