@@ -171,6 +171,7 @@ H264Receiver::AccessUnits H264Receiver::push(std::uint16_t seq, bool marker, Byt
                                              std::shared_ptr<const void> owner) {
   AccessUnits out;
   if (!expected_seq_) {
+    first_heard_ = now;
     expected_seq_ = static_cast<std::uint16_t>(seq + 1);
     assemble(payload, marker, out);
     return out;
@@ -243,6 +244,7 @@ void H264Receiver::drop_access_unit() noexcept {
   depacketizer_.reset();
   discard_until_marker_ = true;
   waiting_for_keyframe_ = true;
+  start_intact_ = false;
 }
 
 void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
@@ -250,19 +252,33 @@ void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
     if (marker) discard_until_marker_ = false;
     return;
   }
-  if (access_unit_.size() + payload.size() > kMaxAccessUnitBytes) {
-    media_log().debug("depacketize skipped: access unit exceeds {} bytes", kMaxAccessUnitBytes);
-    ++counters_.losses;
-    drop_access_unit();
-    if (marker) discard_until_marker_ = false;
-    return;
-  }
-  if (auto r = depacketizer_.push(payload, access_unit_); !r) {
-    media_log().debug("depacketize skipped: {}", r.error().to_string());
-    ++counters_.losses;
-    drop_access_unit();
-    if (marker) discard_until_marker_ = false;
-    return;
+  // A packet of padding only (a sender probing the link's capacity sends
+  // them between frames) carries no NAL unit: it only takes its place in
+  // the sequence, and its marker bit ends the access unit as any other's.
+  if (!payload.empty()) {
+    if (access_unit_.size() + payload.size() > kMaxAccessUnitBytes) {
+      media_log().debug("depacketize skipped: access unit exceeds {} bytes", kMaxAccessUnitBytes);
+      ++counters_.losses;
+      drop_access_unit();
+      if (marker) discard_until_marker_ = false;
+      return;
+    }
+    if (auto r = depacketizer_.push(payload, access_unit_); !r) {
+      // Before the first picture, a fragment without its start is where the
+      // stream was joined, inside an access unit whose beginning went by
+      // before anyone listened: nothing of the stream was lost, the unit is
+      // only skipped like any other before the first keyframe.
+      if (!handed_out_ && r.error().kind == DepacketizeError::Kind::FragmentWithoutStart) {
+        media_log().debug("joined the stream inside an access unit: skipped");
+        ++counters_.frames_skipped;
+      } else {
+        media_log().debug("depacketize skipped: {}", r.error().to_string());
+        ++counters_.losses;
+      }
+      drop_access_unit();
+      if (marker) discard_until_marker_ = false;
+      return;
+    }
   }
   if (!marker || access_unit_.empty()) return;
 
@@ -271,6 +287,7 @@ void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
   if (waiting_for_keyframe_) {
     if (!is_keyframe(unit)) {
       ++counters_.frames_skipped;
+      start_intact_ = false;
       unit.clear();
       unit.swap(access_unit_);  // keep the buffer's capacity
       return;
@@ -280,12 +297,19 @@ void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
     keyframe_backoff_ = kInitialKeyframeBackoff;
   }
   ++counters_.frames;
+  handed_out_ = true;
   access_unit_.reserve(unit.size());
   out.push_back(std::move(unit));
 }
 
 bool H264Receiver::keyframe_request_due(Instant now) {
   if (!waiting_for_keyframe_) return false;
+  // Every stream begins with a keyframe. While nothing has been heard, or
+  // the stream's first access unit is still coming in from its beginning,
+  // that keyframe is on its way: a request would only make the sender
+  // encode a second one. Asked all the same once the start takes as long as
+  // the first back-off step.
+  if (start_intact_ && (!first_heard_ || now - *first_heard_ < kInitialKeyframeBackoff)) return false;
   if (last_keyframe_request_) {
     if (now - *last_keyframe_request_ < keyframe_backoff_) return false;
     keyframe_backoff_ = std::min(keyframe_backoff_ * 2, kMaxKeyframeBackoff);
@@ -297,6 +321,7 @@ bool H264Receiver::keyframe_request_due(Instant now) {
 
 void H264Receiver::force_keyframe_wait() noexcept {
   waiting_for_keyframe_ = true;
+  start_intact_ = false;
   last_keyframe_request_.reset();
   keyframe_backoff_ = kInitialKeyframeBackoff;
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
+#include "lumaphore/webrtc/peer_connection.hpp"
+
 namespace lumaphore::network {
 namespace {
 
@@ -318,6 +323,7 @@ TEST_F(ReceiverTest, DepacketizerErrorDropsTheAccessUnit) {
 }
 
 TEST_F(ReceiverTest, KeyframeRequestBackoff) {
+  push(1, kP);  // a stream that starts without its keyframe
   std::vector<int> granted;
   for (int ms = 0; ms <= 6000; ms += 100) {
     if (rx.keyframe_request_due(at(ms))) granted.push_back(ms);
@@ -325,7 +331,7 @@ TEST_F(ReceiverTest, KeyframeRequestBackoff) {
   EXPECT_EQ(granted, (std::vector<int>{0, 500, 1500, 3500, 5500}));
   EXPECT_EQ(rx.counters().keyframe_requests, 5u);
 
-  push(1, stap_a({kSps, kPps, kIdr}), true, 6000);
+  push(2, stap_a({kSps, kPps, kIdr}), true, 6000);
   EXPECT_FALSE(rx.keyframe_request_due(at(6100)));
   EXPECT_FALSE(rx.keyframe_request_due(at(9000)));
 
@@ -351,6 +357,144 @@ TEST_F(ReceiverTest, OversizedAccessUnitCountsAsLoss) {
   EXPECT_EQ(rx.counters().losses, 1u);
   EXPECT_TRUE(push(seq++, kP, true).empty());  // discarded up to the marker
   EXPECT_EQ(push(seq++, stap_a({kSps, kPps, kIdr})).size(), 1u);
+}
+
+// ---- the stream's start, from RTP packets as they arrive ---------------------------
+
+// A short stream as RTP packets (version 2, payload type 96, one SSRC):
+//   unit 1, keyframe:  100 STAP-A [SPS, PPS]; 101-103 FU-A of an IDR slice, marker on 103
+//   unit 2:            104 a P slice, marker
+//   105 padding only (four bytes of padding, no payload), as a sender probing the link sends
+//   unit 3:            106-107 FU-A of a P slice, marker on 107
+//   unit 4, keyframe:  108 STAP-A [SPS, PPS, IDR slice], marker
+const std::vector<std::vector<std::uint8_t>> kStream = {
+    {0x80, 0x60, 0x00, 0x64, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44,
+     0x78, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1F, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80},
+    {0x80, 0x60, 0x00, 0x65, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 0x7C, 0x85, 0xB0, 0xB1},
+    {0x80, 0x60, 0x00, 0x66, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 0x7C, 0x05, 0xB2, 0xB3},
+    {0x80, 0xE0, 0x00, 0x67, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 0x7C, 0x45, 0xB4},
+    {0x80, 0xE0, 0x00, 0x68, 0, 0, 0x0F, 0xA0, 0x11, 0x22, 0x33, 0x44, 0x41, 0x9A, 0x02},
+    {0xA0, 0x60, 0x00, 0x69, 0, 0, 0x0F, 0xA0, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00, 0x04},
+    {0x80, 0x60, 0x00, 0x6A, 0, 0, 0x1B, 0x58, 0x11, 0x22, 0x33, 0x44, 0x5C, 0x81, 0xC0},
+    {0x80, 0xE0, 0x00, 0x6B, 0, 0, 0x1B, 0x58, 0x11, 0x22, 0x33, 0x44, 0x5C, 0x41, 0xC1},
+    {0x80, 0xE0, 0x00, 0x6C, 0, 0, 0x27, 0x10, 0x11, 0x22, 0x33, 0x44,
+     0x78, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1F, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80, 0x00, 0x05, 0x65, 0x88, 0x84,
+     0x00, 0x33},
+};
+// The access units of kStream as the decoder gets them.
+const Bytes kUnit1 = annex_b({kSps, kPps, Bytes{0x65, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4}});
+const Bytes kUnit2 = annex_b({kP});
+const Bytes kUnit3 = annex_b({Bytes{0x41, 0xC0, 0xC1}});
+const Bytes kUnit4 = annex_b({kSps, kPps, kIdr});
+
+// Feeds kStream from packet `first` on, one packet every 10 ms; the units
+// handed out, and whether a keyframe request was due after each packet.
+struct StreamRun {
+  H264Receiver::AccessUnits units;
+  std::vector<bool> due;
+};
+StreamRun feed_stream(H264Receiver& rx, std::size_t first, H264Receiver::Instant t0) {
+  StreamRun run;
+  for (std::size_t i = first; i < kStream.size(); ++i) {
+    auto packet = webrtc::parse_rtp(std::make_shared<const std::vector<std::uint8_t>>(kStream[i]));
+    EXPECT_TRUE(packet) << i;
+    if (!packet) continue;
+    const auto now = t0 + std::chrono::milliseconds(10 * (i - first));
+    for (auto& u : rx.push(packet->sequence, packet->marker, packet->payload(), now, packet->data)) {
+      run.units.push_back(std::move(u));
+    }
+    run.due.push_back(rx.keyframe_request_due(now));
+  }
+  return run;
+}
+
+// Joining the stream: cleanly at its first packet, or inside an access unit
+// whose beginning went by before the receiver listened. Neither is a loss;
+// a unit without its beginning is skipped like any before the first keyframe,
+// and a keyframe is asked for only when the start is missing.
+TEST(ReceiverStart, JoiningTheStreamAnywhereIsNoLoss) {
+  struct Case {
+    const char* what;
+    std::size_t first;  // index into kStream of the first packet heard
+    H264Receiver::AccessUnits units;
+    std::uint64_t skipped;
+    bool asks_at_first_packet;
+  };
+  const Case cases[] = {
+      {"at the first packet", 0, {kUnit1, kUnit2, kUnit3, kUnit4}, 0, false},
+      {"at the keyframe's first fragment, its parameter sets gone by: the slice goes out as it came",
+       1,
+       {annex_b({Bytes{0x65, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4}}), kUnit2, kUnit3, kUnit4},
+       0,
+       false},
+      {"at the keyframe's middle fragment", 2, {kUnit4}, 3, true},
+      {"at the keyframe's last fragment", 3, {kUnit4}, 3, true},
+      {"at the padding between units", 5, {kUnit4}, 1, false},
+      {"at a P slice's last fragment", 7, {kUnit4}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H264Receiver rx;
+    const auto t0 = H264Receiver::Clock::now();
+    const StreamRun run = feed_stream(rx, c.first, t0);
+    EXPECT_EQ(run.units, c.units);
+    EXPECT_EQ(rx.counters().losses, 0u);
+    EXPECT_EQ(rx.counters().gaps_recovered, 0u);
+    EXPECT_EQ(rx.counters().frames_skipped, c.skipped);
+    EXPECT_EQ(rx.counters().frames, c.units.size());
+    ASSERT_FALSE(run.due.empty());
+    EXPECT_EQ(run.due.front(), c.asks_at_first_packet);
+    EXPECT_FALSE(rx.waiting_for_keyframe());
+  }
+}
+
+// Inside the stream, a fragment without its start still means packets were
+// lost, and so does a padding packet that arrives only after its gap was
+// given up (it is simply late then).
+TEST_F(ReceiverTest, AfterTheFirstPictureAFragmentWithoutStartIsALoss) {
+  start_at(1);
+  const Bytes p = {0x41, 1, 2, 3, 4};
+  EXPECT_TRUE(push(2, fu_a(p, 1, 3, false, false), false).empty());
+  EXPECT_EQ(rx.counters().losses, 1u);
+  EXPECT_EQ(rx.counters().frames_skipped, 0u);
+  EXPECT_TRUE(rx.waiting_for_keyframe());
+  EXPECT_TRUE(rx.keyframe_request_due(at(0)));
+}
+
+// Padding-only packets take their place in the sequence without counting.
+TEST_F(ReceiverTest, PaddingOnlyPacketsAreNoLoss) {
+  start_at(1);
+  EXPECT_TRUE(push(2, Bytes{}, false).empty());
+  EXPECT_EQ(push(3, kP), Units{annex_b({kP})});
+  // One inside an access unit, and one with the marker bit that ends it.
+  EXPECT_TRUE(push(4, kP, false).empty());
+  EXPECT_TRUE(push(5, Bytes{}, false).empty());
+  EXPECT_EQ(push(6, Bytes{}, true), Units{annex_b({kP})});
+  // A marker on padding with nothing assembled finishes nothing.
+  EXPECT_TRUE(push(7, Bytes{}, true).empty());
+  EXPECT_EQ(rx.counters(), (H264Receiver::Counters{2, 0, 0, 0, 0}));
+  EXPECT_FALSE(rx.waiting_for_keyframe());
+}
+
+// At the start, a keyframe is asked for at once when the stream begins
+// without it; while the first unit still arrives from its beginning, only
+// once that takes as long as the first back-off step; never before anything
+// was heard.
+TEST_F(ReceiverTest, KeyframeRequestsAtTheStart) {
+  EXPECT_FALSE(rx.keyframe_request_due(at(0)));
+  EXPECT_FALSE(rx.keyframe_request_due(at(10000)));  // nothing heard: nothing to ask for
+
+  EXPECT_TRUE(push(1, stap_a({kSps, kPps}), false, 10000).empty());
+  EXPECT_FALSE(rx.keyframe_request_due(at(10000)));
+  EXPECT_FALSE(rx.keyframe_request_due(at(10499)));
+  EXPECT_TRUE(rx.keyframe_request_due(at(10500)));
+  EXPECT_FALSE(rx.keyframe_request_due(at(10600)));
+  EXPECT_EQ(push(2, kIdr, true, 10700).size(), 1u);
+  EXPECT_EQ(rx.counters().keyframe_requests, 1u);
+
+  H264Receiver late;  // the first unit heard is no keyframe: asked for at once
+  EXPECT_TRUE(late.push(1, true, kP, at(0)).empty());
+  EXPECT_TRUE(late.keyframe_request_due(at(0)));
 }
 
 }  // namespace

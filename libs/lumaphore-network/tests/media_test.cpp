@@ -687,9 +687,11 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
   options.video.idle_wakeup = 10ms;
   auto r = run(std::nullopt, [&](SignalingHost& h) -> asio::awaitable<void> {
     co_await offer_and_connect(h);
-    // A parameter set, then one IDR NAL unit in one packet with the marker:
-    // version 2, payload type 96; the two make one access unit.
+    // A P slice the stream starts with (skipped: the keyframe is asked
+    // for), then a parameter set and one IDR NAL unit in one packet with the
+    // marker: version 2, payload type 96; the two make one access unit.
     const std::vector<std::vector<std::uint8_t>> packets = {
+        {0x80, 0xE0, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 7, 0x41, 0x9A, 0x02},
         {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 7, 0x67, 0x42, 0x00},
         {0x80, 0xE0, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 7, 0x65, 0x88, 0x84}};
     for (const auto& bytes : packets) {

@@ -6,6 +6,7 @@
 
 #include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video-event.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ constexpr std::size_t kMaxRecordedReports = 64;
 // What the sending pipeline's probes touch (the stack's threads).
 struct SendState {
   std::atomic<std::uint64_t> keyframe_requests{0};
+  std::atomic<std::uint64_t> keyframes{0};
   std::atomic<std::uint64_t> dropped{0};
   std::mutex fault_mutex;
   SendFaults faults;
@@ -54,11 +56,46 @@ struct SendState {
   ReceivedRtcp rtcp;
   std::mutex rewrite_mutex;
   std::shared_ptr<const OfferingPeerConnection::AccessUnitRewriter> rewrite;
+  // The encoder, without a reference: its pad's probes hold this state.
+  GWeakRef encoder;
+  // Padding packets after each access unit (the payloader's thread only):
+  // how many, how many are owed before the next packet, and how far the
+  // payloader's sequence numbers are moved on to make room for them.
+  unsigned padding_after_frame = 0;
+  unsigned padding_owed = 0;
+  std::uint16_t sequence_offset = 0;
+  bool inserting_padding = false;
+  std::uint32_t last_ssrc = 0;
+  std::uint32_t last_timestamp = 0;
+  std::uint8_t last_pt = 0;
+  std::uint16_t last_sequence = 0;
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
 
+  SendState() { g_weak_ref_init(&encoder, nullptr); }
   ~SendState() {
     if (delayed != nullptr) gst_buffer_unref(delayed);
+    g_weak_ref_clear(&encoder);
   }
+  SendState(const SendState&) = delete;
+  SendState& operator=(const SendState&) = delete;
 };
+
+// Marks the keyframe requests the test peer makes itself from the feedback
+// it receives.
+constexpr const char* kAnsweredFeedbackField = "lumaphore-answered-feedback";
+
+// Asks the encoder for a keyframe at its next frame.
+void request_encoder_keyframe(SendState& state) {
+  auto* encoder = static_cast<GstElement*>(g_weak_ref_get(&state.encoder));
+  if (encoder == nullptr) return;
+  if (GstPad* src = gst_element_get_static_pad(encoder, "src")) {
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
+    gst_structure_set(gst_event_writable_structure(event), kAnsweredFeedbackField, G_TYPE_BOOLEAN, TRUE, nullptr);
+    gst_pad_send_event(src, event);
+    gst_object_unref(src);
+  }
+  gst_object_unref(encoder);
+}
 
 // Fault injection of the offering test peer, on what goes to the socket.
 bool is_media_packet(GstBuffer* buffer, std::uint8_t media_pt, std::uint16_t* seq) {
@@ -121,7 +158,8 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
   if (buffer == nullptr || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
   const auto now = SendClock::now();
-  std::lock_guard lock(state.rtcp_mutex);
+  std::uint64_t keyframe_wanted = 0;
+  std::unique_lock lock(state.rtcp_mutex);
   GstRTCPPacket packet;
   for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
        more = gst_rtcp_packet_move_to_next(&packet)) {
@@ -130,11 +168,15 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
         const auto fb = gst_rtcp_packet_fb_get_type(&packet);
         if (fb == GST_RTCP_PSFB_TYPE_PLI) ++state.rtcp.picture_loss;
         if (fb == GST_RTCP_PSFB_TYPE_FIR) ++state.rtcp.full_intra;
+        if (fb == GST_RTCP_PSFB_TYPE_PLI || fb == GST_RTCP_PSFB_TYPE_FIR) ++keyframe_wanted;
         break;
       }
-      case GST_RTCP_TYPE_RTPFB:
-        if (gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_TWCC) ++state.rtcp.transport_cc;
+      case GST_RTCP_TYPE_RTPFB: {
+        const auto fb = gst_rtcp_packet_fb_get_type(&packet);
+        if (fb == GST_RTCP_RTPFB_TYPE_TWCC) ++state.rtcp.transport_cc;
+        if (fb == GST_RTCP_RTPFB_TYPE_NACK) ++state.rtcp.nack;
         break;
+      }
       case GST_RTCP_TYPE_RR: {
         const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
         if (blocks == 0) break;
@@ -155,12 +197,23 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
       default: break;
     }
   }
+  lock.unlock();
   gst_rtcp_buffer_unmap(&rtcp);
+  // Every picture-loss indication and full intra request is answered. The
+  // RTP session passes one on to the encoder only when the last one it
+  // passed on lies two round trips back (as it estimates them from its
+  // reports, which early in a session or under load are far too long), so
+  // requests would go unanswered; here each one reaches the encoder.
+  for (std::uint64_t i = 0; i < keyframe_wanted; ++i) request_encoder_keyframe(state);
 }
 
 GstPadProbeReturn on_encoder_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  // The RTP session's own (throttled) requests are left out: the feedback
+  // they come from is answered in on_receiving_rtcp.
+  const GstStructure* fields = gst_event_get_structure(event);
+  if (fields == nullptr || !gst_structure_has_field(fields, kAnsweredFeedbackField)) return GST_PAD_PROBE_DROP;
   ++held<SendState>(data).keyframe_requests;
   // The encoder repeats SPS and PPS in front of every IDR picture; asking for
   // "all headers" as well would make the payloader send them once more in a
@@ -257,6 +310,7 @@ GstPadProbeReturn on_encoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
     rewrite = state.rewrite;
   }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer != nullptr && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++state.keyframes;
   if (!rewrite || buffer == nullptr) return GST_PAD_PROBE_OK;
   const auto length_size = nal_length_size(pad);
   if (!length_size) return GST_PAD_PROBE_OK;
@@ -284,6 +338,76 @@ GstPadProbeReturn on_encoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
 }
 
 
+// Bytes of padding in each padding-only packet (the count byte included).
+constexpr guint8 kPaddingBytes = 32;
+
+// A packet of padding only, following the last media packet in sequence.
+GstBuffer* padding_packet(SendState& state) {
+  GstBuffer* buffer = gst_rtp_buffer_new_allocate(0, kPaddingBytes, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp)) {
+    gst_rtp_buffer_set_ssrc(&rtp, state.last_ssrc);
+    gst_rtp_buffer_set_payload_type(&rtp, state.last_pt);
+    gst_rtp_buffer_set_timestamp(&rtp, state.last_timestamp);
+    gst_rtp_buffer_set_marker(&rtp, FALSE);
+    state.last_sequence = static_cast<std::uint16_t>(state.last_sequence + 1);
+    gst_rtp_buffer_set_seq(&rtp, state.last_sequence);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  GST_BUFFER_PTS(buffer) = state.last_pts;
+  return buffer;
+}
+
+// Moves one payloaded packet's sequence number on by the padding sent so
+// far and notes what the padding after it copies; true when it ends an
+// access unit.
+bool renumber(SendState& state, GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return false;
+  state.last_sequence = static_cast<std::uint16_t>(gst_rtp_buffer_get_seq(&rtp) + state.sequence_offset);
+  gst_rtp_buffer_set_seq(&rtp, state.last_sequence);
+  state.last_ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  state.last_pt = gst_rtp_buffer_get_payload_type(&rtp);
+  state.last_timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+  const bool marker = gst_rtp_buffer_get_marker(&rtp) != FALSE;
+  gst_rtp_buffer_unmap(&rtp);
+  state.last_pts = GST_BUFFER_PTS(buffer);
+  return marker;
+}
+
+// The payloader's packets with padding-only packets after each access unit
+// (sent in front of the next packet, numbered right after the unit's last).
+GstPadProbeReturn on_payloader_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& state = held<SendState>(data);
+  if (state.inserting_padding) return GST_PAD_PROBE_OK;
+  const auto owe_padding = [&](bool marker) {
+    if (marker) {
+      state.padding_owed = state.padding_after_frame;
+      state.sequence_offset = static_cast<std::uint16_t>(state.sequence_offset + state.padding_after_frame);
+    }
+  };
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      for (; state.padding_owed > 0; --state.padding_owed) gst_buffer_list_insert(list, static_cast<gint>(i++), padding_packet(state));
+      GstBuffer* buffer = gst_buffer_list_get_writable(list, i);
+      owe_padding(renumber(state, buffer));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) == 0) return GST_PAD_PROBE_OK;
+  if (state.padding_owed > 0) {
+    state.inserting_padding = true;
+    for (; state.padding_owed > 0; --state.padding_owed) gst_pad_push(pad, padding_packet(state));
+    state.inserting_padding = false;
+  }
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  owe_padding(renumber(state, buffer));
+  return GST_PAD_PROBE_OK;
+}
+
 void on_sender_element(const std::shared_ptr<SendState>& state, std::string_view factory, GstElement* element) {
   if (factory == "rtpsession") {
     GObject* session = nullptr;
@@ -303,10 +427,19 @@ void on_sender_element(const std::shared_ptr<SendState>& state, std::string_view
 void add_encoder_probes(const std::shared_ptr<SendState>& state, GstElement* pipeline) {
   if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
     GstPad* src = gst_element_get_static_pad(encoder, "src");
+    g_weak_ref_set(&state->encoder, encoder);
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_encoder_event, hold(state), release_notify<SendState>);
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_output, hold(state), release_notify<SendState>);
     gst_object_unref(src);
     gst_object_unref(encoder);
+  }
+  if (state->padding_after_frame == 0) return;
+  if (GstElement* payloader = gst_bin_get_by_name(GST_BIN(pipeline), "payloader")) {
+    GstPad* src = gst_element_get_static_pad(payloader, "src");
+    gst_pad_add_probe(src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_payloader_output, hold(state), release_notify<SendState>);
+    gst_object_unref(src);
+    gst_object_unref(payloader);
   }
 }
 
@@ -368,6 +501,7 @@ class GstOfferingPeer final : public OfferingPeerConnection {
     connection_->set_remote_answer(std::move(sdp), std::move(done));
   }
   std::uint64_t encoder_keyframe_requests() const noexcept override { return state_->keyframe_requests.load(); }
+  std::uint64_t encoder_keyframes() const noexcept override { return state_->keyframes.load(); }
   std::uint64_t dropped_packets() const noexcept override { return state_->dropped.load(); }
   ReceivedRtcp received_rtcp() const override {
     std::lock_guard lock(state_->rtcp_mutex);
@@ -415,7 +549,7 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
       "videotestsrc is-live=true {} ! capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
       "videoconvert ! "
       "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
-      "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
+      "video/x-h264,profile=constrained-baseline ! rtph264pay name=payloader config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
       "extmap-{}=(string)\"{}\" ! webrtc.",
       sender.full_motion ? "pattern=zone-plate kx2=20 ky2=20 kt=1" : "pattern=ball", sender.width, sender.height,
@@ -426,6 +560,7 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
   if (pipeline == nullptr) return Err(error_text(error, "could not build the sending pipeline"));
   if (error != nullptr) g_error_free(error);
   auto state = std::make_shared<SendState>();
+  state->padding_after_frame = sender.padding_after_frame;
   SendingPipeline sending;
   sending.pipeline = pipeline;
   sending.on_element = [state](std::string_view factory, GstElement* element) {

@@ -313,9 +313,9 @@ TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEn
   EXPECT_GT(decoder_.frames(), 30);
   EXPECT_EQ(rx_.counters().losses, 0u);
 
-  // The sending session ignores a picture-loss indication that follows the
-  // last one it took within two round trips, as measured from its reports;
-  // the viewer asks again once a second, as its receiver does.
+  // Each picture-loss indication the test peer receives reaches its encoder;
+  // the viewer asks again once a second, as its receiver does, should one
+  // not get through.
   const auto before = host_->connection().encoder_keyframe_requests();
   bool reached = false;
   for (int attempt = 0; attempt < 20 && !reached; ++attempt) {

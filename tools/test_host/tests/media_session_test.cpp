@@ -118,10 +118,12 @@ class MediaE2E : public ::testing::Test {
     EXPECT_TRUE(run_until([&] { return host_tasks == 0; }, 3s));
   }
 
-  std::shared_ptr<test_host::TestHost> make_host(std::optional<unsigned> keyframe_interval = std::nullopt) {
+  std::shared_ptr<test_host::TestHost> make_host(std::optional<unsigned> keyframe_interval = std::nullopt,
+                                                 int width = 320, int height = 240, unsigned padding_after_frame = 0) {
     test_host::TestHostOptions host_options{config, {}};
-    host_options.sender.width = 320;
-    host_options.sender.height = 240;
+    host_options.sender.width = width;
+    host_options.sender.height = height;
+    host_options.sender.padding_after_frame = padding_after_frame;
     if (keyframe_interval) host_options.sender.keyframe_interval = *keyframe_interval;
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     EXPECT_TRUE(host.ok()) << host.error();
@@ -184,6 +186,11 @@ class MediaE2E : public ::testing::Test {
   bool connected() {
     return run_until([&] { return has_line(media_log()->lines(), "WebRTC media client connected"); }, 5s);
   }
+
+  // Starts a LAN session with `host` and checks its first two receive
+  // windows: no loss, no skipped frame, at most the one keyframe request of
+  // the start.
+  void expect_a_clean_start(const std::shared_ptr<test_host::TestHost>& host);
 
   bool receiving(int more_frames = 10, std::chrono::milliseconds limit = 10s) {
     const int target = frames + more_frames;
@@ -352,6 +359,81 @@ TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
   EXPECT_TRUE(run_until([] { return network::viewer_link_stats().route == network::LinkRoute::Relay; }, 3s));
   EXPECT_TRUE(has_line(media_log()->lines(), "WebRTC media client connected (TURN relay)") ||
               has_line(media_log()->lines(), "media route: TURN relay"));
+}
+
+// A loss-free link: the first receive window of a fresh session has no loss
+// and at most the one keyframe request of the start, and the host hears no
+// more than that one request. The picture is large enough that its keyframes
+// span several packets.
+void MediaE2E::expect_a_clean_start(const std::shared_ptr<test_host::TestHost>& host) {
+  auto acceptor = e2e::listen(io);
+  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving(1, 20s));
+  const auto windows = [] {
+    std::vector<std::string> found;
+    for (const auto& l : media_log()->lines()) {
+      if (l.starts_with("video rx")) found.push_back(l);
+    }
+    return found;
+  };
+  ASSERT_TRUE(run_until([&] { return windows().size() >= 2; }, 20s));
+  static const std::regex counts(R"(, (\d+) losses, .*, (\d+) frames skipped, (\d+) keyframe requests)");
+  const auto all = windows();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(all[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(all[i], m, counts));
+    EXPECT_EQ(std::stoi(m[1].str()), 0);
+    EXPECT_EQ(std::stoi(m[2].str()), 0);
+    EXPECT_LE(std::stoi(m[3].str()), i == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(host->connection().dropped_packets(), 0u);
+  EXPECT_LE(host->connection().received_rtcp().picture_loss, 1u);
+}
+
+TEST_F(MediaE2E, AFreshSessionOnALossFreeLinkStartsWithoutLosses) {
+  expect_a_clean_start(make_host(std::nullopt, 1280, 720));
+}
+
+// The same with packets of padding only between the frames, as a host
+// probing the link's capacity sends them early in a session.
+TEST_F(MediaE2E, PaddingBetweenFramesIsNoLoss) {
+  expect_a_clean_start(make_host(std::nullopt, 1280, 720, /*padding_after_frame=*/2));
+}
+
+// Every keyframe request reaches the test host's encoder and is answered:
+// request after request, each waited for, the host's periodic keyframes
+// off. (The host's RTP session alone passes a request on only when the last
+// one it passed on lies two of its estimated round trips back.)
+TEST_F(MediaE2E, TheTestHostAnswersEveryKeyframeRequest) {
+  auto acceptor = e2e::listen(io);
+  auto host = make_host();
+  start_lan_host(acceptor, host, {test_key(), AuthFault::None});
+  start_viewer(lan_viewer(e2e::address(acceptor)));
+  ASSERT_TRUE(receiving(1, 20s));
+  auto& sender = host->connection();
+  const auto plis_before = sender.received_rtcp().picture_loss;
+  const auto requests_before = sender.encoder_keyframe_requests();
+  const auto keyframes_before = sender.encoder_keyframes();
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const int seen = keyframes;
+    network::request_viewer_keyframe();
+    ASSERT_TRUE(run_until([&] { return keyframes > seen; }, 20s)) << "round " << round;
+  }
+  // Each request the host received reached its encoder, and each round made
+  // a keyframe.
+  EXPECT_TRUE(run_until(
+      [&] {
+        return sender.encoder_keyframe_requests() - requests_before ==
+               sender.received_rtcp().picture_loss - plis_before;
+      },
+      10s))
+      << sender.received_rtcp().picture_loss - plis_before << " requests received, "
+      << sender.encoder_keyframe_requests() - requests_before << " reached the encoder";
+  EXPECT_GE(sender.received_rtcp().picture_loss - plis_before, std::uint64_t{kRounds});
+  EXPECT_GE(sender.encoder_keyframes() - keyframes_before, std::uint64_t{kRounds});
 }
 
 TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {

@@ -99,7 +99,9 @@ class H264Receiver {
   AccessUnits poll(Instant now);
   std::optional<Instant> gap_deadline() const noexcept;
   // True when a keyframe request should be sent now; granting one counts it
-  // and moves the back-off on.
+  // and moves the back-off on. At the start of the stream, none is due while
+  // its first access unit arrives intact, for at most the first back-off
+  // step after the first packet.
   bool keyframe_request_due(Instant now);
   // Waits for a keyframe again and grants the next request at once.
   void force_keyframe_wait() noexcept;
@@ -128,6 +130,13 @@ class H264Receiver {
   std::optional<Instant> gap_since_;
   bool discard_until_marker_ = false;
   bool waiting_for_keyframe_ = true;
+  // When the first packet arrived.
+  std::optional<Instant> first_heard_;
+  // Nothing so far says the stream's first keyframe is missing: no loss, no
+  // skipped access unit, no forced wait.
+  bool start_intact_ = true;
+  // An access unit has been handed out.
+  bool handed_out_ = false;
   std::optional<Instant> last_keyframe_request_;
   std::chrono::milliseconds keyframe_backoff_ = kInitialKeyframeBackoff;
   Counters counters_;

@@ -168,6 +168,10 @@ struct SenderOptions {
   // A picture that changes everywhere in every frame (a moving zone plate)
   // instead of a ball moving over a still background.
   bool full_motion = false;
+  // After each access unit, this many RTP packets of padding only on the
+  // video stream, numbered in its sequence, as a sender probing the link's
+  // capacity sends them (0: none).
+  unsigned padding_after_frame = 0;
 };
 
 // RTCP the offering test peer received from the answerer.
@@ -175,6 +179,7 @@ struct ReceivedRtcp {
   std::uint64_t picture_loss = 0;       // PLI
   std::uint64_t full_intra = 0;         // FIR
   std::uint64_t transport_cc = 0;       // transport-wide congestion-control feedback
+  std::uint64_t nack = 0;               // generic NACK (retransmission requests)
   std::uint64_t receiver_reports = 0;   // receiver reports with at least one report block
   std::vector<std::chrono::steady_clock::time_point> report_times;  // the latest, oldest first
   std::int64_t min_cumulative_lost = 0;  // lowest cumulative loss of any report block
@@ -188,8 +193,11 @@ class OfferingPeerConnection : public PeerConnection {
   virtual void set_local_offer(std::string sdp, std::function<void(Result<void, Error>)> done) = 0;
   virtual void set_remote_answer(std::string sdp, std::function<void(Result<void, Error>)> done) = 0;
 
-  // Keyframe requests that reached the encoder.
+  // Keyframe requests that reached the encoder: one for each picture-loss
+  // indication or full intra request received.
   virtual std::uint64_t encoder_keyframe_requests() const noexcept = 0;
+  // Keyframes (IDR access units) the encoder put out, its first included.
+  virtual std::uint64_t encoder_keyframes() const noexcept = 0;
   // Media packets the fault injection dropped so far.
   virtual std::uint64_t dropped_packets() const noexcept = 0;
   virtual ReceivedRtcp received_rtcp() const = 0;
