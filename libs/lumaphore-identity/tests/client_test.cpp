@@ -131,7 +131,8 @@ TEST(ReplyConventions, ConnectTimeOut) {
   }
   HttpSettings settings = Harness::short_timeouts();
   settings.connect_timeout = std::chrono::milliseconds(300);
-  settings.total_timeout = std::chrono::milliseconds(3000);
+  // Far apart, so a loaded machine cannot blur which of the two ended it.
+  settings.total_timeout = std::chrono::seconds(120);
   CoordinatorClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), settings);
   auto start = std::chrono::steady_clock::now();
   auto r = client.send(HttpMethod::Get, "/devices", std::nullopt);
@@ -140,7 +141,7 @@ TEST(ReplyConventions, ConnectTimeOut) {
   ::close(server);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, IdentityError::Kind::Http);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));  // the connect limit, not the total one
+  EXPECT_LT(took, std::chrono::seconds(60));  // the connect limit, not the total one
 }
 
 TEST(ReplyConventions, BodiesAreCappedAtOneMebibyte) {
