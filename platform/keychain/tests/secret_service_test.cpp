@@ -2,6 +2,7 @@
 // an unlocked keyring daemon started for this test and stopped after it.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,43 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
+// Whether the daemon's default collection exists and is unlocked. The
+// daemon takes the Secret Service's name before it has unlocked (or made)
+// that collection: a store used in between finds no collection.
+bool default_collection_unlocked() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool unlocked = false;
+  GVariant* alias = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+      g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  if (alias != nullptr) {
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    if (std::string_view(path) != "/") {
+      GVariant* locked = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+      if (locked != nullptr) {
+        GVariant* value = nullptr;
+        g_variant_get(locked, "(v)", &value);
+        unlocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(locked);
+      }
+    }
+    g_variant_unref(alias);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return unlocked;
+}
+
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +164,11 @@ class SecretServiceTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!secret_service_available()) GTEST_SKIP() << "the keyring daemon did not offer the Secret Service";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!default_collection_unlocked() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(default_collection_unlocked()) << "the keyring daemon did not unlock its default collection";
   }
 
   void TearDown() override {
