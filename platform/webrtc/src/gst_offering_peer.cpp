@@ -544,16 +544,27 @@ class GstOfferingPeer final : public OfferingPeerConnection {
 Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_connection(
     boost::asio::any_io_executor executor, const PeerConnectionConfig& config, const SenderOptions& sender) {
   LUMAPHORE_TRY_VOID(prepare_stack());
+  // A picture that changes everywhere in every frame is drawn at half the
+  // width and height and scaled up, on a thread of its own: the moving zone
+  // plate costs most of a core per full-size 1080p60 stream, more than the
+  // encoder, and a host that cannot keep the rate measures nothing.
+  const std::string source =
+      sender.full_motion
+          ? fmt::format("videotestsrc is-live=true pattern=zone-plate kx2=20 ky2=20 kt=1 ! "
+                        "video/x-raw,format=I420,width={},height={},framerate={}/1 ! queue max-size-buffers=2 ! "
+                        "videoscale ! ",
+                        std::max(2, (sender.width / 2) & ~1), std::max(2, (sender.height / 2) & ~1), sender.framerate)
+          : std::string("videotestsrc is-live=true pattern=ball ! ");
   const std::string launch = fmt::format(
       "webrtcbin name=webrtc "
-      "videotestsrc is-live=true {} ! capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
-      "videoconvert ! "
+      "{}capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
+      "{}videoconvert ! "
       "x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate={} key-int-max={} ! "
       "video/x-h264,profile=constrained-baseline ! rtph264pay name=payloader config-interval=-1 pt=96 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
       "extmap-{}=(string)\"{}\" ! webrtc.",
-      sender.full_motion ? "pattern=zone-plate kx2=20 ky2=20 kt=1" : "pattern=ball", sender.width, sender.height,
-      sender.framerate, sender.bitrate_kbps, sender.keyframe_interval,
+      source, sender.width, sender.height, sender.framerate,
+      sender.full_motion ? "queue max-size-buffers=2 ! " : "", sender.bitrate_kbps, sender.keyframe_interval,
       kSenderTwccExtensionId, kTransportWideCcUri);
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
