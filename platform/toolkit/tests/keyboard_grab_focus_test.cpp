@@ -245,10 +245,13 @@ int runChild(const std::string& display, const char* mode) {
 TEST(KeyboardGrabFocus, AnotherConnectionsGrabLeavesTheApplicationActive) {
   if (std::getenv(kChildEnv)) GTEST_SKIP() << "already the child";
   if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb server;
-  ASSERT_TRUE(server.start());
+  // A server of its own for each child: after one child's grabs and exit, a
+  // loaded machine's server has been seen to leave the next connection
+  // unanswered.
   for (const char* mode : {"filter", "plain"}) {
     SCOPED_TRACE(mode);
+    Xvfb server;
+    ASSERT_TRUE(server.start());
     EXPECT_EQ(runChild(server.name(), mode), 0) << "the child's checks failed (its output is above)";
   }
 }
