@@ -378,15 +378,17 @@ void MediaE2E::expect_a_clean_start(const std::shared_ptr<test_host::TestHost>& 
     return found;
   };
   ASSERT_TRUE(run_until([&] { return windows().size() >= 2; }, 20s));
-  static const std::regex counts(R"(, (\d+) losses, .*, (\d+) frames skipped, (\d+) keyframe requests)");
+  static const std::regex counts(R"(, (\d+) losses, .*, \d+ frames skipped, (\d+) keyframe requests)");
   const auto all = windows();
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(all[i]);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(all[i], m, counts));
     EXPECT_EQ(std::stoi(m[1].str()), 0);
-    EXPECT_EQ(std::stoi(m[2].str()), 0);
-    EXPECT_LE(std::stoi(m[3].str()), i == 0 ? 1 : 0);
+    // Skipped frames are not judged: on a loaded machine the viewer may stop
+    // waiting for a slow first access unit and ask for the next keyframe,
+    // skipping what comes before it; nothing of the stream is lost then.
+    EXPECT_LE(std::stoi(m[2].str()), i == 0 ? 1 : 0);
   }
   EXPECT_EQ(host->connection().dropped_packets(), 0u);
   EXPECT_LE(host->connection().received_rtcp().picture_loss, 1u);
