@@ -253,33 +253,29 @@ bool scan_capture_settled() {
   return !s.tap_state || !s.keyboard_taken;
 }
 
-void release_forwarded_keys(const CaptureSender& sender) {
-  auto& s = state();
+namespace {
+// Sends a release for every key of `held` (taken out of it under the lock).
+void release_held(const CaptureSender& sender, std::vector<std::uint16_t>& held) {
   std::vector<std::uint16_t> keys;
   {
-    std::lock_guard lock(s.modifiers_mu);
-    keys.swap(s.forwarded_keys);
+    std::lock_guard lock(state().modifiers_mu);
+    keys.swap(held);
   }
   for (std::uint16_t key : keys) {
     if (auto scan = mac_vkey_to_windows_scan(key)) {
       (void)sender.send(scan_event(*scan, KeyDirection::Up, 0));
     }
   }
+}
+}  // namespace
+
+void release_forwarded_keys(const CaptureSender& sender) {
+  release_held(sender, state().forwarded_keys);
   release_forwarded_modifiers(sender);
 }
 
 void release_forwarded_modifiers(const CaptureSender& sender) {
-  auto& s = state();
-  std::vector<std::uint16_t> held;
-  {
-    std::lock_guard lock(s.modifiers_mu);
-    held.swap(s.forwarded_modifiers);
-  }
-  for (std::uint16_t key : held) {
-    if (auto scan = mac_vkey_to_windows_scan(key)) {
-      (void)sender.send(scan_event(*scan, KeyDirection::Up, 0));
-    }
-  }
+  release_held(sender, state().forwarded_modifiers);
 }
 
 keytap::Verdict swallow(keytap::KeyEvent& event) {

@@ -29,6 +29,14 @@ std::string pattern(std::size_t size, int seed) {
   return s;
 }
 
+// The server side of wss://: the test certificate for 127.0.0.1.
+std::shared_ptr<asio::ssl::context> tls_server_context() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->use_certificate_chain(asio::buffer(std::string_view(net::test_tls::k_good_pem)));
+  ctx->use_private_key(asio::buffer(std::string_view(net::test_tls::k_good_key)), asio::ssl::context::pem);
+  return ctx;
+}
+
 asio::awaitable<lumaphore::Result<void, std::string>> send(WebSocket& ws, WsKind kind, const std::string& data) {
   if (kind == WsKind::Text) co_return co_await ws.write_text(data);
   co_return co_await ws.write_binary(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -44,9 +52,7 @@ TEST(WebSocketTransfer, MessagesBothWaysAndClosingHandshakePlainAndTls) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     asio::io_context io;
     auto acceptor = net::test::listen_loopback(io);
-    auto server_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    server_ctx->use_certificate_chain(asio::buffer(std::string_view(net::test_tls::k_good_pem)));
-    server_ctx->use_private_key(asio::buffer(std::string_view(net::test_tls::k_good_key)), asio::ssl::context::pem);
+    auto server_ctx = tls_server_context();
     net::WsOptions options;
     options.timeout = 10s;
     options.max_message_bytes = 1 << 20;
@@ -106,9 +112,7 @@ TEST(WebSocketTransfer, TimeLimitEndsAnUnansweredHandshake) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     asio::io_context io;
     auto acceptor = net::test::listen_loopback(io);
-    auto server_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    server_ctx->use_certificate_chain(asio::buffer(std::string_view(net::test_tls::k_good_pem)));
-    server_ctx->use_private_key(asio::buffer(std::string_view(net::test_tls::k_good_key)), asio::ssl::context::pem);
+    auto server_ctx = tls_server_context();
     auto url = std::string(tls ? "wss://" : "ws://") + net::test::loopback_addr(acceptor) + "/x";
     auto error = net::test::run_bounded(io, [&]() -> asio::awaitable<std::string> {
       auto server = [&]() -> asio::awaitable<void> {
