@@ -45,6 +45,19 @@ if(LUMAPHORE_PCH)
 endif()
 set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
+# Every test of a GoogleTest program is a test of its own by default, so
+# `ctest -R <test>` picks one. The test command runs each program whole
+# instead (LUMAPHORE_WHOLE_TEST_PROGRAMS=ON): a sanitized program takes a
+# quarter to half a second to start and to check for leaks at its exit, and
+# about a thousand starts cost more than the tests themselves.
+option(LUMAPHORE_WHOLE_TEST_PROGRAMS "One ctest entry per GoogleTest program, not per test" OFF)
+
+# Compile options of the GoogleTest programs alone (and of the precompiled
+# headers they share), after the build type's: an optimised build compiles
+# its test programs with -O0 this way, since only the libraries they test
+# are the product.
+set(LUMAPHORE_TEST_PROGRAM_OPTIONS "" CACHE STRING "Extra compile options of the test programs")
+
 # A unity build (-DCMAKE_UNITY_BUILD=ON, as the scripts build) compiles the
 # sources of a target in batches; the sources then are not the main file, for
 # which GCC warns about types with members of file-local types.
@@ -136,12 +149,19 @@ function(lumaphore_tests)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${T_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
-  set(props "")
-  if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
+  target_compile_options(${T_NAME} PRIVATE ${LUMAPHORE_WARNINGS} ${LUMAPHORE_TEST_PROGRAM_OPTIONS})
+  if(LUMAPHORE_WHOLE_TEST_PROGRAMS)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    if(T_LABELS)
+      set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+  else()
+    set(props "")
+    if(T_LABELS)
+      set(props PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${props})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${props})
   set_property(GLOBAL APPEND PROPERTY LUMAPHORE_TEST_SUITES ${T_NAME})
 endfunction()
 
@@ -278,7 +298,7 @@ function(_lumaphore_pch_setup)
     target_link_libraries(lumaphore_pch_tests PRIVATE ${deps} GTest::gtest_main)
     target_compile_definitions(lumaphore_pch_tests PRIVATE ${defs})
     target_compile_options(lumaphore_pch_tests PRIVATE ${LUMAPHORE_WARNINGS} ${tsan_opts})
-    target_compile_options(lumaphore_pch_tests PRIVATE -fPIC)
+    target_compile_options(lumaphore_pch_tests PRIVATE -fPIC ${LUMAPHORE_TEST_PROGRAM_OPTIONS})
     target_precompile_headers(lumaphore_pch_tests PRIVATE ${headers} <gtest/gtest.h>)
   endif()
 
@@ -299,7 +319,8 @@ function(_lumaphore_pch_setup)
       add_executable(lumaphore_qt_pch_tests EXCLUDE_FROM_ALL ${anchor})
       target_link_libraries(lumaphore_qt_pch_tests PRIVATE ${deps} Qt6::Widgets GTest::gtest_main)
       target_compile_definitions(lumaphore_qt_pch_tests PRIVATE ${defs} ${qt_defs})
-      target_compile_options(lumaphore_qt_pch_tests PRIVATE ${LUMAPHORE_WARNINGS} ${tsan_opts} -fPIC)
+      target_compile_options(lumaphore_qt_pch_tests PRIVATE ${LUMAPHORE_WARNINGS} ${tsan_opts} -fPIC
+                             ${LUMAPHORE_TEST_PROGRAM_OPTIONS})
       target_precompile_headers(lumaphore_qt_pch_tests PRIVATE ${qt_headers} <gtest/gtest.h>)
       set_property(GLOBAL PROPERTY LUMAPHORE_QT_PCH_TESTS_DEFS ${defs} ${qt_defs})
     endif()
@@ -311,6 +332,10 @@ function(_lumaphore_use_pch target owner defs_property)
   target_compile_definitions(${target} PRIVATE ${defs})
   set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
   add_dependencies(${target} ${owner})
+  if(owner MATCHES "_tests$")
+    # The test programs' header is compiled with their options.
+    target_compile_options(${target} PRIVATE ${LUMAPHORE_TEST_PROGRAM_OPTIONS})
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     # Qt's targets make their users -fPIC; the header and every program that

@@ -25,21 +25,29 @@ configure() {
 # and sanitizer reports need; with them, the precompiled header shared by the
 # targets of a build (Boost.Asio, fmt, spdlog, JSON, GoogleTest) cuts the
 # compile time of a Boost-heavy test program to between a quarter and a
-# sixth. A unity build compiles the sources of a target in batches of eight,
-# so what they share is parsed and instantiated once per batch; with one
-# shared Qt header and LLVM's linker it halved the normal build again. The
-# clang builds share their headers the same way (clang also instantiates the
-# header's templates once, in the header).
+# sixth. A unity build compiles all the sources of a target as one, so what
+# they share is parsed and instantiated once (the interface library: 84 s as
+# one, 133 s in batches of eight); with one shared Qt header and LLVM's
+# linker it halved the normal build again. The clang builds share their
+# headers the same way (clang also instantiates the header's templates once,
+# in the header).
+#
+# The normal build compiles its test programs with -O0: only the libraries
+# they test are the product, and GCC takes about half the time for them.
+# Every build runs each test program whole (one start, one leak check)
+# rather than once per test.
 #
 # The sanitizer builds compile with clang: unoptimised and instrumented, the
 # Asio and Beast coroutine code takes clang under half of GCC's time (the
 # WebSocket source: 88 s against 222 s), which halves both builds. The normal
 # build stays on GCC, so every change is compiled by both.
-fast_build=(-DLUMAPHORE_PCH=ON -DCMAKE_UNITY_BUILD=ON)
+fast_build=(-DLUMAPHORE_PCH=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
+            -DLUMAPHORE_WHOLE_TEST_PROGRAMS=ON)
 clang_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast_build[@]}"
                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+               -DLUMAPHORE_TEST_PROGRAM_OPTIONS=-O0)
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
 tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=thread

@@ -89,7 +89,7 @@ struct InjectState {
   std::optional<std::int32_t> pid;
 };
 
-InjectState& state() {
+InjectState& inject_state() {
   static InjectState* s = new InjectState;  // never destroyed: injectors may run until exit
   return *s;
 }
@@ -151,31 +151,31 @@ std::uint64_t cg_flags_for_modifiers(std::uint8_t mask, std::span<const std::uin
 std::uint64_t current_held_cg_flags() {
   std::vector<std::uint16_t> held;
   {
-    std::lock_guard lock(state().held_mu);
-    held = state().held;
+    std::lock_guard lock(inject_state().held_mu);
+    held = inject_state().held;
   }
   if (held.empty()) return 0;
   return cg_flags_for_modifiers(bits_of(held), held);
 }
 
 void clear_held_modifiers() {
-  std::lock_guard lock(state().held_mu);
-  state().held.clear();
+  std::lock_guard lock(inject_state().held_mu);
+  inject_state().held.clear();
 }
 
 std::vector<std::uint16_t> held_modifiers() {
-  std::lock_guard lock(state().held_mu);
-  return state().held;
+  std::lock_guard lock(inject_state().held_mu);
+  return inject_state().held;
 }
 
 std::vector<std::uint16_t> shortcut_keys() {
-  std::lock_guard lock(state().shortcut_mu);
-  return state().shortcut_keys;
+  std::lock_guard lock(inject_state().shortcut_mu);
+  return inject_state().shortcut_keys;
 }
 
 bool take_shortcut_key(std::uint16_t scan) {
-  std::lock_guard lock(state().shortcut_mu);
-  return std::erase(state().shortcut_keys, scan) > 0;
+  std::lock_guard lock(inject_state().shortcut_mu);
+  return std::erase(inject_state().shortcut_keys, scan) > 0;
 }
 
 // --- event sources and the key target -------------------------------------
@@ -212,7 +212,7 @@ std::optional<std::int32_t> parse_inject_pid(std::string_view text) {
 }
 
 std::optional<std::int32_t> key_target_pid() {
-  auto& s = state();
+  auto& s = inject_state();
   std::lock_guard lock(s.pid_mu);
   if (!s.pid_read) {
     s.pid_read = true;
@@ -232,8 +232,8 @@ InjectResult inject_scan_cgevent(const ScanCodeEvent& event) {
 
   std::vector<std::uint16_t> held;
   {
-    std::lock_guard lock(state().held_mu);
-    auto& list = state().held;
+    std::lock_guard lock(inject_state().held_mu);
+    auto& list = inject_state().held;
     if (modifier) {
       std::erase(list, *mac);
       if (down) list.push_back(*mac);
@@ -302,19 +302,19 @@ InjectResult tap_right_option() {
 
 // --- routing ----------------------------------------------------------------
 
-bool korean_ime_active() { return state().korean.load(); }
+bool korean_ime_active() { return inject_state().korean.load(); }
 
 void set_korean_ime_active(bool active) {
-  if (state().korean.exchange(active) != active) reset_korean_composer();
+  if (inject_state().korean.exchange(active) != active) reset_korean_composer();
 }
 
 void notify_ime_switch_completed() {
-  std::lock_guard lock(state().ready_mu);
-  state().ime_ready_at = input_clock().now() + kImeSettleTime;
+  std::lock_guard lock(inject_state().ready_mu);
+  inject_state().ime_ready_at = input_clock().now() + kImeSettleTime;
 }
 
 void wait_before_inject() {
-  auto& s = state();
+  auto& s = inject_state();
   auto& clock = input_clock();
   {
     // Sleeping under the lock spaces concurrent injectors as well.
@@ -337,7 +337,7 @@ void wait_before_inject() {
 
 InjectResult inject_scan_code(const ScanCodeEvent& event) {
   wait_before_inject();
-  const bool korean = state().korean.load();
+  const bool korean = inject_state().korean.load();
   if (korean && keys_go_to_another_computer()) {
     reset_korean_composer();
     return inject_scan_cgevent(event);
@@ -353,8 +353,8 @@ InjectResult inject_scan_code(const ScanCodeEvent& event) {
         {
           // Only membership matters (a release takes every occurrence), so a
           // repeating key-down is kept once and the list stays bounded.
-          std::lock_guard lock(state().shortcut_mu);
-          auto& keys = state().shortcut_keys;
+          std::lock_guard lock(inject_state().shortcut_mu);
+          auto& keys = inject_state().shortcut_keys;
           if (std::find(keys.begin(), keys.end(), event.scan) == keys.end()) keys.push_back(event.scan);
         }
         return inject_scan_cgevent(event);
@@ -498,7 +498,7 @@ InjectResult inject_text(std::string_view utf8) {
 }
 
 void reset_injection_state() {
-  auto& s = state();
+  auto& s = inject_state();
   {
     std::lock_guard lock(s.held_mu);
     s.held.clear();

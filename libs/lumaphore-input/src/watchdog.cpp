@@ -16,7 +16,7 @@ using protocol::ImeLayout;
 
 namespace {
 
-constexpr const char* kLog = "lumaphore_input::watchdog";
+constexpr const char* kWatchdogLog = "lumaphore_input::watchdog";
 
 struct WatchdogState {
   std::mutex mu;
@@ -86,7 +86,7 @@ std::vector<std::uint16_t> flush_stuck_keys(std::uint64_t now_us) {
     stuck = wd().watchdog.stuck_keys(now_us);
   }
   if (stuck.empty()) return stuck;
-  module_logger(kLog)->info("watchdog: releasing stuck keys after timeout: [{}]", fmt::join(stuck, ", "));
+  module_logger(kWatchdogLog)->info("watchdog: releasing stuck keys after timeout: [{}]", fmt::join(stuck, ", "));
   release_scan_codes(stuck);
   {
     std::lock_guard lock(wd().mu);
@@ -99,7 +99,7 @@ void release_scan_codes(const std::vector<std::uint16_t>& scans) {
   for (auto scan : scans) {
     const protocol::ScanCodeEvent release{scan, protocol::KeyDirection::Up, 0, timestamp_micros()};
     if (auto r = inject_release(release); !r.ok()) {
-      module_logger(kLog)->warn("watchdog: failed to release scan 0x{:02X}: {}", scan, r.error().message());
+      module_logger(kWatchdogLog)->warn("watchdog: failed to release scan 0x{:02X}: {}", scan, r.error().message());
     }
   }
 }
@@ -109,7 +109,7 @@ bool should_reset_on_disconnect(const Result<ImeLayout, ImeError>& layout) {
 }
 
 void handle_session_end() {
-  auto log = module_logger(kLog);
+  auto log = module_logger(kWatchdogLog);
   clear_held_modifiers();
   reset_pointer_state();
   std::pair<std::vector<std::uint16_t>, bool> ended;

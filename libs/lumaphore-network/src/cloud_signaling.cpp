@@ -27,7 +27,7 @@ namespace {
 // Outgoing messages taken per pass before the timers are looked at again.
 constexpr int kOutgoingBatch = 32;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& signaling_log() {
   static auto logger = module_logger("lumaphore_network::cloud_signaling");
   return logger;
 }
@@ -149,10 +149,10 @@ asio::awaitable<PumpEnd> pump_reader(AdapterState& st, std::shared_ptr<WebSocket
       if (dropped) {
         // The queue's text holds the relay request (an SDP or a candidate):
         // only the coordinator's reason goes to the log.
-        log()->warn("cloud signaling relay dropped: {}",
+        signaling_log()->warn("cloud signaling relay dropped: {}",
                     e->message == kTargetDeviceOffline ? *dropped : e->message);
       } else if (e->message == kTargetDeviceOffline) {
-        log()->info("peer not on signaling yet \u2014 retrying");
+        signaling_log()->info("peer not on signaling yet \u2014 retrying");
       }
       shared->wake.cancel();  // the retry deadline may have moved
     }
@@ -239,9 +239,9 @@ asio::awaitable<void> resolve_signal_url(AdapterState& st) {
   if (!st.provider) co_return;
   auto token = co_await (*st.provider)();
   if (!token.ok()) {
-    log()->warn("cloud signaling token refresh failed: {} \u2014 reusing existing", token.error());
+    signaling_log()->warn("cloud signaling token refresh failed: {} \u2014 reusing existing", token.error());
   } else if (token->empty()) {
-    log()->warn("cloud signaling token refresh returned empty token \u2014 reusing existing");
+    signaling_log()->warn("cloud signaling token refresh returned empty token \u2014 reusing existing");
   } else {
     st.url = ws_signal_url(st.base_url, *token);
   }
@@ -253,7 +253,7 @@ asio::awaitable<void> adapter_task(std::shared_ptr<AdapterState> st, WebSocket f
     const PumpEnd end = co_await pump(*st, std::move(*socket));
     if (end == PumpEnd::AdapterGone) co_return;
     socket.reset();
-    log()->info("cloud signaling connection lost \u2014 reconnecting");
+    signaling_log()->info("cloud signaling connection lost \u2014 reconnecting");
     st->queue.on_reconnect(Clock::now());
     std::uint64_t attempt = 0;
     for (;;) {
@@ -269,12 +269,12 @@ asio::awaitable<void> adapter_task(std::shared_ptr<AdapterState> st, WebSocket f
         auto opened = std::move(std::get<0>(r));
         if (opened.ok()) {
           socket.emplace(std::move(opened).value());
-          log()->info("cloud signaling reconnected");
+          signaling_log()->info("cloud signaling reconnected");
           break;
         }
-        if (logged) log()->warn("cloud signaling reconnect (attempt {}): {}", attempt + 1, opened.error().to_string());
+        if (logged) signaling_log()->warn("cloud signaling reconnect (attempt {}): {}", attempt + 1, opened.error().to_string());
       } else if (logged) {
-        log()->warn("cloud signaling reconnect timed out (attempt {})", attempt + 1);
+        signaling_log()->warn("cloud signaling reconnect timed out (attempt {})", attempt + 1);
       }
       ++attempt;
     }

@@ -28,7 +28,7 @@ using protocol::InputEvent;
 namespace {
 
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& session_log() {
   static auto logger = module_logger("lumaphore_network::session");
   return logger;
 }
@@ -167,13 +167,13 @@ void ControlSession::use_pointer_channel(std::shared_ptr<webrtc::DataChannel> pt
     if (!inner) return;
     auto event = wire::decode_host_event_frame(bytes);
     if (!event.ok()) {
-      log()->warn("invalid host pointer frame: {}", event.error().to_string());
+      session_log()->warn("invalid host pointer frame: {}", event.error().to_string());
       return;
     }
     if (event->is<HostEvent::CursorPosition>()) {
       inner->host_events.send(std::move(event).value());
     } else {
-      log()->debug("ignoring a non-position frame on the pointer channel");
+      session_log()->debug("ignoring a non-position frame on the pointer channel");
     }
   });
   inner_->pointer.set_channel(std::move(ptr));
@@ -191,13 +191,13 @@ void on_ctrl_message(SessionInner& inner, ChannelShared& shared, CursorImages& i
                      const async::Sender<ImeStateEvent>& ime_states, std::span<const std::uint8_t> bytes) {
   auto decoded = wire::decode_host_event_frame(bytes);
   if (!decoded.ok()) {
-    log()->warn("invalid host control frame: {}", decoded.error().to_string());
+    session_log()->warn("invalid host control frame: {}", decoded.error().to_string());
     return;
   }
   HostEvent event = std::move(decoded).value();
   if (auto* state = event.get_if<ImeStateEvent>()) {
     if (ime_states.try_send(*state) == async::SendStatus::Full)
-      log()->warn("dropping an input-method state: {} are waiting already", kMaxPendingImeStates);
+      session_log()->warn("dropping an input-method state: {} are waiting already", kMaxPendingImeStates);
   } else if (auto* clip = event.get_if<HostEvent::Clipboard>()) {
     inner.clipboard.send(std::move(clip->text));
   } else if (auto* pong = event.get_if<HostEvent::Pong>()) {
@@ -206,7 +206,7 @@ void on_ctrl_message(SessionInner& inner, ChannelShared& shared, CursorImages& i
     link_stats::record_rtt_us(now > pong->value ? now - pong->value : 0);
   } else if (auto* shape = event.get_if<protocol::CursorShape>()) {
     if (shape->image && shape->image->size() > kMaxCursorImageBytes) {
-      log()->warn("dropping a host cursor image of {} bytes (limit {})", shape->image->size(), kMaxCursorImageBytes);
+      session_log()->warn("dropping a host cursor image of {} bytes (limit {})", shape->image->size(), kMaxCursorImageBytes);
       return;
     }
     inner.host_events.send(HostEvent{images.fill(std::move(*shape))});
@@ -238,7 +238,7 @@ struct ChannelWorker {
     if (r.ok()) {
       failure_logged = false;
     } else if (!failure_logged) {
-      log()->warn("control channel send failed: {} (further failures not logged until it recovers)",
+      session_log()->warn("control channel send failed: {} (further failures not logged until it recovers)",
                   r.error().to_string());
       failure_logged = true;
     }
@@ -323,7 +323,7 @@ asio::awaitable<void> run_channel_worker(std::shared_ptr<ChannelWorker> worker) 
   try {
     co_await worker->run();
   } catch (const std::exception& e) {
-    log()->warn("control channel worker stopped: {}", e.what());
+    session_log()->warn("control channel worker stopped: {}", e.what());
   }
 }
 
@@ -369,7 +369,7 @@ struct WebSocketWorker {
     if (!opened.ok()) co_return Err{ClientError(ClientError::Connect{opened.error()})};
     slot = std::make_shared<WebSocket>(std::move(opened).value());
     inner->connected.store(true);
-    log()->info("control session connected to {}", url_without_query(url));
+    session_log()->info("control session connected to {}", url_without_query(url));
     co_return Result<void, ClientError>{};
   }
 
@@ -428,7 +428,7 @@ struct WebSocketWorker {
         if (send->reply) {
           send->reply->send(std::move(r));
         } else if (!r.ok()) {
-          log()->warn("scan-code send failed: {}", r.error().to_string());
+          session_log()->warn("scan-code send failed: {}", r.error().to_string());
         }
       } else {
         drop_connection();
@@ -444,7 +444,7 @@ asio::awaitable<void> run_websocket_worker(std::shared_ptr<WebSocketWorker> work
   try {
     co_await worker->run();
   } catch (const std::exception& e) {
-    log()->warn("control session worker stopped: {}", e.what());
+    session_log()->warn("control session worker stopped: {}", e.what());
   }
   worker->drop_connection();
 }

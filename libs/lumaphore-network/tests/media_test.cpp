@@ -33,7 +33,7 @@ using SM = net::SignalingMessage;
 using Clock = std::chrono::steady_clock;
 using webrtc::IceConnectionState;
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
+asio::awaitable<void> media_sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -471,7 +471,7 @@ class Driver : public ::testing::Test {
   // Waits in the host script until the fake connection exists and `done` holds.
   template <class F>
   asio::awaitable<void> until(F done) {
-    while (!pc || !done()) co_await sleep_for(5ms);
+    while (!pc || !done()) co_await media_sleep_for(5ms);
   }
 
   // Offer, answer, connect: the host script of a relayed session.
@@ -512,7 +512,7 @@ TEST_F(Driver, PreOfferFailures) {
     auto r = run(c.with_key ? std::optional(test_key()) : std::nullopt,
                  [&](SignalingHost& h) -> asio::awaitable<void> {
                    for (const auto& m : c.script) h.send(m);
-                   co_await sleep_for(20ms);
+                   co_await media_sleep_for(20ms);
                    // Closing ends the transport once the viewer has read what was sent.
                  });
     ASSERT_FALSE(r.ok());
@@ -559,7 +559,7 @@ TEST_F(Driver, LanSessionAnswersTheNewestChallengeAndEndsWhenTheHostClosesCtrl) 
     // Challenges and rejections after the offer change nothing.
     h.send(SM::Challenge{"third"});
     h.send(SM::Rejected{"late"});
-    co_await sleep_for(60ms);
+    co_await media_sleep_for(60ms);
     ctrl->remote_close();
     if (verdict.empty()) verdict = "ok";
   });
@@ -577,7 +577,7 @@ TEST_F(Driver, ConnectTimeoutBelowThirtySecondsIsTimeout) {
     SM offer(SM::Offer{"v=0\r\n", std::nullopt});
     h.send(std::move(offer));
     (void)co_await h.recv();
-    co_await sleep_for(1500ms);
+    co_await media_sleep_for(1500ms);
   }, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), MediaError(MediaError::Timeout{}));
@@ -595,15 +595,15 @@ TEST_F(Driver, OutageShorterThanTheLimitAsksForAKeyframeAndALongerOneEnds) {
     co_await until([&] { return pc->record().stats_requests == 1; });
     (void)net::take_viewer_keyframe_request();
     pc->set_ice_connection_state(IceConnectionState::Disconnected);
-    co_await sleep_for(50ms);
+    co_await media_sleep_for(50ms);
     pc->set_ice_connection_state(IceConnectionState::Failed);  // still the same outage
-    co_await sleep_for(50ms);
+    co_await media_sleep_for(50ms);
     stats_before_back = pc->record().stats_requests;
     pc->set_ice_connection_state(IceConnectionState::Connected);
     co_await until([&] { return pc->record().stats_requests > stats_before_back; });
     for (int i = 0; i < 2000 && !keyframe_wanted; ++i) {
       keyframe_wanted = net::take_viewer_keyframe_request();
-      if (!keyframe_wanted) co_await sleep_for(5ms);
+      if (!keyframe_wanted) co_await media_sleep_for(5ms);
     }
     down = Clock::now();
     pc->set_ice_connection_state(IceConnectionState::Disconnected);
@@ -626,7 +626,7 @@ TEST_F(Driver, StopEndsTheSessionPromptlyInEveryState) {
       stopped = Clock::now();
       stop->store(true);
       // The host stays until the viewer has ended: only the stop ends it.
-      for (int i = 0; i < 2000 && ended == Clock::time_point{}; ++i) co_await sleep_for(5ms);
+      for (int i = 0; i < 2000 && ended == Clock::time_point{}; ++i) co_await media_sleep_for(5ms);
     });
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     // Prompt: well before the connect time-out (5 s) or the run's bound.
@@ -733,8 +733,8 @@ TEST(MediaEntry, StopEndsTheSessionWhileSignalingIsStillOpening) {
   Clock::time_point stopped;
   auto r = net::test::run_bounded(io, [&]() -> asio::awaitable<lumaphore::Result<void, MediaError>> {
     auto stopper = [&]() -> asio::awaitable<void> {
-      while (!held) co_await sleep_for(5ms);
-      co_await sleep_for(50ms);
+      while (!held) co_await media_sleep_for(5ms);
+      co_await media_sleep_for(50ms);
       stopped = Clock::now();
       stop->store(true);
     };
