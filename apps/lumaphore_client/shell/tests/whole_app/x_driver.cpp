@@ -425,7 +425,7 @@ class XDriver {
       return keys;
     };
     const std::size_t first = readInputLog().size();
-    std::vector<std::string> all;
+    std::vector<std::string> everyRound;
     for (int round = 1; round <= kFocusRounds; ++round) {
       const std::size_t before = readInputLog().size();
       const bool away = xdotool({"keydown", "g"}) && waitForKey(before, "22 down") &&
@@ -435,9 +435,10 @@ class XDriver {
         stopOther();
         return failed("round " + std::to_string(round) + ": the held key was not let go when the focus went away");
       }
-      const bool typed = xdotool({"windowfocus", "--sync", viewer, "key", "--delay", "0", "b", "c", "d", "keydown", "e"}) &&
-                         waitFor([&] { return window_->isActiveWindow(); }, kStepWithin) && xdotool({"keyup", "e"}) &&
-                         xdotool({"key", "f"});
+      const bool typed =
+          xdotool({"windowfocus", "--sync", viewer, "key", "--delay", "0", "b", "c", "d", "keydown", "e"}) &&
+          waitFor([&] { return window_->isActiveWindow(); }, kStepWithin) && xdotool({"keyup", "e"}) &&
+          xdotool({"key", "f"});
       if (!typed) {
         stopOther();
         return failed("round " + std::to_string(round) + ": the focus did not come back with the keys typed");
@@ -457,11 +458,13 @@ class XDriver {
         for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
         return failed("round " + std::to_string(round) + ": the host received " + seen);
       }
-      all.insert(all.end(), wanted.begin(), wanted.end());
+      everyRound.insert(everyRound.end(), wanted.begin(), wanted.end());
     }
     stopOther();
     // A key sent twice late would have landed in a later round's share.
-    if (collapseRepeats(keyEventsSince(first)) != all) return failed("the rounds' keys reached the host more than once");
+    if (collapseRepeats(keyEventsSince(first)) != everyRound) {
+      return failed("the rounds' keys reached the host more than once");
+    }
     if (!waitFor([&] { return window_->isActiveWindow(); }, kStepWithin)) {
       return failed("the viewer is not the active window after the rounds");
     }
