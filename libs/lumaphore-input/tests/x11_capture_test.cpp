@@ -50,12 +50,14 @@ class ScopedEnv {
 class Xvfb {
  public:
   // Xvfb picks a free display number itself and writes it to a pipe
-  // (-displayfd), so parallel test runs never race for one.
+  // (-displayfd), so parallel test runs never race for one. A held key
+  // repeats only after a minute, so a key held across a wait adds no presses
+  // however slow the machine.
   bool start() {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {kXvfb, "-displayfd", fd_text.c_str(), "-nolisten", "tcp",
+    const char* argv[] = {kXvfb, "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-ardelay", "60000",
                           "-screen", "0", "320x240x24", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -377,7 +377,7 @@ class XDriver {
     stopOther();
     if (!released) return failed("the host still holds the key after the focus went to another window");
     if (!keyUp || !back) return failed("the focus did not come back to the viewer");
-    // The server repeats a held key as further presses; one release ends it.
+    // A key held long enough repeats as further presses; one release ends it.
     auto keys = keyEventsSince(held);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     if (keys != std::vector<std::string>{a + " down", a + " up"}) {
@@ -412,18 +412,10 @@ class XDriver {
       return failed("no window of xlogo");
     }
     const QString viewer = QString::number(window_->winId());
-    // g is held across the focus loss, e across the focus's return; the
-    // server repeats a held key as further presses.
-    const std::vector<std::string> wanted = {"22 down", "22 up",   "30 down", "30 up", "2e down", "2e up",
-                                             "20 down", "20 up",   "12 down", "12 up", "21 down", "21 up"};
-    const auto collapseRepeats = [](std::vector<std::string> keys) {
-      keys.erase(std::unique(keys.begin(), keys.end(),
-                             [](const std::string& a, const std::string& b) {
-                               return a == b && (a == "22 down" || a == "12 down");
-                             }),
-                 keys.end());
-      return keys;
-    };
+    // g is held across the focus loss, e across the focus's return (the
+    // test's X server repeats a key only after a minute held).
+    const std::vector<std::string> wanted = {"22 down", "22 up", "30 down", "30 up", "2e down", "2e up",
+                                             "20 down", "20 up", "12 down", "12 up", "21 down", "21 up"};
     const std::size_t first = readInputLog().size();
     std::vector<std::string> everyRound;
     for (int round = 1; round <= kFocusRounds; ++round) {
@@ -446,11 +438,11 @@ class XDriver {
       std::vector<std::string> got;
       waitFor(
           [&] {
-            got = collapseRepeats(keyEventsSince(before));
+            got = keyEventsSince(before);
             return got.size() >= wanted.size();
           },
           kStepWithin);
-      got = collapseRepeats(keyEventsSince(before));
+      got = keyEventsSince(before);
       if (round == 1) dump("focus-back");
       if (got != wanted) {
         stopOther();
@@ -462,7 +454,7 @@ class XDriver {
     }
     stopOther();
     // A key sent twice late would have landed in a later round's share.
-    if (collapseRepeats(keyEventsSince(first)) != everyRound) {
+    if (keyEventsSince(first) != everyRound) {
       return failed("the rounds' keys reached the host more than once");
     }
     if (!waitFor([&] { return window_->isActiveWindow(); }, kStepWithin)) {
