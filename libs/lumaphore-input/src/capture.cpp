@@ -24,13 +24,16 @@ namespace {
 
 constexpr const char* kLogTarget = "lumaphore_input::capture::macos";
 
+// What belongs to the live capture, under TAP_STATE.
 struct TapShared {
   CaptureSender sender;
   std::vector<ShortcutEntry> shortcuts;
+  // When this capture last sent a Caps Lock toggle (for the debounce).
+  std::optional<Clock::TimePoint> last_caps_toggle;
 };
 
 // Process-wide capture state. Locks are never nested except TAP_STATE ->
-// FORWARDED_MODIFIERS / LAST_CAPS_TOGGLE, in that order.
+// FORWARDED_MODIFIERS, in that order.
 //
 // A tap that takes the whole keyboard while forwarding is on (an X11 grab)
 // may deliver keys after forwarding went off: they were taken before the
@@ -49,8 +52,6 @@ struct CaptureState {
   // The tap has delivered a taken key and not yet given the keyboard back
   // (under TAP_STATE).
   bool keyboard_taken = false;
-  std::mutex caps_mu;
-  std::optional<Clock::TimePoint> last_caps_toggle;
   // The running tap, told when forwarding changes (held together with the flag swap).
   std::mutex hook_mu;
   keytap::Tap* hook_tap = nullptr;
@@ -189,7 +190,7 @@ MacOsScanCapture::MacOsScanCapture(bool caps_lock_toggle) : impl_(std::make_shar
     auto shortcuts = build_ime_shortcut_list(caps_lock_toggle);
     {
       std::lock_guard lock(s.tap_state_mu);
-      s.tap_state = TapShared{std::move(tx), std::move(shortcuts)};
+      s.tap_state = TapShared{std::move(tx), std::move(shortcuts), std::nullopt};
     }
     std::promise<bool> ready;
     ready_value = ready.get_future();
@@ -334,11 +335,12 @@ keytap::Verdict event_tap_callback(keytap::KeyEvent& event) {
   if (key == 57) {  // Caps Lock
     const bool has_entry = std::any_of(shared.shortcuts.begin(), shared.shortcuts.end(),
                                        [](const ShortcutEntry& e) { return e.enabled && e.key_code == 57; });
-    std::lock_guard caps(s.caps_mu);
-    const auto now = input_clock().now();
     if (!has_entry) return keytap::Verdict::Pass;
-    if (!s.last_caps_toggle || now - *s.last_caps_toggle >= kCapsLockDebounce) {
-      s.last_caps_toggle = now;
+    // Under TAP_STATE, with the rest of the capture's state.
+    TapShared& own = *s.tap_state;
+    const auto now = input_clock().now();
+    if (!own.last_caps_toggle || now - *own.last_caps_toggle >= kCapsLockDebounce) {
+      own.last_caps_toggle = now;
       send_toggle(shared.sender);
     }
     return swallow(event);

@@ -173,6 +173,21 @@ TEST_F(CaptureTest, TapCallbackRules) {
   }
 }
 
+// The Caps Lock debounce belongs to the capture: a new one starts without
+// the last toggle of the one before, while within one capture a toggle too
+// soon after the last stays swallowed.
+TEST_F(CaptureTest, EachCaptureDebouncesCapsLockOnItsOwn) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    MacOsScanCapture capture(true);
+    set_scan_capture_forwarding(true);
+    EXPECT_EQ(feed({{0ms, {kFlags, 57, 0x10000}}, {100ms, {kFlags, 57, 0}}}),
+              (std::vector<Verdict>{Verdict::Swallow, Verdict::Swallow}));
+    EXPECT_EQ(drain(capture), std::vector<std::string>{"toggle"});
+    set_scan_capture_forwarding(false);
+  }
+}
+
 // Every key forwarded down and not up is released at the host when
 // forwarding goes off: the other keys first, then the modifiers, each in the
 // order they were pressed.

@@ -50,12 +50,14 @@ class ScopedEnv {
 class Xvfb {
  public:
   // Xvfb picks a free display number itself and writes it to a pipe
-  // (-displayfd), so parallel test runs never race for one.
+  // (-displayfd), so parallel test runs never race for one. A held key
+  // repeats only after a minute, so a key held across a wait adds no presses
+  // however slow the machine.
   bool start() {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {kXvfb, "-displayfd", fd_text.c_str(), "-nolisten", "tcp",
+    const char* argv[] = {kXvfb, "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-ardelay", "60000",
                           "-screen", "0", "320x240x24", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -199,6 +201,111 @@ TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
     EXPECT_TRUE(scan_capture_settled());
   }
   EXPECT_FALSE(scan_capture_installed());
+  XCloseDisplay(probe);
+}
+
+// The focus comes back to the window the grab took the keys from: the keys
+// it gets before forwarding is on again and the grab has taken effect reach
+// the host first, each once and in order, and a key pressed then and
+// released under the grab arrives pressed before released. Keys the window
+// got while it had the focus for a moment and lost it again are not the
+// host's.
+TEST(X11Capture, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
+  if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb server;
+  ASSERT_TRUE(server.start());
+  testing::ScopedHome home;
+  ScopedEnv display("DISPLAY", server.name().c_str());
+  set_capture_backend(nullptr);
+
+  Display* probe = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(probe, nullptr);
+  int ev, err, major, minor;
+  ASSERT_TRUE(XTestQueryExtension(probe, &ev, &err, &major, &minor));
+  // The viewer's window and another program's; the probe takes the keys
+  // that reach the viewer's, as the viewer's toolkit does.
+  const auto window = [&](int x) {
+    Window w = XCreateSimpleWindow(probe, DefaultRootWindow(probe), x, 0, 100, 100, 0, 0, 0);
+    XSelectInput(probe, w, KeyPressMask | KeyReleaseMask);
+    XMapWindow(probe, w);
+    return w;
+  };
+  const Window viewer = window(0);
+  const Window other = window(150);
+  XSync(probe, False);
+  const auto focus = [&](Window w) {
+    XSetInputFocus(probe, w, RevertToParent, CurrentTime);
+    XSync(probe, False);
+  };
+  const auto key = [&](unsigned keycode, bool down) {
+    XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
+    XSync(probe, False);
+  };
+  // How many key events reached the viewer's window itself.
+  const auto reached_viewer = [&] {
+    int n = 0;
+    XEvent e;
+    while (XCheckWindowEvent(probe, viewer, KeyPressMask | KeyReleaseMask, &e)) ++n;
+    return n;
+  };
+  // X key codes of A to F.
+  constexpr unsigned kA = 38, kB = 56, kC = 54, kD = 40, kE = 26, kF = 41;
+
+  focus(viewer);
+  {
+    MacOsScanCapture capture(false);
+    ASSERT_TRUE(capture.installed());
+    set_scan_capture_forwarding(true);
+    ASSERT_TRUE(wait_keyboard(probe, false));  // the grab, taken while the viewer has the focus
+    // A key under the grab: once it has come, the tap watches the viewer's window.
+    key(kA, true);
+    key(kA, false);
+    EXPECT_EQ(next(capture), "30 down 0");
+    EXPECT_EQ(next(capture), "30 up 0");
+    // The focus goes to the other program, and forwarding off as the viewer does then.
+    focus(other);
+    set_scan_capture_forwarding(false);
+    ASSERT_TRUE(wait_keyboard(probe, true));
+    (void)reached_viewer();
+
+    // The focus comes back and keys are typed before forwarding is on again.
+    focus(viewer);
+    key(kB, true);
+    key(kB, false);
+    key(kC, true);
+    key(kC, false);
+    key(kD, true);
+    EXPECT_EQ(reached_viewer(), 5) << "the keys of the gap reach the window, not a grab";
+    set_scan_capture_forwarding(true);
+    ASSERT_TRUE(wait_keyboard(probe, false));
+    key(kD, false);
+    key(kE, true);
+    key(kE, false);
+    EXPECT_EQ(reached_viewer(), 0) << "the grab takes the keys";
+    for (const char* wanted : {"48 down 0", "48 up 0", "46 down 0", "46 up 0", "32 down 0", "32 up 0", "18 down 0",
+                               "18 up 0"}) {
+      EXPECT_EQ(next(capture), wanted);
+    }
+
+    // The focus back for a moment only: what was typed then stays local.
+    focus(other);
+    set_scan_capture_forwarding(false);
+    ASSERT_TRUE(wait_keyboard(probe, true));
+    focus(viewer);
+    key(kE, true);
+    key(kE, false);
+    focus(other);
+    focus(viewer);
+    set_scan_capture_forwarding(true);
+    ASSERT_TRUE(wait_keyboard(probe, false));
+    key(kF, true);
+    key(kF, false);
+    EXPECT_EQ(next(capture), "33 down 0");
+    EXPECT_EQ(next(capture), "33 up 0");
+    set_scan_capture_forwarding(false);
+    EXPECT_TRUE(wait_keyboard(probe, true));
+    EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
+  }
   XCloseDisplay(probe);
 }
 

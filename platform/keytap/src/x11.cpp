@@ -6,9 +6,17 @@
 // is marked taken (the grab took it from the desktop); when the grab ends,
 // the keys it took that are still queued are delivered, then the notice that
 // the keyboard was given back.
+//
+// The tap also watches the window that had the focus when it took the grab
+// (key and focus events, selected on its own connection beside the
+// window's owner): keys that window gets after the focus comes back and
+// before the grab takes effect again are delivered as the grab's first (see
+// FocusGap).
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +24,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "lumaphore/platform/keytap/keytap.hpp"
@@ -26,6 +36,8 @@ namespace {
 
 constexpr int kGrabAttempts = 25;
 constexpr std::chrono::milliseconds kGrabRetryDelay{20};
+// What the tap selects on the watched window.
+constexpr long kWatchedWindowEvents = KeyPressMask | KeyReleaseMask | FocusChangeMask;
 
 class X11Tap final : public Tap {
  public:
@@ -117,6 +129,9 @@ class X11Tap final : public Tap {
       // notice that the keyboard is the desktop's again.
       XSync(display_, False);
       grabbed_ = false;
+      // Keys the watched window gets from now on are the desktop's until it
+      // gets the focus again.
+      gap_.grab_given_back();
       while (XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
@@ -135,9 +150,62 @@ class X11Tap final : public Tap {
       if (attempt + 1 >= kGrabAttempts) return false;
       std::this_thread::sleep_for(kGrabRetryDelay);
     }
+    // The grab's answer has come, so every event from before it took
+    // effect is queued: the watched window's keys and focus changes among
+    // them say which keys of the gap are the host's, and those come first.
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XPeekEvent(display_, &ev);
+      if (ev.xany.serial >= grab_serial_) break;
+      XNextEvent(display_, &ev);
+      (void)handle(ev);
+    }
     grabbed_ = true;
+    for (KeyEvent& key : gap_.grab_taken()) (void)callback_(key);
+    watch_focus_window();
     seed_modifiers();
     return true;
+  }
+
+  // Watches the window that has the focus now, the one the grab takes the
+  // keys from. The selection is a checked request on the connection's XCB
+  // side: a window destroyed meanwhile is an answer, not a fatal Xlib error.
+  void watch_focus_window() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == watched_ || focus == None || focus == PointerRoot || focus == root_) return;
+    if (watched_ != None) (void)select_events(watched_, NoEventMask);
+    watched_ = select_events(focus, kWatchedWindowEvents) ? focus : None;
+    gap_ = FocusGap{};
+    // Xlib learns the requests sent around it only at its own next request:
+    // one now, so the serials it numbers requests with stay right.
+    XSync(display_, False);
+  }
+
+  bool select_events(Window window, long mask) {
+    xcb_connection_t* conn = XGetXCBConnection(display_);
+    const std::uint32_t value = static_cast<std::uint32_t>(mask);
+    xcb_void_cookie_t cookie =
+        xcb_change_window_attributes_checked(conn, static_cast<xcb_window_t>(window), XCB_CW_EVENT_MASK, &value);
+    xcb_generic_error_t* error = xcb_request_check(conn, cookie);
+    if (error == nullptr) return true;
+    std::free(error);
+    return false;
+  }
+
+  // A focus change of the watched window. The grab's own comings and goings
+  // (modes Grab and Ungrab) and the pointer's part in focus say nothing.
+  void watched_focus(const XFocusChangeEvent& f) {
+    if (f.mode != NotifyNormal && f.mode != NotifyWhileGrabbed) return;
+    if (f.detail == NotifyPointer) return;
+    if (f.type == FocusIn) {
+      // Without the grab, the keys the window gets are tracked from the keys down now.
+      if (!grabbed_ && !gap_.open()) seed_modifiers();
+      gap_.focus_changed(true);
+    } else if (f.detail != NotifyInferior) {
+      gap_.focus_changed(false);
+    }
   }
 
   // Starts tracking from the keys that are down when the grab is taken.
@@ -157,6 +225,10 @@ class X11Tap final : public Tap {
 
   // False when the grab was taken away from us.
   bool handle(const XEvent& ev) {
+    if ((ev.type == FocusIn || ev.type == FocusOut) && watched_ != None && ev.xfocus.window == watched_) {
+      watched_focus(ev.xfocus);
+      return true;
+    }
     if (ev.type == FocusIn || ev.type == FocusOut) {
       // Focus notices from before our grab (another client's grab ending) say nothing about ours.
       if (grabbed_ && ev.xfocus.mode == NotifyUngrab && ev.xfocus.window == root_ &&
@@ -167,27 +239,39 @@ class X11Tap final : public Tap {
       return true;
     }
     if (ev.type != KeyPress && ev.type != KeyRelease) return true;
-    const bool pressed = ev.type == KeyPress;
-    const std::uint16_t mac = x11_keycode_to_mac(ev.xkey.keycode).value_or(kUnknownMacKeyCode);
+    if (ev.xkey.window != root_) {
+      // A key the watched window got, never one the grab took.
+      if (ev.xkey.window != watched_ || !gap_.open()) return true;
+      if (auto key = translate(ev.xkey)) gap_.window_key(*key);
+      return true;
+    }
+    // Under the grab the event has already been taken from the desktop:
+    // a pass verdict cannot hand it back, so it only means "not forwarded".
+    if (auto key = translate(ev.xkey)) (void)callback_(*key);
+    return true;
+  }
+
+  // The event of a key press or release, none when it reports nothing.
+  std::optional<KeyEvent> translate(const XKeyEvent& xkey) {
+    const bool pressed = xkey.type == KeyPress;
+    const std::uint16_t mac = x11_keycode_to_mac(xkey.keycode).value_or(kUnknownMacKeyCode);
     KeyEvent key;
     key.key_code = mac;
-    // Key events come only through the grab.
+    // Taken by the grab, or got by the watched window where nothing else
+    // forwards it: either way the tap's to deliver.
     key.taken = true;
     if (is_modifier_key(mac)) {
-      // A change the key map already showed when the grab was taken has not
-      // been reported yet: it is reported even though the tracking knew it.
-      const bool seen_in_seed = ev.xkey.serial < seed_serial_;
-      if (!tracker_.update(mac, pressed) && !seen_in_seed) return true;
+      // A change the key map already showed when the tracking was seeded has
+      // not been reported yet: it is reported even though the tracking knew it.
+      const bool seen_in_seed = xkey.serial < seed_serial_;
+      if (!tracker_.update(mac, pressed) && !seen_in_seed) return std::nullopt;
       key.type = kTypeFlagsChanged;
     } else {
       key.type = pressed ? kTypeKeyDown : kTypeKeyUp;
     }
     key.flags = tracker_.flags();
-    if (!(mask_ & mask_bit(key.type))) return true;
-    // Under the grab the event has already been taken from the desktop:
-    // a pass verdict cannot hand it back, so it only means "not forwarded".
-    (void)callback_(key);
-    return true;
+    if (!(mask_ & mask_bit(key.type))) return std::nullopt;
+    return key;
   }
 
   Display* display_;
@@ -198,6 +282,8 @@ class X11Tap final : public Tap {
   std::atomic<bool> want_grab_{false};
   std::atomic<bool> woken_{false};
   bool grabbed_ = false;
+  Window watched_ = None;  // the focus window at the last grab
+  FocusGap gap_;
   unsigned long grab_serial_ = 0;
   unsigned long seed_serial_ = 0;
   bool enabled_ = false;

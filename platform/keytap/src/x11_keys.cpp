@@ -1,5 +1,7 @@
 #include "lumaphore/platform/keytap/x11_keys.hpp"
 
+#include <utility>
+
 #include "lumaphore/platform/keytap/keytap.hpp"
 
 namespace lumaphore::platform::keytap {
@@ -143,6 +145,22 @@ std::uint64_t ModifierTracker::flags() const noexcept {
     if (down_ & (1u << i)) flags |= kModifierBits[i].device | kModifierBits[i].general;
   }
   return flags;
+}
+
+void FocusGap::focus_changed(bool in) {
+  open_ = in;
+  if (!in) held_.clear();
+}
+
+void FocusGap::window_key(const KeyEvent& key) {
+  if (open_ && held_.size() < kMaxHeld) held_.push_back(key);
+}
+
+std::vector<KeyEvent> FocusGap::grab_taken() { return std::exchange(held_, {}); }
+
+void FocusGap::grab_given_back() {
+  open_ = false;
+  held_.clear();
 }
 
 }  // namespace lumaphore::platform::keytap

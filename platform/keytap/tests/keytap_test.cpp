@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lumaphore/platform/keytap/fake.hpp"
 #include "lumaphore/platform/keytap/x11_keys.hpp"
@@ -67,6 +69,100 @@ TEST(X11Keys, ModifierKeysAndUnknownCodes) {
   }
   EXPECT_FALSE(is_modifier_key(53));
   EXPECT_FALSE(is_modifier_key(64));
+}
+
+// The tap's connection as the X server orders it around a grab taken when
+// the watched window has the focus back (every event from before the grab
+// read before the grab counts as taken): what the tap delivers, in order.
+struct GapStep {
+  enum Kind { FocusIn, FocusOut, WindowKey, GrabbedKey, Grab, GiveBack } kind;
+  std::uint16_t key = 0;
+  bool down = true;
+};
+
+std::vector<std::string> delivered_around_the_grab(const std::vector<GapStep>& steps) {
+  FocusGap gap;
+  bool grabbed = false;
+  std::vector<std::string> out;
+  const auto deliver = [&](const KeyEvent& k) {
+    out.push_back(std::to_string(k.key_code) + (k.type == kTypeKeyDown ? " down" : " up"));
+  };
+  for (const GapStep& step : steps) {
+    const KeyEvent key{step.down ? kTypeKeyDown : kTypeKeyUp, step.key, 0, true};
+    switch (step.kind) {
+      case GapStep::FocusIn: gap.focus_changed(true); break;
+      case GapStep::FocusOut: gap.focus_changed(false); break;
+      case GapStep::WindowKey:
+        EXPECT_FALSE(grabbed) << "a grabbed keyboard sends the window nothing";
+        gap.window_key(key);
+        break;
+      case GapStep::GrabbedKey:
+        EXPECT_TRUE(grabbed) << "the server gives a grab's keys only while it holds";
+        deliver(key);
+        break;
+      case GapStep::Grab:
+        grabbed = true;
+        for (const KeyEvent& held : gap.grab_taken()) deliver(held);
+        break;
+      case GapStep::GiveBack:
+        grabbed = false;
+        gap.grab_given_back();
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(FocusGap, EveryKeyAroundTheGrabOnceAndInTheServersOrder) {
+  using S = GapStep;
+  const GapStep in{S::FocusIn}, out{S::FocusOut}, grab{S::Grab}, give_back{S::GiveBack};
+  const auto win = [](std::uint16_t k, bool down) { return GapStep{S::WindowKey, k, down}; };
+  const auto grabbed = [](std::uint16_t k, bool down) { return GapStep{S::GrabbedKey, k, down}; };
+  struct Case {
+    const char* what;
+    std::vector<GapStep> steps;
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {"keys before the grab, then the grab's",
+       {in, win(11, true), win(11, false), win(8, true), win(8, false), grab, grabbed(2, true), grabbed(2, false)},
+       {"11 down", "11 up", "8 down", "8 up", "2 down", "2 up"}},
+      {"a press before the grab, its release under it",
+       {in, win(14, true), grab, grabbed(14, false)},
+       {"14 down", "14 up"}},
+      {"the focus gone again before the grab: those keys stay the desktop's",
+       {in, win(11, true), win(11, false), out, grab, grabbed(2, true)},
+       {"2 down"}},
+      {"no focus-in seen: the window's keys are not the tap's",
+       {win(11, true), grab, grabbed(2, true)},
+       {"2 down"}},
+      {"after the grab was given back, keys reach the desktop until the focus comes back",
+       {in, grab, grabbed(2, true), grabbed(2, false), give_back, win(11, true), win(11, false), grab,
+        grabbed(8, true), give_back, in, win(14, true), win(14, false), grab},
+       {"2 down", "2 up", "8 down", "14 down", "14 up"}},
+      {"a focus-in while keys are held keeps them",
+       {in, win(11, true), in, win(11, false), grab},
+       {"11 down", "11 up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(delivered_around_the_grab(c.steps), c.delivered);
+  }
+}
+
+TEST(FocusGap, HoldsABoundedNumberOfKeys) {
+  FocusGap gap;
+  gap.focus_changed(true);
+  for (std::size_t i = 0; i < FocusGap::kMaxHeld + 10; ++i) {
+    gap.window_key(KeyEvent{kTypeKeyDown, static_cast<std::uint16_t>(i), 0, true});
+  }
+  EXPECT_EQ(gap.held(), FocusGap::kMaxHeld);
+  const auto held = gap.grab_taken();
+  ASSERT_EQ(held.size(), FocusGap::kMaxHeld);
+  EXPECT_EQ(held.front().key_code, 0);
+  EXPECT_EQ(held.back().key_code, FocusGap::kMaxHeld - 1);
+  EXPECT_EQ(gap.held(), 0u);
+  EXPECT_TRUE(gap.open());
 }
 
 TEST(FakeBackend, DeliversOnTheTapThreadAndRecords) {

@@ -17,7 +17,9 @@
 // hover at points of the picture at two window sizes (one letter-boxed) and
 // check the host's pointer positions, click, drag and turn the wheel, type
 // the keys and check every press and release arrived in order, hold a key
-// while another program takes the focus and check the host let it go, find each
+// while another program takes the focus and check the host let it go, type
+// the moment the focus comes back and check every press and release arrived
+// once and in order, find each
 // toolbar button by its tooltip, switch the statistics on with it and
 // disconnect with it. Every wait is bounded; the program ends by itself with
 // 0 when every step passed.
@@ -61,6 +63,8 @@ constexpr auto kKeysWithin = 60s;
 // Key presses typed when LUMAPHORE_DRIVE_KEYS does not say: 2000 key events,
 // about five seconds of typing.
 constexpr int kDefaultKeys = 1000;
+// Times the focus is given away and back with keys typed at its return.
+constexpr int kFocusRounds = 3;
 // The development stack's picture (its default size).
 constexpr double kHostWidth = 1280;
 constexpr double kHostHeight = 720;
@@ -116,7 +120,7 @@ class XDriver {
 
   int run() {
     const bool ok = signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
-                    focusLossWithAKeyHeld() && toolbar();
+                    focusLossWithAKeyHeld() && keysAsTheFocusComesBack() && toolbar();
     if (!ok) {
       dump("failed");
       return 1;
@@ -373,7 +377,7 @@ class XDriver {
     stopOther();
     if (!released) return failed("the host still holds the key after the focus went to another window");
     if (!keyUp || !back) return failed("the focus did not come back to the viewer");
-    // The server repeats a held key as further presses; one release ends it.
+    // A key held long enough repeats as further presses; one release ends it.
     auto keys = keyEventsSince(held);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     if (keys != std::vector<std::string>{a + " down", a + " up"}) {
@@ -382,6 +386,82 @@ class XDriver {
       return failed("the host received other keys than one press and one release: " + seen);
     }
     say("the host let the held key go when the focus went to another window");
+    return true;
+  }
+
+  // Keys typed the moment the focus comes back to the viewer: they reach its
+  // window before the viewer has switched forwarding on again and the
+  // keyboard tap's grab has taken effect, a key held from then on is let go
+  // under the grab. Each round: a key held while another program takes the
+  // focus (its release at the host says the tap has given the keyboard
+  // back), then the focus back with keys typed at once.
+  bool keysAsTheFocusComesBack() {
+    say("typing the moment the focus comes back, " + std::to_string(kFocusRounds) + " times");
+    QProcess other;
+    other.setProcessChannelMode(QProcess::ForwardedChannels);
+    other.start("xlogo", {"-geometry", "300x200+40+40"});
+    if (!other.waitForStarted(10000)) return failed("xlogo did not start");
+    const auto stopOther = [&] {
+      other.kill();
+      other.waitForFinished(5000);
+    };
+    const QString id =
+        output("xdotool", {"search", "--sync", "--onlyvisible", "--class", "xlogo"}).trimmed().section('\n', 0, 0);
+    if (id.isEmpty()) {
+      stopOther();
+      return failed("no window of xlogo");
+    }
+    const QString viewer = QString::number(window_->winId());
+    // g is held across the focus loss, e across the focus's return (the
+    // test's X server repeats a key only after a minute held).
+    const std::vector<std::string> wanted = {"22 down", "22 up", "30 down", "30 up", "2e down", "2e up",
+                                             "20 down", "20 up", "12 down", "12 up", "21 down", "21 up"};
+    const std::size_t first = readInputLog().size();
+    std::vector<std::string> everyRound;
+    for (int round = 1; round <= kFocusRounds; ++round) {
+      const std::size_t before = readInputLog().size();
+      const bool away = xdotool({"keydown", "g"}) && waitForKey(before, "22 down") &&
+                        xdotool({"windowfocus", "--sync", id}) && waitForKey(before, "22 up") &&
+                        xdotool({"keyup", "g"});
+      if (!away) {
+        stopOther();
+        return failed("round " + std::to_string(round) + ": the held key was not let go when the focus went away");
+      }
+      const bool typed =
+          xdotool({"windowfocus", "--sync", viewer, "key", "--delay", "0", "b", "c", "d", "keydown", "e"}) &&
+          waitFor([&] { return window_->isActiveWindow(); }, kStepWithin) && xdotool({"keyup", "e"}) &&
+          xdotool({"key", "f"});
+      if (!typed) {
+        stopOther();
+        return failed("round " + std::to_string(round) + ": the focus did not come back with the keys typed");
+      }
+      std::vector<std::string> got;
+      waitFor(
+          [&] {
+            got = keyEventsSince(before);
+            return got.size() >= wanted.size();
+          },
+          kStepWithin);
+      got = keyEventsSince(before);
+      if (round == 1) dump("focus-back");
+      if (got != wanted) {
+        stopOther();
+        std::string seen;
+        for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
+        return failed("round " + std::to_string(round) + ": the host received " + seen);
+      }
+      everyRound.insert(everyRound.end(), wanted.begin(), wanted.end());
+    }
+    stopOther();
+    // A key sent twice late would have landed in a later round's share.
+    if (keyEventsSince(first) != everyRound) {
+      return failed("the rounds' keys reached the host more than once");
+    }
+    if (!waitFor([&] { return window_->isActiveWindow(); }, kStepWithin)) {
+      return failed("the viewer is not the active window after the rounds");
+    }
+    say("every key typed as the focus came back reached the host once and in order (" +
+        std::to_string(kFocusRounds) + " rounds)");
     return true;
   }
 

@@ -51,9 +51,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../../.." && pwd)
 { cat "$root/tools/test_host/tests/lsan.supp"; printf 'leak:libfontconfig.so\nleak:libX11.so\nleak:libxcb.so\nleak:libdbus-1.so\n'; } > "$work/lsan.supp"
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
 
-# Xvfb picks a free display itself and writes its number.
+# Xvfb picks a free display itself and writes its number. A held key repeats
+# only after a minute: a loaded machine that stalls between a typed key's
+# press and its release must not add presses the test did not type.
 exec 5> "$work/display"
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x720x24 > "$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -nolisten tcp -ardelay 60000 -screen 0 1280x720x24 > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 5>&-
 for _ in $(seq 1 200); do

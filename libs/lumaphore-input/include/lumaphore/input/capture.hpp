@@ -30,6 +30,7 @@ inline constexpr std::chrono::milliseconds kTapSlice{250};
 // How long a new capture waits for its tap thread to report.
 inline constexpr std::chrono::seconds kTapReadyWait{2};
 // Caps Lock toggles closer together than this are swallowed without a toggle.
+// Each capture keeps its own last toggle: a new capture starts afresh.
 inline constexpr std::chrono::milliseconds kCapsLockDebounce{400};
 
 class MacOsScanCapture {

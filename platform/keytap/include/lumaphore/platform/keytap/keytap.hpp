@@ -64,7 +64,10 @@ struct KeyEvent {
   // The event was already taken away from the local desktop (a keyboard
   // grab) and reaches nothing else whatever the verdict. Such a tap took it
   // while forwarding was on, or before a change to off had reached it; a
-  // kTypeKeyboardGivenBack notice follows its last taken event.
+  // kTypeKeyboardGivenBack notice follows its last taken event. A key the
+  // window got just before the tap's grab took effect (the focus had come
+  // back to it) is delivered so too, first under that grab: no other path
+  // forwards it.
   bool taken = false;
   bool operator==(const KeyEvent&) const = default;
 };

@@ -1,12 +1,17 @@
 #pragma once
 
 // The pure parts of the X11 keytap: X key codes (evdev numbering, the Linux
-// input key number + 8) to Mac virtual key codes, and the modifier tracking
-// that builds Mac-style event flags from key presses and releases.
+// input key number + 8) to Mac virtual key codes, the modifier tracking
+// that builds Mac-style event flags from key presses and releases, and the
+// keys of the moment between the window getting the focus back and the grab.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include "lumaphore/platform/keytap/keytap.hpp"
 
 namespace lumaphore::platform::keytap {
 
@@ -44,6 +49,45 @@ class ModifierTracker {
  private:
   std::uint32_t down_ = 0;  // one bit per modifier, indexed by key code - 54
   bool caps_lock_ = false;
+};
+
+// The keys of the focus-in gap. The tap watches the window that had the
+// focus when it last took the grab. When that window gets the focus back,
+// the grab is taken again only once forwarding has been switched on again,
+// and the keys typed meanwhile reach the window the desktop's way, where
+// nothing forwards them. The tap sees them too, on its own connection, in
+// the order the X server gave every event there, its grab included. So it
+// hands them on itself: held until its grab is in effect and every event
+// from before the grab has been read, then delivered before any key the
+// grab takes. Each key reaches either the window or the grab, never both,
+// so every key is delivered once and in the server's order: a press in the
+// gap always before its release under the grab.
+//
+// Keys the window got without a grab following are dropped when it loses
+// the focus or the grab is given back: from then on, keys reaching it are
+// the desktop's until it gets the focus again.
+class FocusGap {
+ public:
+  // Most keys held between a focus-in and the grab; later ones are dropped.
+  static constexpr std::size_t kMaxHeld = 256;
+
+  // The watched window got (true) or lost (false) the focus, not through a grab.
+  void focus_changed(bool in);
+  // A key that reached the watched window (the grab not in effect yet):
+  // held while the gap is open, else dropped.
+  void window_key(const KeyEvent& key);
+  // The grab is in effect and every event from before it has been read:
+  // the held keys in order, to deliver before any the grab takes.
+  std::vector<KeyEvent> grab_taken();
+  // The grab was given back.
+  void grab_given_back();
+
+  bool open() const { return open_; }
+  std::size_t held() const { return held_.size(); }
+
+ private:
+  bool open_ = false;
+  std::vector<KeyEvent> held_;
 };
 
 }  // namespace lumaphore::platform::keytap
