@@ -1,5 +1,7 @@
 #include "bgra_converter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 
 extern "C" {
@@ -41,6 +43,17 @@ int sws_colorspace(const AVFrame& f) {
 
 }  // namespace
 
+PictureSize fitted_size(PictureSize picture, PictureSize area) {
+  if (picture.width <= 0 || picture.height <= 0 || area.width <= 0 || area.height <= 0) return picture;
+  if (picture.width <= area.width && picture.height <= area.height) return picture;
+  const double scale = std::min(static_cast<double>(area.width) / picture.width,
+                                static_cast<double>(area.height) / picture.height);
+  const auto side = [scale](int length, int limit) {
+    return std::clamp(static_cast<int>(std::lround(length * scale)), 1, limit);
+  };
+  return {side(picture.width, area.width), side(picture.height, area.height)};
+}
+
 BgraConverter::~BgraConverter() { clear(); }
 
 void BgraConverter::clear() {
@@ -49,17 +62,29 @@ void BgraConverter::clear() {
   width_ = 0;
 }
 
-bool BgraConverter::configure(const AVFrame& f, int space) {
+bool BgraConverter::configure(const AVFrame& f, int space, PictureSize out) {
   clear();
   bool full = f.color_range == AVCOL_RANGE_JPEG;
   const AVPixelFormat source = plain_format(f.format, full);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
   if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return false;
   chroma_shift_ = desc->log2_chroma_h;
+  const bool scaled = out.width != f.width || out.height != f.height;
+  if (scaled) {
+    // One pass: the vertical filter reads across any band boundary.
+    Band b;
+    b.height = f.height;
+    b.sws = sws_getContext(f.width, f.height, source, out.width, out.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                           nullptr, nullptr);
+    if (b.sws == nullptr) return false;
+    sws_setColorspaceDetails(b.sws, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             0, 1 << 16, 1 << 16);
+    bands_.push_back(b);
+  }
   int count = f.height >= kMinBandedHeight ? threads_ : 1;
   int band = (f.height + count - 1) / count;
   if (count > 1) band = (band + kBandAlign - 1) / kBandAlign * kBandAlign;
-  for (int y = 0; y < f.height; y += band) {
+  for (int y = 0; !scaled && y < f.height; y += band) {
     Band b;
     b.y = y;
     b.height = std::min(band, f.height - y);
@@ -73,27 +98,36 @@ bool BgraConverter::configure(const AVFrame& f, int space) {
                              0, 1 << 16, 1 << 16);
     bands_.push_back(b);
   }
-  if (!pool_ || pool_->width() != static_cast<std::uint32_t>(f.width) ||
-      pool_->height() != static_cast<std::uint32_t>(f.height)) {
-    pool_ = std::make_unique<pixel_buffer::PixelBufferPool>(f.width, f.height);
+  if (!pool_ || pool_->width() != static_cast<std::uint32_t>(out.width) ||
+      pool_->height() != static_cast<std::uint32_t>(out.height)) {
+    pool_ = std::make_unique<pixel_buffer::PixelBufferPool>(out.width, out.height);
   }
   width_ = f.width;
   height_ = f.height;
+  out_ = out;
+  scaled_ = scaled;
   format_ = f.format;
   colorspace_ = space;
   range_ = f.color_range;
   return true;
 }
 
-pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f) {
+pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f, PictureSize area) {
   if (f.width <= 0 || f.height <= 0) return {};
   const int space = sws_colorspace(f);
-  if (bands_.empty() || f.width != width_ || f.height != height_ || f.format != format_ || space != colorspace_ ||
-      f.color_range != range_) {
-    if (!configure(f, space)) return {};
+  const PictureSize size = fitted_size({f.width, f.height}, area);
+  if (bands_.empty() || f.width != width_ || f.height != height_ || !(size == out_) || f.format != format_ ||
+      space != colorspace_ || f.color_range != range_) {
+    // A scaler swscale refuses (a picture of a pixel or two) leaves the
+    // picture at its own size, which the view can still scale.
+    if (!configure(f, space, size) && (size == PictureSize{f.width, f.height} ||
+                                       !configure(f, space, PictureSize{f.width, f.height}))) {
+      return {};
+    }
   }
   auto out = pool_->acquire();
   if (!out) return {};
+  out.set_source_size(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height));
   const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(f.format));
   const auto run = [&](const Band& b) {
     const std::uint8_t* src[4] = {};
@@ -106,7 +140,9 @@ pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f) {
     std::uint8_t* dst[4] = {out.mutable_data() + static_cast<std::ptrdiff_t>(b.y) * out.bytes_per_row(), nullptr,
                             nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(out.bytes_per_row()), 0, 0, 0};
-    return sws_scale(b.sws, src, stride, 0, b.height, dst, dst_stride) == b.height;
+    // Rows written: the band's own, or the whole scaled picture's.
+    const int rows = scaled_ ? out_.height : b.height;
+    return sws_scale(b.sws, src, stride, 0, b.height, dst, dst_stride) == rows;
   };
   bool ok = true;
   if (bands_.size() == 1) {

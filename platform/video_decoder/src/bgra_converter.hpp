@@ -1,11 +1,21 @@
 #pragma once
 
 // Decoder pictures (any YUV layout FFmpeg gives) into BGRA pixel buffers of
-// a pool that follows the picture size. Large pictures are converted in
-// horizontal bands on several threads; each band has its own scaler and
-// every pixel is converted on its own (no scaling), so the bands give the
-// same picture as one pass.
+// a pool that follows the output size.
+//
+// A picture is converted at its own size, or, when the caller gives the
+// area it is shown in and the picture is larger, converted and scaled down
+// in one pass to the largest size of its aspect ratio that fits there: a
+// view showing it then draws it 1:1 instead of scaling the full-size BGRA
+// picture again. The scaled picture records the size it was made from.
+//
+// Large pictures at their own size are converted in horizontal bands on
+// several threads; each band has its own scaler and every pixel is
+// converted on its own (no scaling), so the bands give the same picture as
+// one pass. Scaled pictures (a quarter of the pixels or fewer at the sizes
+// where it matters) are converted in one pass.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,6 +26,17 @@ struct SwsContext;
 
 namespace lumaphore::platform::video_decoder {
 
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+// The size a `picture` is delivered at inside `area`: its own size when it
+// fits (or the area is empty), else the largest size of its aspect ratio
+// that fits, each side rounded to the nearest pixel and at least 1.
+PictureSize fitted_size(PictureSize picture, PictureSize area);
+
 class BgraConverter {
  public:
   // `threads`: bands converted at once (1: all on the caller's thread).
@@ -24,8 +45,9 @@ class BgraConverter {
   BgraConverter(const BgraConverter&) = delete;
   BgraConverter& operator=(const BgraConverter&) = delete;
 
-  // Empty when the picture cannot be converted or memory is short.
-  pixel_buffer::PixelBuffer convert(const AVFrame& frame);
+  // Empty when the picture cannot be converted or memory is short. `area`:
+  // where the picture is shown (0 x 0: unknown, the picture's own size).
+  pixel_buffer::PixelBuffer convert(const AVFrame& frame, PictureSize area = {});
 
  private:
   struct Band {
@@ -33,7 +55,7 @@ class BgraConverter {
     int y = 0;
     int height = 0;
   };
-  bool configure(const AVFrame& frame, int colorspace);
+  bool configure(const AVFrame& frame, int colorspace, PictureSize out);
   void clear();
 
   const int threads_;
@@ -41,6 +63,8 @@ class BgraConverter {
   int chroma_shift_ = 0;  // rows of a chroma plane per luma row, as a shift
   int width_ = 0;
   int height_ = 0;
+  PictureSize out_;
+  bool scaled_ = false;
   int format_ = -1;
   int colorspace_ = -1;
   int range_ = -1;
