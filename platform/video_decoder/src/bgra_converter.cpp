@@ -6,6 +6,8 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -19,6 +21,11 @@ namespace {
 constexpr int kMinBandedHeight = 256;
 // Band heights are a multiple of this (whole chroma rows in every layout).
 constexpr int kBandAlign = 16;
+// Scaled pictures with both sides at least this long get even sides:
+// libswscale's fast YUV to BGRA conversion needs whole chroma rows.
+constexpr int kEvenSidesFrom = 64;
+// The scaled YUV picture's layout.
+constexpr AVPixelFormat kSmallFormat = AV_PIX_FMT_YUV420P;
 
 // The full-range ("J") layouts are the plain ones with full-range samples.
 AVPixelFormat plain_format(int format, bool& full_range) {
@@ -51,12 +58,25 @@ PictureSize fitted_size(PictureSize picture, PictureSize area) {
   const auto side = [scale](int length, int limit) {
     return std::clamp(static_cast<int>(std::lround(length * scale)), 1, limit);
   };
-  return {side(picture.width, area.width), side(picture.height, area.height)};
+  PictureSize out{side(picture.width, area.width), side(picture.height, area.height)};
+  if (out.width >= kEvenSidesFrom && out.height >= kEvenSidesFrom) {
+    // The even neighbour nearer the exact length that still fits: at most
+    // a pixel off, which the view places 1:1 all the same.
+    const auto even = [scale](int length, int rounded, int limit) {
+      if (rounded % 2 == 0) return rounded;
+      return length * scale > rounded && rounded + 1 <= limit ? rounded + 1 : rounded - 1;
+    };
+    out = {even(picture.width, out.width, area.width), even(picture.height, out.height, area.height)};
+  }
+  return out;
 }
 
 BgraConverter::~BgraConverter() { clear(); }
 
 void BgraConverter::clear() {
+  sws_freeContext(shrink_);
+  shrink_ = nullptr;
+  av_freep(&small_[0]);
   for (auto& b : bands_) sws_freeContext(b.sws);
   bands_.clear();
   width_ = 0;
@@ -71,12 +91,27 @@ bool BgraConverter::configure(const AVFrame& f, int space, PictureSize out) {
   chroma_shift_ = desc->log2_chroma_h;
   const bool scaled = out.width != f.width || out.height != f.height;
   if (scaled) {
-    // One pass: the vertical filter reads across any band boundary.
+    // Scaled in YUV (libswscale's vectorised planar scaler, the samples
+    // kept as they are), then converted at the small size by its fast
+    // unscaled converter: together under half of converting and scaling
+    // in its generic one-pass path.
+    shrink_ = sws_getContext(f.width, f.height, source, out.width, out.height, kSmallFormat, SWS_BILINEAR, nullptr,
+                             nullptr, nullptr);
+    if (shrink_ == nullptr ||
+        av_image_alloc(small_.data(), small_stride_.data(), out.width, out.height, kSmallFormat, 64) < 0) {
+      clear();
+      return false;
+    }
+    sws_setColorspaceDetails(shrink_, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(space),
+                             full ? 1 : 0, 0, 1 << 16, 1 << 16);
     Band b;
-    b.height = f.height;
-    b.sws = sws_getContext(f.width, f.height, source, out.width, out.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                           nullptr, nullptr);
-    if (b.sws == nullptr) return false;
+    b.height = out.height;
+    b.sws = sws_getContext(out.width, out.height, kSmallFormat, out.width, out.height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                           nullptr, nullptr, nullptr);
+    if (b.sws == nullptr) {
+      clear();
+      return false;
+    }
     sws_setColorspaceDetails(b.sws, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                              0, 1 << 16, 1 << 16);
     bands_.push_back(b);
@@ -128,6 +163,15 @@ pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f, PictureSize a
   auto out = pool_->acquire();
   if (!out) return {};
   out.set_source_size(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height));
+  if (scaled_) {
+    if (sws_scale(shrink_, f.data, f.linesize, 0, f.height, small_.data(), small_stride_.data()) != out_.height)
+      return {};
+    std::uint8_t* dst[4] = {out.mutable_data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(out.bytes_per_row()), 0, 0, 0};
+    if (sws_scale(bands_[0].sws, small_.data(), small_stride_.data(), 0, out_.height, dst, dst_stride) != out_.height)
+      return {};
+    return out;
+  }
   const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(f.format));
   const auto run = [&](const Band& b) {
     const std::uint8_t* src[4] = {};
@@ -140,9 +184,7 @@ pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f, PictureSize a
     std::uint8_t* dst[4] = {out.mutable_data() + static_cast<std::ptrdiff_t>(b.y) * out.bytes_per_row(), nullptr,
                             nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(out.bytes_per_row()), 0, 0, 0};
-    // Rows written: the band's own, or the whole scaled picture's.
-    const int rows = scaled_ ? out_.height : b.height;
-    return sws_scale(b.sws, src, stride, 0, b.height, dst, dst_stride) == rows;
+    return sws_scale(b.sws, src, stride, 0, b.height, dst, dst_stride) == b.height;
   };
   bool ok = true;
   if (bands_.size() == 1) {

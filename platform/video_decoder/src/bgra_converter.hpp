@@ -12,9 +12,10 @@
 // Large pictures at their own size are converted in horizontal bands on
 // several threads; each band has its own scaler and every pixel is
 // converted on its own (no scaling), so the bands give the same picture as
-// one pass. Scaled pictures (a quarter of the pixels or fewer at the sizes
-// where it matters) are converted in one pass.
+// one pass. Scaled pictures are scaled in YUV first, then converted at the
+// small size, on the caller's thread.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,7 +35,9 @@ struct PictureSize {
 
 // The size a `picture` is delivered at inside `area`: its own size when it
 // fits (or the area is empty), else the largest size of its aspect ratio
-// that fits, each side rounded to the nearest pixel and at least 1.
+// that fits, each side rounded to the nearest pixel and at least 1; when
+// both sides are 64 or more, each is then moved to an even length (the
+// nearer one that fits), which converts several times faster.
 PictureSize fitted_size(PictureSize picture, PictureSize area);
 
 class BgraConverter {
@@ -59,6 +62,10 @@ class BgraConverter {
   void clear();
 
   const int threads_;
+  // Scaled pictures: the YUV scaler and the scaled YUV picture.
+  SwsContext* shrink_ = nullptr;
+  std::array<std::uint8_t*, 4> small_{};
+  std::array<int, 4> small_stride_{};
   std::vector<Band> bands_;
   int chroma_shift_ = 0;  // rows of a chroma plane per luma row, as a shift
   int width_ = 0;

@@ -16,8 +16,7 @@ extern "C" {
 namespace lumaphore::platform::video_decoder {
 namespace {
 
-// A limited-range BT.601 colour (what pictures up to 576 lines are taken
-// as) and the BGRA it converts to.
+// A limited-range BT.601 colour and the BGRA it converts to.
 struct Colour {
   std::uint8_t y, u, v;
   std::uint32_t rgb;
@@ -39,6 +38,7 @@ Frame quadrants(int width, int height) {
   f->width = width;
   f->height = height;
   f->format = AV_PIX_FMT_YUV420P;
+  f->colorspace = AVCOL_SPC_SMPTE170M;  // BT.601 also for HD sizes
   if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
   const auto colour = [&](int x, int y) {
     const bool right = x >= (width + 1) / 2;
@@ -105,6 +105,9 @@ TEST(FittedSize, OwnSizeWhenItFitsElseTheLargestOfItsAspect) {
       {{1920, 1080}, {960, 0}, {1920, 1080}},
       {{33, 17}, {10, 10}, {10, 5}},              // odd sides round to the nearest pixel
       {{1921, 1081}, {960, 540}, {960, 540}},
+      {{1920, 1080}, {1279, 720}, {1278, 720}},   // from 64 pixels on, even sides that fit
+      {{1920, 1080}, {1280, 719}, {1278, 718}},
+      {{1920, 1080}, {1001, 1001}, {1000, 564}},  // the even length that fits, else the nearer
       {{4000, 10}, {100, 100}, {100, 1}},         // never below one pixel
       {{10, 4000}, {100, 100}, {1, 100}},
   };
@@ -119,12 +122,14 @@ TEST(BgraConverter, ConvertsAtTheSizeItIsShownAndKeepsTheSourceSize) {
   const struct {
     PictureSize picture, area, want;
   } cases[] = {
-      {{32, 16}, {0, 0}, {32, 16}},    // own size, unscaled
-      {{32, 16}, {64, 64}, {32, 16}},  // a larger area: own size
-      {{32, 16}, {16, 16}, {16, 8}},   // halved, letterboxed by the view
-      {{32, 16}, {16, 6}, {12, 6}},    // pillarboxed by the view
-      {{48, 32}, {20, 20}, {20, 13}},
-      {{33, 17}, {20, 20}, {20, 10}},  // odd sides, odd chroma
+      {{64, 32}, {0, 0}, {64, 32}},        // own size, unscaled
+      {{64, 32}, {128, 128}, {64, 32}},    // a larger area: own size
+      {{64, 32}, {32, 32}, {32, 16}},      // halved, letterboxed by the view
+      {{64, 32}, {32, 12}, {24, 12}},      // pillarboxed by the view
+      {{96, 64}, {40, 40}, {40, 27}},
+      {{66, 34}, {40, 40}, {40, 21}},      // odd sides, odd chroma
+      {{1920, 1080}, {960, 640}, {960, 540}},
+      {{1280, 720}, {1279, 720}, {1278, 720}},  // even sides from 64 pixels on
       {{35, 19}, {0, 0}, {35, 19}},
   };
   for (const auto& c : cases) {
