@@ -31,11 +31,21 @@ QRectF TextureView::fit_rect(QSize picture, QRectF area) {
                 size.width(), size.height());
 }
 
+namespace {
+
+// A picture this close to the fitted size on each side is already scaled
+// for the view: a scaler rounds each side (to even lengths, say), which
+// moves the fit of the other side too.
+constexpr int kFittedWithin = 2;
+
+}  // namespace
+
 QRect TextureView::place(QSize picture, QSize area) {
   if (picture.isEmpty() || area.isEmpty()) return {};
   const QRect fitted = fit_rect(picture, QRectF(QPointF(0, 0), QSizeF(area))).toRect();
   if (picture.width() <= area.width() && picture.height() <= area.height() &&
-      std::abs(fitted.width() - picture.width()) <= 1 && std::abs(fitted.height() - picture.height()) <= 1) {
+      std::abs(fitted.width() - picture.width()) <= kFittedWithin &&
+      std::abs(fitted.height() - picture.height()) <= kFittedWithin) {
     return QRect(QPoint((area.width() - picture.width()) / 2, (area.height() - picture.height()) / 2), picture);
   }
   return fitted;

@@ -243,6 +243,8 @@ TEST(TextureFit, PlacesAFittedPictureOneToOneAndScalesAnyOther) {
       {{400, 225}, {400, 300}, {0, 37, 400, 225}},     // fitted: 1:1, centred
       {{427, 240}, {640, 240}, {106, 0, 427, 240}},    // rounded side: 1:1
       {{426, 240}, {640, 240}, {107, 0, 426, 240}},
+      {{1278, 718}, {1280, 719}, {1, 0, 1278, 718}},   // even sides, two pixels short: 1:1
+      {{1277, 717}, {1280, 719}, {0, 0, 1280, 719}},   // three short: scaled
       {{160, 90}, {400, 300}, {0, 38, 400, 225}},      // smaller: scaled up
       {{1920, 1080}, {400, 300}, {0, 38, 400, 225}},   // larger: scaled down
       {{400, 225}, {400, 225}, {0, 0, 400, 225}},

@@ -5,9 +5,9 @@
 // picture's own aspect ratio. It draws again whenever its texture is marked.
 //
 // The view tells its source the size it shows pictures at (its device
-// pixels). A picture that already fits there at its aspect ratio (a source
-// that scaled it to that size) is drawn 1:1, centred; any other is scaled
-// while drawing.
+// pixels). A picture that already fits there at its aspect ratio, to two
+// pixels (a source that scaled it to that size), is drawn 1:1, centred; any
+// other is scaled while drawing.
 
 #include <QWidget>
 
@@ -28,8 +28,8 @@ class TextureView : public QWidget {
   // The largest rectangle of `picture`'s aspect ratio centred in `area`.
   static QRectF fit_rect(QSize picture, QRectF area);
   // Where `picture` lands in an `area` of device pixels: centred at its own
-  // size when it fits and is the fitted size already (to a pixel: a scaled
-  // picture's sides are rounded), else fit_rect's whole pixels.
+  // size when it fits and is the fitted size already (to two pixels: a
+  // scaled picture's sides are rounded), else fit_rect's whole pixels.
   static QRect place(QSize picture, QSize area);
 
  protected:
