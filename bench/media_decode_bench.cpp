@@ -129,6 +129,7 @@ void BM_DecodePath_Ours(benchmark::State& state) {
             .now = [] { return Clock::now(); },
             .log_info = [](std::string_view) {},
             .log_warn = [](std::string_view) {},
+            .display_area = {},
         },
         false);
     const auto before = video.frames_published.load();
@@ -187,6 +188,7 @@ void BM_ArrivalToPublished(benchmark::State& state) {
             .now = [] { return Clock::now(); },
             .log_info = [](std::string_view) {},
             .log_warn = [&](std::string_view) { ++restarts; },
+            .display_area = {},
         },
         true);
     const auto start = Clock::now();

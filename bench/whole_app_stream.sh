@@ -6,7 +6,10 @@
 # the host) under Xvfb, and its own figures over a steady window after the
 # first picture. Goal at 1920x1080 and 60 fps: at most 0.75 core and 200 MB
 # resident.
-#   whole_app_stream.sh BUILD_DIR [--size WxH] [--fps N] [--seconds N]
+#   whole_app_stream.sh BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST]
+# --client-cpus pins the program (not the development stack or Xvfb) to
+# those processors (taskset's list, e.g. 6,7), so that figures taken on a
+# shared machine compare.
 # The run fails (status 1) when the session fails, or when the program did
 # not get the picture at the asked size and at 90% of the asked rate at
 # least (the figures would then say nothing). It ends with one summary line
@@ -17,24 +20,26 @@
 # make one (as root), as the end-to-end tests are; otherwise on this
 # machine's loopback, with the development stack on port 8080.
 set -euo pipefail
-usage() { echo "usage: $0 BUILD_DIR [--size WxH] [--fps N] [--seconds N]" >&2; exit 2; }
+usage() { echo "usage: $0 BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 build=$1
 shift
 size=1920x1080
 fps=60
 seconds=${LUMAPHORE_DRIVE_SECONDS:-20}
+client_cpus=""
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
     --size) size=$2 ;;
     --fps) fps=$2 ;;
     --seconds) seconds=$2 ;;
+    --client-cpus) client_cpus=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-[[ $size =~ ^[0-9]+x[0-9]+$ && $fps =~ ^[0-9]+$ && $seconds =~ ^[0-9]+$ ]] || usage
+[[ $size =~ ^[0-9]+x[0-9]+$ && $fps =~ ^[0-9]+$ && $seconds =~ ^[0-9]+$ && $client_cpus =~ ^[0-9,-]*$ ]] || usage
 
 driver=$(find "$build" -type f -name lumaphore_whole_app_driver -perm -u+x | head -n 1)
 stack=$(find "$build" -type f -name lumaphore_dev_stack -perm -u+x | head -n 1)
@@ -51,7 +56,7 @@ if [ -z "${LUMAPHORE_BENCH_IN_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
   exec unshare -n sh -c 'ip link set lo up && ip link add lma type veth peer name lmb &&
     ip addr add 10.213.0.1/24 dev lma && ip addr add 10.213.0.2/24 dev lmb &&
     ip link set lma up && ip link set lmb up && exec bash "$@"' sh "$0" "$build" \
-    --size "$size" --fps "$fps" --seconds "$seconds"
+    --size "$size" --fps "$fps" --seconds "$seconds" --client-cpus "$client_cpus"
 fi
 
 work=$(mktemp -d)
@@ -113,7 +118,9 @@ load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 export LUMAPHORE_COORDINATOR_URL=$url LUMAPHORE_DRIVE_STACK_LOG=$work/stack.log
 export LUMAPHORE_DRIVE_SECONDS=$seconds LUMAPHORE_DRIVE_SIZE=$size LUMAPHORE_DRIVE_FPS=$fps
 status=0
-LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240)) "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 ||
+pin=()
+[ -z "$client_cpus" ] || pin=(taskset -c "$client_cpus")
+LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240)) "${pin[@]}" "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 ||
   status=$?
 grep -E '^\[drive' "$work/drive.log" | grep -E 'first picture|figures:|thread |paints of ' | sed 's/^\[drive[^]]*\] */  /' || true
 figures=$(sed -n 's/^\[drive[^]]*\] figures: //p' "$work/drive.log" | tail -n 1)
@@ -142,9 +149,10 @@ echo "$figures" | awk -v asked="${size}@${fps}" -v before="$load_before" -v reas
                            : ", goal missed:" over " (<= 0.75 core, <= 200 MB, 60 fps shown)"
     }
     printf "whole_app_stream %s full motion: %.2f cores, peak resident %.0f MB, " \
-           "%.1f fps shown of %.1f received (%sx%s) over %.0f s%s; machine: %.1f of %d cores busy, " \
+           "%.1f fps shown of %.1f received (%sx%s, drawn at %sx%s) over %.0f s%s; machine: %.1f of %d cores busy, " \
            "load %s before, %s after\n",
            asked, f["cores"], f["peak_rss_mb"], f["shown_fps"], f["received_fps"], f["width"], f["height"],
-           f["seconds"], verdict, f["machine_busy_cores"], f["cpus"], before, f["load"]
+           f["shown_width"], f["shown_height"], f["seconds"], verdict, f["machine_busy_cores"], f["cpus"], before,
+           f["load"]
   }'
 [ -z "$reason" ] || exit 1

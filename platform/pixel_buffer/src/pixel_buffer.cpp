@@ -26,6 +26,8 @@ struct LumaphorePixelBuffer {
   std::atomic<std::uint32_t> refs{1};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
   std::size_t bytes_per_row = 0;
   std::uint8_t* data = nullptr;
   std::shared_ptr<lumaphore::pixel_buffer::PixelBufferPool::Core> pool;
@@ -47,6 +49,8 @@ LumaphorePixelBuffer* new_buffer(std::uint32_t width, std::uint32_t height) {
   }
   b->width = width;
   b->height = height;
+  b->source_width = width;
+  b->source_height = height;
   b->bytes_per_row = row;
   b->data = data;
   return b;
@@ -65,6 +69,8 @@ void recycle(LumaphorePixelBuffer* b) noexcept {
     std::lock_guard lock(pool->mutex);
     if (!pool->retired && pool->idle.size() < pool->keep) {
       b->refs.store(1);
+      b->source_width = b->width;
+      b->source_height = b->height;
       b->pool = pool;
       pool->idle.push_back(b);
       return;
@@ -82,6 +88,16 @@ PixelBuffer PixelBuffer::allocate(std::uint32_t width, std::uint32_t height) {
 }
 
 std::uint32_t PixelBuffer::use_count() const noexcept { return raw_ ? raw_->refs.load() : 0; }
+
+std::uint32_t PixelBuffer::source_width() const noexcept { return raw_ ? raw_->source_width : 0; }
+
+std::uint32_t PixelBuffer::source_height() const noexcept { return raw_ ? raw_->source_height : 0; }
+
+void PixelBuffer::set_source_size(std::uint32_t width, std::uint32_t height) const noexcept {
+  if (raw_ == nullptr) return;
+  raw_->source_width = width;
+  raw_->source_height = height;
+}
 
 PixelBufferPool::PixelBufferPool(std::uint32_t width, std::uint32_t height, std::size_t keep)
     : width_(width), height_(height), core_(std::make_shared<Core>()) {

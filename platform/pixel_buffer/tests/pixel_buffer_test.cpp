@@ -83,6 +83,26 @@ TEST(PixelBufferPool, ReusesReleasedPicturesUpToItsKeep) {
   EXPECT_EQ(pool.idle(), 0u);
 }
 
+// A scaled picture records the size it was made from; a picture back from
+// its pool starts at its own size again.
+TEST(PixelBufferPool, TheSourceSizeIsThePicturesOwnUntilSetAndAfterReuse) {
+  PixelBufferPool pool(8, 4, 1);
+  auto p = pool.acquire();
+  EXPECT_EQ(p.source_width(), 8u);
+  EXPECT_EQ(p.source_height(), 4u);
+  p.set_source_size(1920, 1080);
+  EXPECT_EQ(p.source_width(), 1920u);
+  EXPECT_EQ(p.source_height(), 1080u);
+  const auto* raw = p.get();
+  p = PixelBuffer();
+  auto again = pool.acquire();
+  ASSERT_EQ(again.get(), raw);
+  EXPECT_EQ(again.source_width(), 8u);
+  EXPECT_EQ(again.source_height(), 4u);
+  EXPECT_EQ(PixelBuffer().source_width(), 0u);
+  PixelBuffer().set_source_size(1, 1);  // nothing to set
+}
+
 TEST(PixelBufferPool, PicturesOutliveTheirPool) {
   const auto before = live_pixel_buffers();
   std::optional<PixelBufferPool> pool;

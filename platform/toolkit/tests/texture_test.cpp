@@ -162,6 +162,100 @@ TEST_F(TextureViewTest, DrawsAgainWhenItsTextureIsMarked) {
   EXPECT_EQ(view.paints, before + 1);
 }
 
+// A source that scales like the decoder does: it records where the view
+// shows its pictures and hands out the bars at the fitted size it was last
+// told (after `catch_up()`), as a scaling producer's next picture would be.
+class ScalingSource : public TextureSource {
+ public:
+  explicit ScalingSource(QSize picture) : picture_(picture), bars_(picture.width(), picture.height()) {}
+  FrameRef copy_frame() override {
+    return TextureFrame::wrap(bars_.pixels.data(), bars_.width, bars_.height, bars_.stride);
+  }
+  void shown_in(int width, int height) override { told.emplace_back(width, height); }
+  // The next picture comes at the size fitted into the area last told.
+  void catch_up() {
+    const QSize area = told.back();
+    const QSize fitted = TextureView::fit_rect(picture_, QRectF(QPointF(0, 0), QSizeF(area))).toRect().size();
+    bars_ = ColourBars(fitted.width(), fitted.height());
+  }
+  std::vector<QSize> told;
+
+ private:
+  QSize picture_;
+  ColourBars bars_;
+};
+
+// The view tells its source its size; a picture scaled to it lands 1:1 in
+// the middle (every column exactly its bar's colour, bands black), and a
+// picture not yet scaled to a new size is still shown in the aspect
+// rectangle until the next one comes.
+TEST_F(TextureViewTest, APictureScaledToTheViewIsDrawnOneToOne) {
+  auto source = std::make_shared<ScalingSource>(QSize(1920, 1080));
+  const TextureId id = registry.register_texture(source);
+  TextureView view(registry, id);
+
+  struct Case {
+    QSize view;
+    QRect picture;  // where the scaled picture lands 1:1
+  };
+  const Case cases[] = {
+      {{400, 300}, {0, 37, 400, 225}},   // letterbox
+      {{640, 240}, {106, 0, 427, 240}},  // pillarbox, odd width
+      {{161, 91}, {0, 0, 161, 91}},      // odd sides, no bands (rounded to the view)
+      {{400, 300}, {0, 37, 400, 225}},   // back again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.view.width() << "x" << c.view.height());
+    view.resize(c.view);
+    // The first drawing at the new size tells it and still shows the picture
+    // of the old size, scaled into the aspect rectangle.
+    const QImage stale = grab_widget(view);
+    ASSERT_FALSE(source->told.empty());
+    EXPECT_EQ(source->told.back(), c.view);
+    EXPECT_EQ(stale.pixel(c.picture.x() + c.picture.width() / 16, c.picture.center().y()) & 0xFFFFFF, kBars[0]);
+
+    source->catch_up();
+    const std::size_t told = source->told.size();
+    const QImage image = grab_widget(view);
+    EXPECT_EQ(source->told.size(), told) << "the same size is told once";
+    for (int x = c.picture.left(); x <= c.picture.right(); ++x) {
+      const std::uint32_t want = kBars[(x - c.picture.x()) * 8 / c.picture.width()];
+      for (int y : {c.picture.top(), c.picture.center().y(), c.picture.bottom()}) {
+        ASSERT_EQ(image.pixel(x, y) & 0xFFFFFF, want) << "at " << x << "," << y;
+      }
+    }
+    for (const QPoint& outside : {QPoint(c.picture.x() - 1, c.picture.center().y()),
+                                  QPoint(c.picture.right() + 1, c.picture.center().y()),
+                                  QPoint(c.picture.center().x(), c.picture.y() - 1),
+                                  QPoint(c.picture.center().x(), c.picture.bottom() + 1)}) {
+      if (QRect(QPoint(0, 0), c.view).contains(outside)) {
+        EXPECT_EQ(image.pixel(outside) & 0xFFFFFF, 0u) << "band at " << outside.x() << "," << outside.y();
+      }
+    }
+  }
+}
+
+TEST(TextureFit, PlacesAFittedPictureOneToOneAndScalesAnyOther) {
+  const struct {
+    QSize picture, area;
+    QRect want;
+  } cases[] = {
+      {{400, 225}, {400, 300}, {0, 37, 400, 225}},     // fitted: 1:1, centred
+      {{427, 240}, {640, 240}, {106, 0, 427, 240}},    // rounded side: 1:1
+      {{426, 240}, {640, 240}, {107, 0, 426, 240}},
+      {{1278, 718}, {1280, 719}, {1, 0, 1278, 718}},   // even sides, two pixels short: 1:1
+      {{1277, 717}, {1280, 719}, {0, 0, 1280, 719}},   // three short: scaled
+      {{160, 90}, {400, 300}, {0, 38, 400, 225}},      // smaller: scaled up
+      {{1920, 1080}, {400, 300}, {0, 38, 400, 225}},   // larger: scaled down
+      {{400, 225}, {400, 225}, {0, 0, 400, 225}},
+      {{0, 225}, {400, 225}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextureView::place(c.picture, c.area), c.want)
+        << c.picture.width() << "x" << c.picture.height() << " in " << c.area.width() << "x" << c.area.height();
+  }
+}
+
 TEST(TextureFit, AspectRectangles) {
   EXPECT_EQ(TextureView::fit_rect({1920, 1080}, QRectF(0, 0, 1280, 720)), QRectF(0, 0, 1280, 720));
   EXPECT_EQ(TextureView::fit_rect({100, 100}, QRectF(0, 0, 300, 100)), QRectF(100, 0, 100, 100));

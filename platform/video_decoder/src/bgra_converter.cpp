@@ -1,9 +1,13 @@
 #include "bgra_converter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -17,6 +21,11 @@ namespace {
 constexpr int kMinBandedHeight = 256;
 // Band heights are a multiple of this (whole chroma rows in every layout).
 constexpr int kBandAlign = 16;
+// Scaled pictures with both sides at least this long get even sides:
+// libswscale's fast YUV to BGRA conversion needs whole chroma rows.
+constexpr int kEvenSidesFrom = 64;
+// The scaled YUV picture's layout.
+constexpr AVPixelFormat kSmallFormat = AV_PIX_FMT_YUV420P;
 
 // The full-range ("J") layouts are the plain ones with full-range samples.
 AVPixelFormat plain_format(int format, bool& full_range) {
@@ -41,25 +50,76 @@ int sws_colorspace(const AVFrame& f) {
 
 }  // namespace
 
+PictureSize fitted_size(PictureSize picture, PictureSize area) {
+  if (picture.width <= 0 || picture.height <= 0 || area.width <= 0 || area.height <= 0) return picture;
+  if (picture.width <= area.width && picture.height <= area.height) return picture;
+  const double scale = std::min(static_cast<double>(area.width) / picture.width,
+                                static_cast<double>(area.height) / picture.height);
+  const auto side = [scale](int length, int limit) {
+    return std::clamp(static_cast<int>(std::lround(length * scale)), 1, limit);
+  };
+  PictureSize out{side(picture.width, area.width), side(picture.height, area.height)};
+  if (out.width >= kEvenSidesFrom && out.height >= kEvenSidesFrom) {
+    // The even neighbour nearer the exact length that still fits: at most
+    // a pixel off, which the view places 1:1 all the same.
+    const auto even = [scale](int length, int rounded, int limit) {
+      if (rounded % 2 == 0) return rounded;
+      return length * scale > rounded && rounded + 1 <= limit ? rounded + 1 : rounded - 1;
+    };
+    out = {even(picture.width, out.width, area.width), even(picture.height, out.height, area.height)};
+  }
+  return out;
+}
+
 BgraConverter::~BgraConverter() { clear(); }
 
 void BgraConverter::clear() {
+  sws_freeContext(shrink_);
+  shrink_ = nullptr;
+  av_freep(&small_[0]);
   for (auto& b : bands_) sws_freeContext(b.sws);
   bands_.clear();
   width_ = 0;
 }
 
-bool BgraConverter::configure(const AVFrame& f, int space) {
+bool BgraConverter::configure(const AVFrame& f, int space, PictureSize out) {
   clear();
   bool full = f.color_range == AVCOL_RANGE_JPEG;
   const AVPixelFormat source = plain_format(f.format, full);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
   if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) return false;
   chroma_shift_ = desc->log2_chroma_h;
+  const bool scaled = out.width != f.width || out.height != f.height;
+  if (scaled) {
+    // Scaled in YUV (libswscale's vectorised planar scaler, the samples
+    // kept as they are), then converted at the small size by its fast
+    // unscaled converter: together under half of converting and scaling
+    // in its generic one-pass path.
+    shrink_ = sws_getContext(f.width, f.height, source, out.width, out.height, kSmallFormat, SWS_BILINEAR, nullptr,
+                             nullptr, nullptr);
+    if (shrink_ == nullptr ||
+        av_image_alloc(small_.data(), small_stride_.data(), out.width, out.height, kSmallFormat, 64) < 0) {
+      clear();
+      return false;
+    }
+    sws_setColorspaceDetails(shrink_, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(space),
+                             full ? 1 : 0, 0, 1 << 16, 1 << 16);
+    Band b;
+    b.height = out.height;
+    b.sws = sws_getContext(out.width, out.height, kSmallFormat, out.width, out.height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                           nullptr, nullptr, nullptr);
+    if (b.sws == nullptr) {
+      clear();
+      return false;
+    }
+    sws_setColorspaceDetails(b.sws, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             0, 1 << 16, 1 << 16);
+    bands_.push_back(b);
+  }
   int count = f.height >= kMinBandedHeight ? threads_ : 1;
   int band = (f.height + count - 1) / count;
   if (count > 1) band = (band + kBandAlign - 1) / kBandAlign * kBandAlign;
-  for (int y = 0; y < f.height; y += band) {
+  for (int y = 0; !scaled && y < f.height; y += band) {
     Band b;
     b.y = y;
     b.height = std::min(band, f.height - y);
@@ -73,27 +133,45 @@ bool BgraConverter::configure(const AVFrame& f, int space) {
                              0, 1 << 16, 1 << 16);
     bands_.push_back(b);
   }
-  if (!pool_ || pool_->width() != static_cast<std::uint32_t>(f.width) ||
-      pool_->height() != static_cast<std::uint32_t>(f.height)) {
-    pool_ = std::make_unique<pixel_buffer::PixelBufferPool>(f.width, f.height);
+  if (!pool_ || pool_->width() != static_cast<std::uint32_t>(out.width) ||
+      pool_->height() != static_cast<std::uint32_t>(out.height)) {
+    pool_ = std::make_unique<pixel_buffer::PixelBufferPool>(out.width, out.height);
   }
   width_ = f.width;
   height_ = f.height;
+  out_ = out;
+  scaled_ = scaled;
   format_ = f.format;
   colorspace_ = space;
   range_ = f.color_range;
   return true;
 }
 
-pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f) {
+pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f, PictureSize area) {
   if (f.width <= 0 || f.height <= 0) return {};
   const int space = sws_colorspace(f);
-  if (bands_.empty() || f.width != width_ || f.height != height_ || f.format != format_ || space != colorspace_ ||
-      f.color_range != range_) {
-    if (!configure(f, space)) return {};
+  const PictureSize size = fitted_size({f.width, f.height}, area);
+  if (bands_.empty() || f.width != width_ || f.height != height_ || !(size == out_) || f.format != format_ ||
+      space != colorspace_ || f.color_range != range_) {
+    // A scaler swscale refuses (a picture of a pixel or two) leaves the
+    // picture at its own size, which the view can still scale.
+    if (!configure(f, space, size) && (size == PictureSize{f.width, f.height} ||
+                                       !configure(f, space, PictureSize{f.width, f.height}))) {
+      return {};
+    }
   }
   auto out = pool_->acquire();
   if (!out) return {};
+  out.set_source_size(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height));
+  if (scaled_) {
+    if (sws_scale(shrink_, f.data, f.linesize, 0, f.height, small_.data(), small_stride_.data()) != out_.height)
+      return {};
+    std::uint8_t* dst[4] = {out.mutable_data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(out.bytes_per_row()), 0, 0, 0};
+    if (sws_scale(bands_[0].sws, small_.data(), small_stride_.data(), 0, out_.height, dst, dst_stride) != out_.height)
+      return {};
+    return out;
+  }
   const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(f.format));
   const auto run = [&](const Band& b) {
     const std::uint8_t* src[4] = {};

@@ -44,6 +44,12 @@ class FakeBackend::FakeSession final : public Session {
     return std::unique_ptr<Sample>(std::move(sample));
   }
 
+  void show_in(std::uint32_t width, std::uint32_t height) override {
+    std::lock_guard lock(backend_.mutex_);
+    backend_.shown_in_ = {width, height};
+    ++backend_.areas_told_;
+  }
+
   Status decode(std::unique_ptr<Sample> sample) override {
     if (const auto s = backend_.next(Step::decode_frame); s != 0) return s;
     auto* s = static_cast<FakeSample*>(sample.get());
@@ -195,6 +201,14 @@ int FakeBackend::formats_created() const {
 int FakeBackend::waits() const {
   std::lock_guard lock(mutex_);
   return waits_;
+}
+std::pair<std::uint32_t, std::uint32_t> FakeBackend::shown_in() const {
+  std::lock_guard lock(mutex_);
+  return shown_in_;
+}
+int FakeBackend::areas_told() const {
+  std::lock_guard lock(mutex_);
+  return areas_told_;
 }
 int FakeBackend::invalidations() const {
   std::lock_guard lock(mutex_);

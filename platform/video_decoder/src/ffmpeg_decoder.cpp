@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -99,6 +100,10 @@ class FfmpegSession final : public Session {
     return 0;
   }
 
+  void show_in(std::uint32_t width, std::uint32_t height) override {
+    area_.store(static_cast<std::uint64_t>(width) << 32 | height, std::memory_order_relaxed);
+  }
+
   void invalidate() override {
     invalid_ = true;
     {
@@ -131,7 +136,10 @@ class FfmpegSession final : public Session {
         output_(index, rc, {});
         break;
       }
-      const auto picture = converter_.convert(*frame_);
+      const std::uint64_t area = area_.load(std::memory_order_relaxed);
+      const auto picture = converter_.convert(
+          *frame_, PictureSize{static_cast<int>(std::min<std::uint64_t>(area >> 32, pixel_buffer::kMaxSide)),
+                               static_cast<int>(std::min<std::uint64_t>(area & 0xFFFFFFFFu, pixel_buffer::kMaxSide))});
       const std::uint64_t picture_index = index_of(frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->pkt_dts);
       if (picture) {
         output_(picture_index, 0, picture);
@@ -168,6 +176,7 @@ class FfmpegSession final : public Session {
   OutputCallback output_;
   BgraConverter converter_;
   std::atomic<bool> invalid_{false};
+  std::atomic<std::uint64_t> area_{0};  // width << 32 | height; 0: unknown
 
   std::mutex mutex_;
   std::condition_variable work_;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -539,22 +540,129 @@ class GstOfferingPeer final : public OfferingPeerConnection {
   std::shared_ptr<SendState> state_;
 };
 
+// ---- the full-motion picture ----
+
+// Pictures of the moving zone plate drawn once and then sent in a cycle:
+// each differs from the one before everywhere, and a frame costs the
+// sender nothing but the encoder. Enough for a varied stream, few enough
+// to keep the memory small (16 1080p pictures: 50 MB).
+constexpr int kFullMotionPictures = 16;
+// Drawing them takes well under a second; a stack too busy for this many
+// seconds gets the plain moving zone plate.
+constexpr GstClockTime kFullMotionDrawLimit = 20 * GST_SECOND;
+
+class FullMotionCycle {
+ public:
+  explicit FullMotionCycle(std::vector<GstBuffer*> pictures) : pictures_(std::move(pictures)) {}
+  ~FullMotionCycle() {
+    for (GstBuffer* b : pictures_) gst_buffer_unref(b);
+  }
+  FullMotionCycle(const FullMotionCycle&) = delete;
+  FullMotionCycle& operator=(const FullMotionCycle&) = delete;
+
+  // The next picture in place of `frame` (same timing), sharing its memory
+  // with the drawn one: a writer further on gets a copy of its own.
+  GstBuffer* next_for(GstBuffer* frame) {
+    GstBuffer* out = gst_buffer_copy(pictures_[next_]);
+    next_ = (next_ + 1) % pictures_.size();
+    GST_BUFFER_PTS(out) = GST_BUFFER_PTS(frame);
+    GST_BUFFER_DTS(out) = GST_BUFFER_DTS(frame);
+    GST_BUFFER_DURATION(out) = GST_BUFFER_DURATION(frame);
+    GST_BUFFER_OFFSET(out) = GST_BUFFER_OFFSET(frame);
+    GST_BUFFER_OFFSET_END(out) = GST_BUFFER_OFFSET_END(frame);
+    return out;
+  }
+
+ private:
+  std::vector<GstBuffer*> pictures_;
+  std::size_t next_ = 0;  // the pacing source's streaming thread only
+};
+
+void keep_drawn_picture(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
+  static_cast<std::vector<GstBuffer*>*>(data)->push_back(gst_buffer_ref(buffer));
+}
+
+// Draws the cycle's pictures at `width` x `height` in I420; null when that
+// fails.
+std::shared_ptr<FullMotionCycle> draw_full_motion(int width, int height) {
+  const std::string launch = fmt::format(
+      "videotestsrc num-buffers={} pattern=zone-plate kx2=20 ky2=20 kt=1 ! "
+      "video/x-raw,format=I420,width={},height={},framerate=60/1 ! fakesink name=drawn signal-handoffs=true sync=false",
+      kFullMotionPictures, width, height);
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (pipeline == nullptr) return nullptr;
+  std::vector<GstBuffer*> pictures;
+  if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "drawn")) {
+    g_signal_connect(sink, "handoff", G_CALLBACK(keep_drawn_picture), &pictures);
+    gst_object_unref(sink);
+  }
+  bool ended = false;
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, kFullMotionDrawLimit,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ended = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message != nullptr) gst_message_unref(message);
+    gst_object_unref(bus);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  if (!ended || pictures.size() != static_cast<std::size_t>(kFullMotionPictures)) {
+    for (GstBuffer* b : pictures) gst_buffer_unref(b);
+    return nullptr;
+  }
+  return std::make_shared<FullMotionCycle>(std::move(pictures));
+}
+
+GstPadProbeReturn on_paced_frame(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* frame = GST_PAD_PROBE_INFO_BUFFER(info);
+  GST_PAD_PROBE_INFO_DATA(info) = held<FullMotionCycle>(data).next_for(frame);
+  gst_buffer_unref(frame);
+  return GST_PAD_PROBE_OK;
+}
+
+// The cycle's pictures replace the pacing source's frames.
+void play_full_motion(const std::shared_ptr<FullMotionCycle>& cycle, GstElement* pipeline) {
+  GstElement* pacer = gst_bin_get_by_name(GST_BIN(pipeline), "pacer");
+  if (pacer == nullptr) return;
+  if (GstPad* src = gst_element_get_static_pad(pacer, "src")) {
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_paced_frame, hold(cycle), release_notify<FullMotionCycle>);
+    gst_object_unref(src);
+  }
+  gst_object_unref(pacer);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_connection(
     boost::asio::any_io_executor executor, const PeerConnectionConfig& config, const SenderOptions& sender) {
   LUMAPHORE_TRY_VOID(prepare_stack());
-  // A picture that changes everywhere in every frame is drawn at half the
-  // width and height and scaled up, on a thread of its own: the moving zone
-  // plate costs most of a core per full-size 1080p60 stream, more than the
-  // encoder, and a host that cannot keep the rate measures nothing.
-  const std::string source =
-      sender.full_motion
-          ? fmt::format("videotestsrc is-live=true pattern=zone-plate kx2=20 ky2=20 kt=1 ! "
-                        "video/x-raw,format=I420,width={},height={},framerate={}/1 ! queue max-size-buffers=2 ! "
-                        "videoscale ! ",
-                        std::max(2, (sender.width / 2) & ~1), std::max(2, (sender.height / 2) & ~1), sender.framerate)
-          : std::string("videotestsrc is-live=true pattern=ball ! ");
+  // A picture that changes everywhere in every frame: drawing the moving
+  // zone plate costs most of a core per 1080p60 stream, more than the
+  // encoder, and a host that cannot keep the rate measures nothing. So a
+  // few of its pictures are drawn once and cycled: a live black source
+  // (nearly free) sets the pace, a probe puts the next picture in place of
+  // each of its frames, and the scaler (idle at the drawn size) follows a
+  // later change of the picture size. Should the drawing fail, the zone
+  // plate is drawn live at half the width and height and scaled up.
+  std::shared_ptr<FullMotionCycle> cycle;
+  const int drawn_width = std::max(2, sender.width & ~1);
+  const int drawn_height = std::max(2, sender.height & ~1);
+  if (sender.full_motion) cycle = draw_full_motion(drawn_width, drawn_height);
+  std::string source = "videotestsrc is-live=true pattern=ball ! ";
+  if (cycle) {
+    source = fmt::format(
+        "videotestsrc name=pacer is-live=true pattern=black ! "
+        "video/x-raw,format=I420,width={},height={},framerate={}/1 ! videoscale ! ",
+        drawn_width, drawn_height, sender.framerate);
+  } else if (sender.full_motion) {
+    source = fmt::format(
+        "videotestsrc is-live=true pattern=zone-plate kx2=20 ky2=20 kt=1 ! "
+        "video/x-raw,format=I420,width={},height={},framerate={}/1 ! queue max-size-buffers=2 ! videoscale ! ",
+        std::max(2, (sender.width / 2) & ~1), std::max(2, (sender.height / 2) & ~1), sender.framerate);
+  }
   const std::string launch = fmt::format(
       "webrtcbin name=webrtc "
       "{}capsfilter name=size caps=video/x-raw,width={},height={},framerate={}/1 ! "
@@ -577,7 +685,10 @@ Result<std::shared_ptr<OfferingPeerConnection>, Error> create_offering_peer_conn
   sending.on_element = [state](std::string_view factory, GstElement* element) {
     on_sender_element(state, factory, element);
   };
-  sending.before_play = [state](GstElement* p) { add_encoder_probes(state, p); };
+  sending.before_play = [state, cycle](GstElement* p) {
+    add_encoder_probes(state, p);
+    if (cycle) play_full_motion(cycle, p);
+  };
   LUMAPHORE_TRY(auto connection, create_sending_connection(std::move(executor), config, std::move(sending)));
   return std::shared_ptr<OfferingPeerConnection>(std::make_shared<GstOfferingPeer>(std::move(connection), std::move(state)));
 }

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -26,24 +27,39 @@ std::string clock_text() {
   return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, ms);
 }
 
-// Writes one pixel of grey level `level` (0..255, full range) into any
-// 8-bit planar, semi-planar or packed YUV or RGB frame.
-void put_pixel(GstVideoFrame& frame, int x, int y, std::uint8_t level) {
+// Fills a rectangle (x0..x1, y0..y1, ends excluded) with grey level `level`
+// (0..255, full range) in any 8-bit planar, semi-planar or packed YUV or RGB
+// frame: row by row in each component's own resolution, so that the
+// captions cost little next to the encoder at 1080p60.
+void fill_rect(GstVideoFrame& frame, int x0, int y0, int x1, int y1, std::uint8_t level) {
   const GstVideoFormatInfo* info = frame.info.finfo;
   const bool yuv = GST_VIDEO_FORMAT_INFO_IS_YUV(info);
+  x1 = std::min(x1, static_cast<int>(GST_VIDEO_FRAME_WIDTH(&frame)));
+  y1 = std::min(y1, static_cast<int>(GST_VIDEO_FRAME_HEIGHT(&frame)));
+  if (x0 >= x1 || y0 >= y1) return;
   for (guint comp = 0; comp < GST_VIDEO_FRAME_N_COMPONENTS(&frame); ++comp) {
     auto* data = static_cast<std::uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&frame, comp));
     const int stride = GST_VIDEO_FRAME_COMP_STRIDE(&frame, comp);
     const int pstride = GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, comp);
-    const int cx = x >> GST_VIDEO_FORMAT_INFO_W_SUB(info, comp);
-    const int cy = y >> GST_VIDEO_FORMAT_INFO_H_SUB(info, comp);
+    const int wsub = GST_VIDEO_FORMAT_INFO_W_SUB(info, comp);
+    const int hsub = GST_VIDEO_FORMAT_INFO_H_SUB(info, comp);
     std::uint8_t value = level;
     if (comp == 3) {
       value = 255;  // alpha
     } else if (yuv) {
       value = comp == 0 ? static_cast<std::uint8_t>(16 + level * 219 / 255) : 128;
     }
-    data[cy * stride + cx * pstride] = value;
+    // Every sample some pixel of the rectangle falls on.
+    const int cx0 = x0 >> wsub;
+    const int cx1 = ((x1 - 1) >> wsub) + 1;
+    for (int cy = y0 >> hsub; cy <= (y1 - 1) >> hsub; ++cy) {
+      std::uint8_t* row = data + static_cast<std::ptrdiff_t>(cy) * stride;
+      if (pstride == 1) {
+        std::memset(row + cx0, value, static_cast<std::size_t>(cx1 - cx0));
+      } else {
+        for (int cx = cx0; cx < cx1; ++cx) row[cx * pstride] = value;
+      }
+    }
   }
 }
 
@@ -60,9 +76,7 @@ void draw_captions(GstVideoFrame& frame, const std::vector<std::string>& lines) 
   const int box_h = std::min(height - 2, static_cast<int>(lines.size()) * line_height + 2 * margin);
   const int left = margin;
   const int top = margin;
-  for (int y = top; y < top + box_h; ++y) {
-    for (int x = left; x < left + box_w; ++x) put_pixel(frame, x, y, 24);
-  }
+  fill_rect(frame, left, top, left + box_w, top + box_h, 24);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const int y0 = top + margin + static_cast<int>(i) * line_height;
     for (std::size_t j = 0; j < lines[i].size(); ++j) {
@@ -71,13 +85,9 @@ void draw_captions(GstVideoFrame& frame, const std::vector<std::string>& lines) 
       for (int row = 0; row < kGlyphHeight; ++row) {
         for (int col = 0; col < kGlyphWidth; ++col) {
           if (!glyph_pixel(lines[i][j], col, row)) continue;
-          for (int dy = 0; dy < scale; ++dy) {
-            for (int dx = 0; dx < scale; ++dx) {
-              const int x = x0 + col * scale + dx;
-              const int y = y0 + row * scale + dy;
-              if (x < width && y < height) put_pixel(frame, x, y, 255);
-            }
-          }
+          const int x = x0 + col * scale;
+          const int y = y0 + row * scale;
+          fill_rect(frame, x, y, x + scale, y + scale, 255);
         }
       }
     }

@@ -1,5 +1,6 @@
 #include "video_texture_plugin.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace lumaphore::shell {
@@ -101,6 +102,11 @@ toolkit::FrameRef LumaphoreVideoTexture::copy_frame() {
   return frame;
 }
 
+void LumaphoreVideoTexture::shown_in(int width, int height) {
+  if (shown_ == nullptr) return;
+  shown_(static_cast<std::uint32_t>(std::max(0, width)), static_cast<std::uint32_t>(std::max(0, height)));
+}
+
 VideoTexturePlugin::VideoTexturePlugin(toolkit::Scheduler& main, ShellLog log)
     : main_(main), log_(std::move(log)), alive_(std::make_shared<VideoTexturePlugin*>(this)) {}
 
@@ -126,6 +132,7 @@ void VideoTexturePlugin::register_with(toolkit::TextureRegistry* registry, toolk
   }
   marked_.store(bind<EngineNotice>(symbols, "lumaphore_texture_marked"));
   copied_.store(bind<EngineNotice>(symbols, "lumaphore_texture_copied"));
+  shown_.store(bind<EngineShownIn>(symbols, "lumaphore_texture_shown_in"));
 }
 
 void VideoTexturePlugin::handle(const toolkit::MethodCall& call, const toolkit::MethodResult& result) {
@@ -134,7 +141,7 @@ void VideoTexturePlugin::handle(const toolkit::MethodCall& call, const toolkit::
       result.success(std::int64_t{-1});
       return;
     }
-    auto texture = std::make_shared<LumaphoreVideoTexture>(copied_.load());
+    auto texture = std::make_shared<LumaphoreVideoTexture>(copied_.load(), shown_.load());
     set_current(texture);
     id_ = registry_->register_texture(texture);
     result.success(std::int64_t{id_});

@@ -18,7 +18,7 @@
 // progress; a plug-in leaves the slot when it is destroyed and waits for the
 // calls in progress, so later pictures are released at once. A queued frame
 // notice holds the plug-in weakly and does nothing once it is gone. A
-// texture keeps what it needs (the engine's "copied" function) by value, so
+// texture keeps what it needs (the engine's "copied" and "shown in" functions) by value, so
 // a view may hold it longer than the plug-in lives.
 
 #include <atomic>
@@ -41,9 +41,12 @@ inline constexpr const char* kVideoTextureChannel = "lumaphore/video_texture";
 using EngineNotice = void (*)();
 using ShellLog = std::function<void(std::string_view)>;
 
+using EngineShownIn = void (*)(std::uint32_t width, std::uint32_t height);
+
 class LumaphoreVideoTexture final : public toolkit::TextureSource {
  public:
-  explicit LumaphoreVideoTexture(EngineNotice copied) : copied_(copied) {}
+  explicit LumaphoreVideoTexture(EngineNotice copied, EngineShownIn shown = nullptr)
+      : copied_(copied), shown_(shown) {}
   ~LumaphoreVideoTexture() override;
   LumaphoreVideoTexture(const LumaphoreVideoTexture&) = delete;
   LumaphoreVideoTexture& operator=(const LumaphoreVideoTexture&) = delete;
@@ -52,11 +55,15 @@ class LumaphoreVideoTexture final : public toolkit::TextureSource {
   void store(LumaphorePixelBuffer* picture);
   // The newest picture with one more reference for the frame, or null.
   toolkit::FrameRef copy_frame() override;
+  // Tells the engine where its pictures are shown, so that it converts
+  // them at that size.
+  void shown_in(int width, int height) override;
 
  private:
   std::mutex lock_;
   LumaphorePixelBuffer* latest_ = nullptr;
   const EngineNotice copied_;
+  const EngineShownIn shown_;
 };
 
 class VideoTexturePlugin {
@@ -107,6 +114,7 @@ class VideoTexturePlugin {
   toolkit::TextureId id_ = -1;
   std::atomic<EngineNotice> marked_{nullptr};
   std::atomic<EngineNotice> copied_{nullptr};
+  std::atomic<EngineShownIn> shown_{nullptr};
   // Guards posting against the end of the event loop.
   std::mutex post_mutex_;
   bool shutting_down_ = false;

@@ -72,8 +72,9 @@ TEST_F(VideoTexture, RegistrationBindsTheEngineAndServesTheChannel) {
   register_plugin(&registry);
   EXPECT_EQ(Engine::registrations, 1);
   EXPECT_EQ(Engine::publisher, &VideoTexturePlugin::publisher);
-  EXPECT_EQ(symbols.lookups(), (std::vector<std::string>{"lumaphore_register_texture_publisher",
-                                                         "lumaphore_texture_marked", "lumaphore_texture_copied"}));
+  EXPECT_EQ(symbols.lookups(),
+            (std::vector<std::string>{"lumaphore_register_texture_publisher", "lumaphore_texture_marked",
+                                      "lumaphore_texture_copied", "lumaphore_texture_shown_in"}));
   EXPECT_TRUE(logged.empty());
 
   auto id = call("createTexture");

@@ -384,6 +384,10 @@ std::optional<std::string> DecodePipeline::decode_locked(const QueuedFrame& fram
   }
   d.frame_index = index;
   d.callback_state->push(InFlight{std::move(completion), index, hooks_.now()});
+  if (hooks_.display_area) {
+    const auto [width, height] = hooks_.display_area();
+    d.session->show_in(width, height);
+  }
   std::optional<std::string> error;
   if (const auto s = d.session->decode(std::move(*made)); s != 0) {
     error = step_error(vd::Step::decode_frame, s);

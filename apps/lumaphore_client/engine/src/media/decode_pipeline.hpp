@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/video_state.hpp"
@@ -93,6 +94,10 @@ struct PipelineHooks {
   std::function<Instant()> now;
   std::function<void(std::string_view)> log_info;
   std::function<void(std::string_view)> log_warn;
+  // Where the pictures are shown (width, height; 0 x 0 unknown), handed to
+  // the decoder before each frame. Optional: without it pictures come at
+  // their own size.
+  std::function<std::pair<std::uint32_t, std::uint32_t>()> display_area;
 };
 
 // Shared by the decode thread, the decoder's output callback and the decoder.

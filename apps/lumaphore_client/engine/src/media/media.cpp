@@ -32,6 +32,7 @@ DecodePipeline& pipeline() {
           .now = [] { return std::chrono::steady_clock::now(); },
           .log_info = [](std::string_view line) { log::info(kTarget, "{}", line); },
           .log_warn = [](std::string_view line) { log::warn(kTarget, "{}", line); },
+          .display_area = [] { return publication().display_area(); },
       },
       true);
   return *p;

@@ -116,7 +116,8 @@ std::optional<VideoDisplayTiming> DisplayTiming::live() const {
 
 void Publication::decode_and_publish(PixelBuffer picture) {
   state_.frames_decoded.fetch_add(1);
-  state_.set_frame_size(picture.width(), picture.height());
+  // The stream's size, also when the picture was scaled to where it is shown.
+  state_.set_frame_size(picture.source_width(), picture.source_height());
   Publisher publisher = publisher_.load();
   if (publisher == nullptr) {
     std::call_once(resolve_once_, [this] {
@@ -156,6 +157,10 @@ LUMAPHORE_ENGINE_EXPORT void lumaphore_texture_marked(void) noexcept {
 
 LUMAPHORE_ENGINE_EXPORT void lumaphore_texture_copied(void) noexcept {
   lumaphore::engine::media::shared_display_timing().copied();
+}
+
+LUMAPHORE_ENGINE_EXPORT void lumaphore_texture_shown_in(uint32_t width, uint32_t height) noexcept {
+  lumaphore::engine::media::publication().set_display_area(width, height);
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/video_state.hpp"
 #include "lumaphore/engine/boundary.hpp"
@@ -88,11 +89,21 @@ class Publication {
   // Counts the picture, records its size and hands it on; without any
   // publisher the picture is released.
   void decode_and_publish(PixelBuffer picture);
+  // Where the shell shows the pictures, in device pixels (0 x 0: unknown);
+  // the decoder converts larger pictures straight to that size.
+  void set_display_area(std::uint32_t width, std::uint32_t height) noexcept {
+    display_area_.store(static_cast<std::uint64_t>(width) << 32 | height, std::memory_order_relaxed);
+  }
+  std::pair<std::uint32_t, std::uint32_t> display_area() const noexcept {
+    const std::uint64_t area = display_area_.load(std::memory_order_relaxed);
+    return {static_cast<std::uint32_t>(area >> 32), static_cast<std::uint32_t>(area)};
+  }
 
  private:
   VideoState& state_;
   platform::symbols::SymbolResolver& symbols_;
   std::atomic<Publisher> publisher_{nullptr};
+  std::atomic<std::uint64_t> display_area_{0};  // width << 32 | height
   std::once_flag resolve_once_;
   Publisher resolved_ = nullptr;
 };

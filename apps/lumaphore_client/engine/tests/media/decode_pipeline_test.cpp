@@ -94,6 +94,25 @@ TEST_F(Pipeline, TheSameParameterSetsKeepTheSessionAChangedSpsMakesANewOne) {
   EXPECT_THAT(rec.info, ::testing::Contains("H264Decoder initialized (fake decoder)"));
 }
 
+// Where the pictures are shown goes to the decoder with every frame, so a
+// resized view gets pictures of its new size from the next frame on.
+TEST_F(Pipeline, TheDisplayAreaReachesTheDecoderWithEachFrame) {
+  make();
+  using Area = std::pair<std::uint32_t, std::uint32_t>;
+  feed(kKey);
+  EXPECT_EQ(fake.shown_in(), (Area{0, 0}));
+  rec.display_area = {960, 540};
+  feed(kDelta);
+  EXPECT_EQ(fake.shown_in(), (Area{960, 540}));
+  rec.display_area = {1280, 720};
+  feed(kDelta);
+  EXPECT_EQ(fake.shown_in(), (Area{1280, 720}));
+  feed(au({7, 8, 5}, 9));  // a new session is told too
+  ASSERT_EQ(fake.sessions().size(), 2u);
+  EXPECT_EQ(fake.shown_in(), (Area{1280, 720}));
+  EXPECT_EQ(fake.areas_told(), 4);
+}
+
 TEST_F(Pipeline, SixteenQueuedFramesRestartUnlessWaitingForAKeyframe) {
   make();
   feed(kKey);

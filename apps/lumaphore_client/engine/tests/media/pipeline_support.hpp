@@ -22,6 +22,7 @@ struct Recorder {
   std::vector<std::string> info;
   std::vector<std::string> warn;
   std::map<std::string, std::string> env;
+  std::pair<std::uint32_t, std::uint32_t> display_area{0, 0};
 
   PipelineHooks hooks(VideoState& state, vd::Backend& backend) {
     return PipelineHooks{
@@ -65,6 +66,11 @@ struct Recorder {
             [this](std::string_view l) {
               std::lock_guard lock(mutex);
               warn.emplace_back(l);
+            },
+        .display_area =
+            [this] {
+              std::lock_guard lock(mutex);
+              return display_area;
             },
     };
   }

@@ -62,6 +62,25 @@ TEST_F(PublicationTest, TheFallbackSymbolIsUsedWhenNoPublisherRegistered) {
   EXPECT_EQ(symbols.lookups().size(), 1u);
 }
 
+// A picture the decoder scaled to where it is shown records the stream's
+// size, not its own; the area the shell reports reaches the decoder's side.
+TEST_F(PublicationTest, AScaledPictureRecordsTheStreamSize) {
+  Publication pub(state, symbols);
+  pub.register_publisher(keep_publisher);
+  PixelBuffer scaled = PixelBuffer::allocate(960, 540);
+  scaled.set_source_size(1920, 1080);
+  pub.decode_and_publish(std::move(scaled));
+  EXPECT_EQ(state.frame_size(), (VideoFrameSize{1920, 1080}));
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(lumaphore_pixel_buffer_width(g_received[0]), 960u);
+
+  EXPECT_EQ(pub.display_area(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+  lumaphore_texture_shown_in(1280, 720);
+  EXPECT_EQ(publication().display_area(), (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
+  lumaphore_texture_shown_in(0, 0);
+  EXPECT_EQ(publication().display_area(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+}
+
 TEST_F(PublicationTest, TheCExportRegistersTheProcessPublisher) {
   lumaphore_register_texture_publisher(keep_publisher);
   publication().decode_and_publish(PixelBuffer::allocate(3, 3));

@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumaphore/app/features/viewer/remote_screen.hpp"
 #include "lumaphore/shell/ui_host.hpp"
 #include "lumaphore/toolkit/screenshot.hpp"
 #include "lumaphore/toolkit/texture.hpp"
@@ -442,12 +443,17 @@ class Driver {
     const long long machine_all = machine_after.second - machine_before.second;
     const double machine_busy =
         machine_all > 0 ? cpus * static_cast<double>(machine_after.first - machine_before.first) / machine_all : 0;
+    // The stream's size, as the engine decoded it; the picture drawn may be
+    // scaled to the view already.
+    const auto stream = lumaphore::app::engineFrameSize();
+    const int width = stream ? static_cast<int>(stream->width()) : 0;
+    const int height = stream ? static_cast<int>(stream->height()) : 0;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "figures: width=%d height=%d received_fps=%.1f shown_fps=%.1f cores=%.3f rss_mb=%.1f "
-                  "peak_rss_mb=%.1f seconds=%.1f machine_busy_cores=%.1f cpus=%u load=%.2f",
-                  frame->width(), frame->height(), received_fps, shown_fps, cores, statusKb("VmRSS:") / 1024.0,
-                  statusKb("VmHWM:") / 1024.0, wall, machine_busy, cpus, load);
+                  "figures: width=%d height=%d shown_width=%d shown_height=%d received_fps=%.1f shown_fps=%.1f "
+                  "cores=%.3f rss_mb=%.1f peak_rss_mb=%.1f seconds=%.1f machine_busy_cores=%.1f cpus=%u load=%.2f",
+                  width, height, frame->width(), frame->height(), received_fps, shown_fps, cores,
+                  statusKb("VmRSS:") / 1024.0, statusKb("VmHWM:") / 1024.0, wall, machine_busy, cpus, load);
     say(line);
     sayThreads(threads_before, threads_after, cpu, wall);
     if (paints) {
@@ -460,7 +466,7 @@ class Driver {
     // The figures only count if the stream ran as asked.
     const std::string size = env("LUMAPHORE_DRIVE_SIZE");
     if (!size.empty()) {
-      const std::string got = std::to_string(frame->width()) + "x" + std::to_string(frame->height());
+      const std::string got = std::to_string(width) + "x" + std::to_string(height);
       if (got != size) return failed("the picture is " + got + ", not the asked " + size);
     }
     const std::string fps = env("LUMAPHORE_DRIVE_FPS");

@@ -51,6 +51,12 @@ class PixelBuffer {
   std::uint8_t* mutable_data() const noexcept { return const_cast<std::uint8_t*>(data()); }
   // References held right now (tests and diagnostics).
   std::uint32_t use_count() const noexcept;
+  // The size of the picture this one was made from: its own size, unless
+  // the producer scaled it (a decoded picture converted at the size it is
+  // shown at). The producer sets it before handing the picture out.
+  std::uint32_t source_width() const noexcept;
+  std::uint32_t source_height() const noexcept;
+  void set_source_size(std::uint32_t width, std::uint32_t height) const noexcept;
 
  private:
   explicit PixelBuffer(LumaphorePixelBuffer* raw) noexcept : raw_(raw) {}

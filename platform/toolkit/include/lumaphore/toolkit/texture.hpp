@@ -58,6 +58,13 @@ class TextureSource {
   // The current picture with a reference for the caller, or null. May be
   // called from a drawing thread.
   virtual FrameRef copy_frame() = 0;
+  // Where a view shows the pictures, in device pixels; called when that
+  // changes. A source may then hand out pictures already scaled to fit
+  // there (aspect kept), which the view draws 1:1. The default ignores it.
+  virtual void shown_in(int width, int height) {
+    (void)width;
+    (void)height;
+  }
 };
 
 // A source that keeps the newest frame under a lock: the producer stores from

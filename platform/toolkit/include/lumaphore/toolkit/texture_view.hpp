@@ -3,6 +3,11 @@
 // A widget that shows a registered texture: black where there is no picture,
 // and the texture's current picture in the largest centred rectangle of the
 // picture's own aspect ratio. It draws again whenever its texture is marked.
+//
+// The view tells its source the size it shows pictures at (its device
+// pixels). A picture that already fits there at its aspect ratio, to two
+// pixels (a source that scaled it to that size), is drawn 1:1, centred; any
+// other is scaled while drawing.
 
 #include <QWidget>
 
@@ -22,6 +27,10 @@ class TextureView : public QWidget {
 
   // The largest rectangle of `picture`'s aspect ratio centred in `area`.
   static QRectF fit_rect(QSize picture, QRectF area);
+  // Where `picture` lands in an `area` of device pixels: centred at its own
+  // size when it fits and is the fitted size already (to two pixels: a
+  // scaled picture's sides are rounded), else fit_rect's whole pixels.
+  static QRect place(QSize picture, QSize area);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -31,6 +40,7 @@ class TextureView : public QWidget {
   TextureId id_;
   Subscription subscription_;
   bool smooth_ = true;
+  QSize told_;  // the area last told to the source
 };
 
 }  // namespace lumaphore::toolkit

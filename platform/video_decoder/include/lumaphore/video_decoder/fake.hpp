@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "lumaphore/video_decoder/video_decoder.hpp"
@@ -56,6 +57,10 @@ class FakeBackend final : public Backend {
   int formats_created() const;
   int waits() const;
   int invalidations() const;
+  // The area the sessions were last told to show pictures in, and how many
+  // times any was told (pictures still come at the scripted size).
+  std::pair<std::uint32_t, std::uint32_t> shown_in() const;
+  int areas_told() const;
   int live_sessions() const;
 
   Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) override;
@@ -82,6 +87,8 @@ class FakeBackend final : public Backend {
   int waits_ = 0;
   int invalidations_ = 0;
   int live_ = 0;
+  std::pair<std::uint32_t, std::uint32_t> shown_in_{0, 0};
+  int areas_told_ = 0;
 };
 
 }  // namespace lumaphore::platform::video_decoder

@@ -2,7 +2,8 @@
 
 // The Linux decoder: FFmpeg's H.264 decoder (libavcodec) in low-delay mode
 // with slice threads, pictures converted to BGRA with libswscale into
-// pooled pixel buffers. The parameter sets become an avcC record, so
+// pooled pixel buffers (scaled down in the same pass to the area given to
+// Session::show_in when the picture is larger). The parameter sets become an avcC record, so
 // samples go in with their 4-byte lengths as they are; a sample's frame
 // index is its presentation time, which comes back with its picture.
 

@@ -82,6 +82,15 @@ class Session {
   // Stops the session: pending frames are dropped, the worker ends; no
   // callback runs after it returns. Later calls fail.
   virtual void invalidate() = 0;
+  // The area (in pixels) the pictures are shown in, 0 x 0 when unknown. A
+  // backend may then deliver pictures larger than the area scaled down to
+  // fit it, aspect kept (PixelBuffer::source_width/height keep the decoded
+  // size); the default delivers every picture at its own size. Any thread;
+  // pictures converted after the call follow it.
+  virtual void show_in(std::uint32_t width, std::uint32_t height) {
+    (void)width;
+    (void)height;
+  }
 };
 
 class Backend {

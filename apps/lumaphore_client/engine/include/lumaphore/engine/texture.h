@@ -11,10 +11,14 @@
  *
  * The shell reports back for the display timing: "marked" after it told
  * its toolkit that a new frame is available (main thread), "copied" when
- * the toolkit took the newest picture for drawing (drawing thread).
+ * the toolkit took the newest picture for drawing (drawing thread); and it
+ * tells where the pictures are shown ("shown in"), so that they are
+ * converted at that size.
  */
 #ifndef LUMAPHORE_ENGINE_TEXTURE_H
 #define LUMAPHORE_ENGINE_TEXTURE_H
+
+#include <stdint.h>
 
 #include "lumaphore/engine/boundary.h"
 
@@ -32,6 +36,11 @@ LUMAPHORE_ENGINE_EXPORT void lumaphore_register_texture_publisher(LumaphoreTextu
 LUMAPHORE_ENGINE_EXPORT void lumaphore_texture_marked(void) LUMAPHORE_NOEXCEPT;
 /* The toolkit copied the newest frame for drawing. */
 LUMAPHORE_ENGINE_EXPORT void lumaphore_texture_copied(void) LUMAPHORE_NOEXCEPT;
+/* The pictures are shown in an area of this many device pixels (0, 0:
+ * unknown). Larger pictures then arrive scaled down to fit it, aspect kept;
+ * the stream's own size is still what the video frame size answers. Any
+ * thread. */
+LUMAPHORE_ENGINE_EXPORT void lumaphore_texture_shown_in(uint32_t width, uint32_t height) LUMAPHORE_NOEXCEPT;
 
 #ifdef __cplusplus
 }
