@@ -116,7 +116,6 @@ class Loopback : public ::testing::Test {
     host_options.sender.width = 320;
     host_options.sender.height = 240;
     host_options.mark_latency = mark_latency;
-    host_options.sender.keyframe_interval = keyframe_interval;
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = *host;
@@ -179,6 +178,7 @@ class Loopback : public ::testing::Test {
     if (rx_.keyframe_request_due(now)) (void)viewer_->request_keyframe();
     for (const auto& unit : units) {
       ++units_;
+      if (network::is_keyframe(unit)) ++keyframes_;
       if (auto marker = protocol::find_latency_sei(unit)) markers_.push_back({*marker, units_});
       if (!decoder_.decode(unit)) ++decode_failures_;
     }
@@ -206,7 +206,6 @@ class Loopback : public ::testing::Test {
 
   webrtc::LivenessTimeouts liveness{};
   bool mark_latency = false;
-  unsigned keyframe_interval = webrtc::SenderOptions{}.keyframe_interval;
   asio::io_context io;
   std::shared_ptr<test_host::TestHost> host_;
   std::shared_ptr<webrtc::PeerConnection> viewer_;
@@ -222,6 +221,7 @@ class Loopback : public ::testing::Test {
   int packets_ = 0;
   std::set<std::uint16_t> seen_;  // sequence numbers that reached the viewer
   int units_ = 0;
+  int keyframes_ = 0;
   int decode_failures_ = 0;
   struct Marked {
     protocol::LatencyMarker marker;
@@ -294,19 +294,9 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   EXPECT_TRUE(markers_.empty()) << "no latency markers unless asked for";
 }
 
-// The test host's encoder now and then leaves a keyframe request unanswered
-// until its next keyframe; with one every 2 s as well, a request the viewer
-// repeats reaches it within the test's tries even on a loaded machine. What
-// is counted is the requests at the encoder, not the keyframes.
-class LoopbackPeriodicKeyframes : public Loopback {
- protected:
-  void SetUp() override {
-    keyframe_interval = 60;
-    Loopback::SetUp();
-  }
-};
-
-TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
+// The host keeps its own long keyframe interval: every keyframe after the
+// first is one the viewer asked for.
+TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
   ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
   ASSERT_TRUE(run_until([&] { return units_ >= 40; }, 10s));
   EXPECT_EQ(decode_failures_, 0);
@@ -317,6 +307,8 @@ TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEn
   // the viewer asks again once a second, as its receiver does, should one
   // not get through.
   const auto before = host_->connection().encoder_keyframe_requests();
+  const int keyframes_before = keyframes_;
+  const int failures_before = decode_failures_;
   bool reached = false;
   for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
     auto kr = viewer_->request_keyframe();
@@ -324,6 +316,9 @@ TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEn
     reached = run_until([&] { return host_->connection().encoder_keyframe_requests() > before; }, 1s);
   }
   EXPECT_TRUE(reached) << "no keyframe request reached the encoder in 20 tries a second apart";
+  // The keyframe it made reaches the viewer and decodes.
+  EXPECT_TRUE(run_until([&] { return keyframes_ > keyframes_before; }, 10s));
+  EXPECT_EQ(decode_failures_, failures_before);
 
   // Loopback is a LAN route.
   std::optional<network::LinkRoute> route;
