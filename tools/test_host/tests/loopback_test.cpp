@@ -165,10 +165,24 @@ class Loopback : public ::testing::Test {
     int closed = 0;
     if (viewer_) viewer_->close([&] { ++closed; });
     if (host_) host_->close([&] { ++closed; });
-    EXPECT_TRUE(run_until([&] { return closed == (viewer_ ? 1 : 0) + (host_ ? 1 : 0); }, 5s));
+    // A safety net only: under a sanitizer on a loaded machine, taking a
+    // pipeline down has taken more than 5 s, and a close that completes
+    // after the fixture is gone posts to an io_context that no longer exists.
+    EXPECT_TRUE(run_until([&] { return closed == (viewer_ ? 1 : 0) + (host_ ? 1 : 0); }, 30s));
   }
 
   void fail(std::string what) { failure_ = std::move(what); }
+
+  // Why a wait ended without its condition: the failure, or how far the
+  // stream had come.
+  std::string why() const {
+    if (failure_) return *failure_;
+    const auto& c = rx_.counters();
+    return "timed out: " + std::to_string(packets_) + " packets, " + std::to_string(units_) + " access units (" +
+           std::to_string(c.frames_skipped) + " skipped, " + std::to_string(c.losses) + " losses, " +
+           std::to_string(c.keyframe_requests) + " keyframe requests), " + std::to_string(opened_.size()) +
+           " channels open";
+  }
 
   void on_packet(webrtc::RtpPacket p) {
     ++packets_;
@@ -201,7 +215,7 @@ class Loopback : public ::testing::Test {
   }
 
   bool connected_with_video() {
-    return run_until([&] { return units_ >= 10 && opened_.size() == 3; }, 10s);
+    return run_until([&] { return units_ >= 10 && opened_.size() == 3; }, 30s);
   }
 
   webrtc::LivenessTimeouts liveness{};
@@ -233,7 +247,7 @@ class Loopback : public ::testing::Test {
 TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   using protocol::HostEvent;
   using protocol::InputEvent;
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   for (const char* label : {"ctrl", "ptr", "audio"}) {
     ASSERT_TRUE(channels_.count(label)) << label;
     EXPECT_EQ(channels_[label]->ordered(), std::string(label) != "ptr");
@@ -297,7 +311,7 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
 // The host keeps its own long keyframe interval: every keyframe after the
 // first is one the viewer asked for.
 TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   ASSERT_TRUE(run_until([&] { return units_ >= 40; }, 10s));
   EXPECT_EQ(decode_failures_, 0);
   EXPECT_GT(decoder_.frames(), 30);
@@ -330,7 +344,7 @@ TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
 using webrtc::sdp_lines_starting_with;
 
 TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   const std::string twcc = std::string(webrtc::kTransportWideCcUri);
   // The offer's transport-wide extension under the offer's id; feedback
   // exactly as registered; the offer's profile-level-id.
@@ -377,7 +391,7 @@ TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
 }
 
 TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   rx_.take_counters();
   host_->connection().set_faults({.drop_every = 15, .reorder_every = 7, .outage = false});
   const int units_before = units_;
@@ -404,7 +418,7 @@ TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
 // that ends only when webrtcbin is released: anything still holding the
 // pipeline after close shows up here.
 TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   webrtc::PeerConnectionConfig config;
   config.addresses.local_addresses = {asio::ip::make_address("127.0.0.1")};
   // Connections closed before any negotiation, of both kinds, beside the
@@ -437,7 +451,7 @@ TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
 // streaming tasks (named "element:pad"), each connection's own ("webrtc:pc",
 // "webrtc:ice") and GLib's pooled ones. The next tests use the stack again.
 TEST_F(Loopback, StackEndLeavesNoStackThreadRunning) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   int closed = 0;
   viewer_->close([&] { ++closed; });
   host_->close([&] { ++closed; });
@@ -456,7 +470,7 @@ TEST_F(Loopback, StackEndLeavesNoStackThreadRunning) {
 // Once the stack has loaded its plugins and their libraries, no library has
 // a thread-local block allocated at run time (see static_tls.hpp).
 TEST_F(Loopback, StackLibrariesKeepTheirThreadLocalDataInTheStaticArea) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   ASSERT_TRUE(run_until([&] { return units_ >= 10; }, 10s));
 #ifndef LUMAPHORE_SANITIZED
   GTEST_SKIP() << "only the sanitizer builds load the stack's libraries at start";
@@ -477,7 +491,7 @@ class LoopbackLiveness : public Loopback {
 };
 
 TEST_F(LoopbackLiveness, OutageIsReportedAndEndsOnTheNextDatagram) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   ice_states_.clear();
   g_strict_decoding = false;
   host_->connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
@@ -500,7 +514,7 @@ class LoopbackMarked : public Loopback {
 
 TEST_F(LoopbackMarked, EachTimedInputMarksTheNextFrameOnce) {
   using protocol::InputEvent;
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   EXPECT_TRUE(markers_.empty());
   auto send = [&](const char* label, const InputEvent& event) {
     auto frame = network::wire::encode_input_event_frame(event);
