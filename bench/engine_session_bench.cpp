@@ -28,6 +28,20 @@
 #include <vector>
 
 #include "engine_calls.hpp"
+// The driver reports a host that does not close as a test failure; here,
+// without a test framework, on the error stream.
+#ifndef ADD_FAILURE
+#include <iostream>
+struct BenchFailureLine {
+  ~BenchFailureLine() { std::cerr << '\n'; }
+  template <typename T>
+  BenchFailureLine& operator<<(const T& value) {
+    std::cerr << value;
+    return *this;
+  }
+};
+#define ADD_FAILURE() BenchFailureLine{} << "engine_session_bench: "
+#endif
 #include "engine_driver.hpp"
 #include "lumaphore/engine/boundary.h"
 #include "receive_latency.hpp"
@@ -255,6 +269,13 @@ int main(int argc, char** argv) {
               median(f.first_picture_ms), f.first_picture_ms.size(), median(f.p50_ms), median(f.p95_ms),
               f.p50_ms.size(), median(f.inputs), lumaphore::bench::percentile(receive, 0.5),
               lumaphore::bench::percentile(receive, 0.99), receive.size());
+  // The process's first session against the later ones: what a session pays
+  // only the first time.
+  if (f.first_picture_ms.size() >= 2) {
+    const std::vector<double> later(f.first_picture_ms.begin() + 1, f.first_picture_ms.end());
+    std::printf("first session of the process: %.1f ms to the first picture, later ones median %.1f ms\n",
+                f.first_picture_ms.front(), median(later));
+  }
   benchmark::Shutdown();
   return 0;
 }

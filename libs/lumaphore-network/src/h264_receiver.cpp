@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -165,6 +166,33 @@ namespace {
 std::int16_t seq_delta(std::uint16_t seq, std::uint16_t from) noexcept {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - from));
 }
+
+constexpr std::uint8_t kIdrSlice = 5;
+constexpr std::uint8_t kSeqParameterSet = 7;
+constexpr std::uint8_t kPicParameterSet = 8;
+
+constexpr std::uint32_t type_bit(std::uint8_t type) noexcept { return std::uint32_t{1} << (type & 0x1F); }
+// Coded slices, types 1 to 5.
+constexpr std::uint32_t kSliceTypes = 0x3E;
+
+// The NAL unit types a payload the depacketizer accepted begins or carries
+// (an FU-A fragment names its unit's type in its start fragment only).
+std::uint32_t payload_nal_types(ByteSpan payload) noexcept {
+  if (payload.empty()) return 0;
+  const std::uint8_t type = payload[0] & 0x1F;
+  if (type == kFuA) return payload.size() >= 2 && (payload[1] & 0x80) != 0 ? type_bit(payload[1]) : 0;
+  if (type != kStapA) return type_bit(type);
+  std::uint32_t types = 0;
+  std::size_t pos = 1;
+  while (pos + kStapLengthBytes < payload.size()) {
+    const std::size_t size = (std::size_t{payload[pos]} << 8) | payload[pos + 1];
+    pos += kStapLengthBytes;
+    if (size == 0) break;
+    types |= type_bit(payload[pos]);
+    pos += size;
+  }
+  return types;
+}
 }  // namespace
 
 H264Receiver::AccessUnits H264Receiver::push(std::uint16_t seq, bool marker, ByteSpan payload, Instant now,
@@ -241,6 +269,7 @@ void H264Receiver::skip_gap(Instant now, AccessUnits& out) {
 
 void H264Receiver::drop_access_unit() noexcept {
   access_unit_.clear();
+  unit_types_ = 0;
   depacketizer_.reset();
   discard_until_marker_ = true;
   waiting_for_keyframe_ = true;
@@ -279,17 +308,40 @@ void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
       if (marker) discard_until_marker_ = false;
       return;
     }
+    unit_types_ |= payload_nal_types(payload);
   }
-  if (!marker || access_unit_.empty()) return;
+  if (!marker) return;
+  const std::uint32_t types = std::exchange(unit_types_, 0);
+  if (access_unit_.empty()) return;
 
   Bytes unit;
   unit.swap(access_unit_);
+  const auto skip = [&] {
+    ++counters_.frames_skipped;
+    start_intact_ = false;
+    unit.clear();
+    unit.swap(access_unit_);  // keep the buffer's capacity
+  };
+  if ((types & (type_bit(kSeqParameterSet) | type_bit(kPicParameterSet))) != 0) keep_parameter_sets(unit);
+  const bool readable = (types & type_bit(kIdrSlice)) == 0 || lead_with_parameter_sets(unit);
   if (waiting_for_keyframe_) {
-    if (!is_keyframe(unit)) {
-      ++counters_.frames_skipped;
-      start_intact_ = false;
-      unit.clear();
-      unit.swap(access_unit_);  // keep the buffer's capacity
+    if (!readable) {
+      // No parameter set heard yet: a decoder could not read this
+      // keyframe's slices, so the picture cannot start with it.
+      media_log().debug("keyframe without parameter sets: skipped");
+      skip();
+      return;
+    }
+    if ((types & type_bit(kIdrSlice)) == 0) {
+      // A unit without slices (parameter sets sent on their own, kept above
+      // for the IDR that follows them) is no picture; one with slices before
+      // the keyframe is skipped.
+      if ((types & kSliceTypes) == 0) {
+        unit.clear();
+        unit.swap(access_unit_);
+        return;
+      }
+      skip();
       return;
     }
     waiting_for_keyframe_ = false;
@@ -300,6 +352,50 @@ void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
   handed_out_ = true;
   access_unit_.reserve(unit.size());
   out.push_back(std::move(unit));
+}
+
+void H264Receiver::keep_parameter_sets(const Bytes& unit) {
+  const protocol::ByteView data(unit.data(), unit.size());
+  std::size_t at = protocol::find_start_code(data);
+  while (at + 3 < unit.size()) {
+    const std::size_t begin = at + 3;
+    const std::uint8_t type = unit[begin] & 0x1F;
+    if (type >= 1 && type <= kIdrSlice) return;  // parameter sets come before the slices
+    at = protocol::find_start_code(data, begin);
+    if (type != kSeqParameterSet && type != kPicParameterSet) continue;
+    std::size_t end = at;
+    while (end > begin && unit[end - 1] == 0) --end;  // the next start code's leading zero, trailing zeros
+    Bytes& kept = type == kSeqParameterSet ? sps_ : pps_;
+    if (end - begin > kMaxParameterSetBytes) {
+      kept.clear();  // the older one no longer describes the stream
+      continue;
+    }
+    kept.assign(std::begin(kStartCode), std::end(kStartCode));
+    kept.insert(kept.end(), unit.begin() + static_cast<std::ptrdiff_t>(begin),
+                unit.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+}
+
+bool H264Receiver::lead_with_parameter_sets(Bytes& unit) {
+  bool has_sps = false;
+  bool has_pps = false;
+  const protocol::ByteView data(unit.data(), unit.size());
+  for (std::size_t at = protocol::find_start_code(data); at + 3 < unit.size();
+       at = protocol::find_start_code(data, at + 3)) {
+    const std::uint8_t type = unit[at + 3] & 0x1F;
+    if (type >= 1 && type <= kIdrSlice) break;
+    has_sps = has_sps || type == kSeqParameterSet;
+    has_pps = has_pps || type == kPicParameterSet;
+  }
+  if (has_sps && has_pps) return true;
+  if (sps_.empty() || pps_.empty()) return false;
+  Bytes led;
+  led.reserve(sps_.size() + pps_.size() + unit.size());
+  led.insert(led.end(), sps_.begin(), sps_.end());
+  led.insert(led.end(), pps_.begin(), pps_.end());
+  led.insert(led.end(), unit.begin(), unit.end());
+  unit.swap(led);
+  return true;
 }
 
 bool H264Receiver::keyframe_request_due(Instant now) {

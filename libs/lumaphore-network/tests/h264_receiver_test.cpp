@@ -419,18 +419,18 @@ TEST(ReceiverStart, JoiningTheStreamAnywhereIsNoLoss) {
     H264Receiver::AccessUnits units;
     std::uint64_t skipped;
     bool asks_at_first_packet;
+    std::uint64_t requests;
   };
   const Case cases[] = {
-      {"at the first packet", 0, {kUnit1, kUnit2, kUnit3, kUnit4}, 0, false},
-      {"at the keyframe's first fragment, its parameter sets gone by: the slice goes out as it came",
-       1,
-       {annex_b({Bytes{0x65, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4}}), kUnit2, kUnit3, kUnit4},
-       0,
-       false},
-      {"at the keyframe's middle fragment", 2, {kUnit4}, 3, true},
-      {"at the keyframe's last fragment", 3, {kUnit4}, 3, true},
-      {"at the padding between units", 5, {kUnit4}, 1, false},
-      {"at a P slice's last fragment", 7, {kUnit4}, 1, true},
+      {"at the first packet", 0, {kUnit1, kUnit2, kUnit3, kUnit4}, 0, false, 0},
+      // The decoder has never seen the parameter sets the IDR slice refers
+      // to: the picture starts at the next keyframe, which brings them, and
+      // that keyframe is asked for as soon as the first one is complete.
+      {"at the keyframe's first fragment, its parameter sets gone by", 1, {kUnit4}, 3, false, 1},
+      {"at the keyframe's middle fragment", 2, {kUnit4}, 3, true, 1},
+      {"at the keyframe's last fragment", 3, {kUnit4}, 3, true, 1},
+      {"at the padding between units", 5, {kUnit4}, 1, false, 1},
+      {"at a P slice's last fragment", 7, {kUnit4}, 1, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -444,7 +444,82 @@ TEST(ReceiverStart, JoiningTheStreamAnywhereIsNoLoss) {
     EXPECT_EQ(rx.counters().frames, c.units.size());
     ASSERT_FALSE(run.due.empty());
     EXPECT_EQ(run.due.front(), c.asks_at_first_packet);
+    EXPECT_EQ(rx.counters().keyframe_requests, c.requests);
     EXPECT_FALSE(rx.waiting_for_keyframe());
+  }
+}
+
+// Joined after the packet with the parameter sets: the IDR slice that
+// follows is skipped, asked for once, and the picture starts at the
+// keyframe that brings them.
+TEST(ReceiverStart, AKeyframeWithoutParameterSetsIsNoStart) {
+  H264Receiver rx;
+  const auto t0 = H264Receiver::Clock::now();
+  const StreamRun run = feed_stream(rx, 1, t0);
+  EXPECT_EQ(run.due, (std::vector<bool>{false, false, true, false, false, false, false, false}));
+  EXPECT_EQ(run.units, H264Receiver::AccessUnits{kUnit4});
+  EXPECT_EQ(rx.counters(), (H264Receiver::Counters{1, 0, 0, 3, 1}));
+}
+
+// Every keyframe handed out carries the parameter sets its slices refer to:
+// those in the unit itself, else the latest ones heard (a sender may send
+// them once, or in a unit of their own), so that a decoder opened anew at
+// any keyframe can read it.
+TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
+  const Bytes sps2 = {0x67, 0x42, 0xC0, 0x28};
+  const Bytes pps2 = {0x68, 0xCE, 0x3C, 0x81};
+  Bytes huge_sps(kMaxParameterSetBytes + 1, 0x11);
+  huge_sps[0] = 0x67;
+  struct Packet {
+    Bytes payload;
+    bool marker = true;
+    bool restart_before = false;  // the decoder was opened anew: the receiver waits for a keyframe
+  };
+  struct Case {
+    const char* what;
+    std::vector<Packet> packets;
+    H264Receiver::AccessUnits units;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {"parameter sets in a unit of their own, then the IDR slice",
+       {{stap_a({kSps, kPps})}, {kIdr}, {kP}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({kP})},
+       0},
+      {"sent once: the keyframe after the decoder restarted",
+       {{stap_a({kSps, kPps, kIdr})}, {kP}, {kP, true, true}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({kP}), annex_b({kSps, kPps, kIdr})},
+       1},
+      {"sent once: a keyframe inside the picture",
+       {{stap_a({kSps, kPps, kIdr})}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({kSps, kPps, kIdr})},
+       0},
+      {"new parameter sets replace the old ones",
+       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps2, pps2, kIdr})}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({sps2, pps2, kIdr}), annex_b({sps2, pps2, kIdr})},
+       0},
+      {"only the PPS is missing", {{stap_a({kSps, kPps})}, {stap_a({kSps, kIdr})}},
+       {annex_b({kSps, kPps, kSps, kIdr})}, 0},
+      // The older SPS is forgotten too: it no longer describes the stream.
+      {"a parameter set too large to keep",
+       {{stap_a({kSps, kPps})}, {huge_sps, false}, {kPps, false}, {kIdr}, {kIdr, true, true}},
+       {annex_b({huge_sps, kPps, kIdr})},
+       1},
+      {"none heard at all", {{kIdr}, {kP}}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H264Receiver rx;
+    const auto t0 = H264Receiver::Clock::now();
+    H264Receiver::AccessUnits units;
+    std::uint16_t seq = 1;
+    for (const auto& p : c.packets) {
+      if (p.restart_before) rx.force_keyframe_wait();
+      for (auto& u : rx.push(seq++, p.marker, p.payload, t0 + 200ms)) units.push_back(std::move(u));
+    }
+    EXPECT_EQ(units, c.units);
+    EXPECT_EQ(rx.counters().frames_skipped, c.skipped);
+    EXPECT_EQ(rx.counters().frames, c.units.size());
   }
 }
 

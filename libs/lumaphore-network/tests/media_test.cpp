@@ -688,12 +688,14 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
   auto r = run(std::nullopt, [&](SignalingHost& h) -> asio::awaitable<void> {
     co_await offer_and_connect(h);
     // A P slice the stream starts with (skipped: the keyframe is asked
-    // for), then a parameter set and one IDR NAL unit in one packet with the
-    // marker: version 2, payload type 96; the two make one access unit.
+    // for), then the two parameter sets and one IDR NAL unit, a packet each,
+    // the last with the marker: version 2, payload type 96; the three make
+    // one access unit.
     const std::vector<std::vector<std::uint8_t>> packets = {
         {0x80, 0xE0, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 7, 0x41, 0x9A, 0x02},
         {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 7, 0x67, 0x42, 0x00},
-        {0x80, 0xE0, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 7, 0x65, 0x88, 0x84}};
+        {0x80, 0x60, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 7, 0x68, 0xCE, 0x3C},
+        {0x80, 0xE0, 0x00, 0x03, 0, 0, 0, 1, 0, 0, 0, 7, 0x65, 0x88, 0x84}};
     for (const auto& bytes : packets) {
       auto packet = webrtc::parse_rtp(std::make_shared<const std::vector<std::uint8_t>>(bytes));
       EXPECT_TRUE(packet);
@@ -707,7 +709,8 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
   });
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], (net::Bytes{0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x65, 0x88, 0x84}));
+  EXPECT_EQ(frames[0], (net::Bytes{0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xCE, 0x3C,  //
+                                   0, 0, 0, 1, 0x65, 0x88, 0x84}));
 }
 
 }  // namespace

@@ -193,6 +193,18 @@ class FfmpegBackend final : public Backend {
 
   std::string_view name() const override { return "FFmpeg libavcodec software decode"; }
 
+  // Opening a decoder sets up the codec's shared tables the first time in
+  // the process; a decoder opened and closed here leaves them ready.
+  void prepare() override {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) return;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (ctx == nullptr) return;
+    ctx->thread_count = 1;  // the tables do not depend on threads; start none
+    (void)avcodec_open2(ctx, codec, nullptr);
+    avcodec_free_context(&ctx);
+  }
+
   Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) override {
     if (sps.size() < 4 || pps.empty() || sps.size() > kMaxParameterSet || pps.size() > kMaxParameterSet ||
         (sps[0] & 0x1F) != 7 || (pps[0] & 0x1F) != 8)

@@ -51,6 +51,9 @@ TEST_P(FfmpegDecoder, DecodesEveryFrameUnderItsIndex) {
   const auto ps = fixture::parameter_sets(aus[0]);
   ASSERT_TRUE(ps);
   auto backend = ffmpeg_backend({.threads = 2});
+  // Prepared ahead (twice: the preparation may run again), it decodes as before.
+  backend->prepare();
+  backend->prepare();
   auto format = backend->create_format(ps->first, ps->second);
   ASSERT_TRUE(format.ok());
   Collected got;

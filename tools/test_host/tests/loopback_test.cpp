@@ -116,7 +116,6 @@ class Loopback : public ::testing::Test {
     host_options.sender.width = 320;
     host_options.sender.height = 240;
     host_options.mark_latency = mark_latency;
-    host_options.sender.keyframe_interval = keyframe_interval;
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = *host;
@@ -166,10 +165,24 @@ class Loopback : public ::testing::Test {
     int closed = 0;
     if (viewer_) viewer_->close([&] { ++closed; });
     if (host_) host_->close([&] { ++closed; });
-    EXPECT_TRUE(run_until([&] { return closed == (viewer_ ? 1 : 0) + (host_ ? 1 : 0); }, 5s));
+    // A safety net only: under a sanitizer on a loaded machine, taking a
+    // pipeline down has taken more than 5 s, and a close that completes
+    // after the fixture is gone posts to an io_context that no longer exists.
+    EXPECT_TRUE(run_until([&] { return closed == (viewer_ ? 1 : 0) + (host_ ? 1 : 0); }, 30s));
   }
 
   void fail(std::string what) { failure_ = std::move(what); }
+
+  // Why a wait ended without its condition: the failure, or how far the
+  // stream had come.
+  std::string why() const {
+    if (failure_) return *failure_;
+    const auto& c = rx_.counters();
+    return "timed out: " + std::to_string(packets_) + " packets, " + std::to_string(units_) + " access units (" +
+           std::to_string(c.frames_skipped) + " skipped, " + std::to_string(c.losses) + " losses, " +
+           std::to_string(c.keyframe_requests) + " keyframe requests), " + std::to_string(opened_.size()) +
+           " channels open";
+  }
 
   void on_packet(webrtc::RtpPacket p) {
     ++packets_;
@@ -179,6 +192,7 @@ class Loopback : public ::testing::Test {
     if (rx_.keyframe_request_due(now)) (void)viewer_->request_keyframe();
     for (const auto& unit : units) {
       ++units_;
+      if (network::is_keyframe(unit)) ++keyframes_;
       if (auto marker = protocol::find_latency_sei(unit)) markers_.push_back({*marker, units_});
       if (!decoder_.decode(unit)) ++decode_failures_;
     }
@@ -201,12 +215,11 @@ class Loopback : public ::testing::Test {
   }
 
   bool connected_with_video() {
-    return run_until([&] { return units_ >= 10 && opened_.size() == 3; }, 10s);
+    return run_until([&] { return units_ >= 10 && opened_.size() == 3; }, 30s);
   }
 
   webrtc::LivenessTimeouts liveness{};
   bool mark_latency = false;
-  unsigned keyframe_interval = webrtc::SenderOptions{}.keyframe_interval;
   asio::io_context io;
   std::shared_ptr<test_host::TestHost> host_;
   std::shared_ptr<webrtc::PeerConnection> viewer_;
@@ -222,6 +235,7 @@ class Loopback : public ::testing::Test {
   int packets_ = 0;
   std::set<std::uint16_t> seen_;  // sequence numbers that reached the viewer
   int units_ = 0;
+  int keyframes_ = 0;
   int decode_failures_ = 0;
   struct Marked {
     protocol::LatencyMarker marker;
@@ -233,7 +247,7 @@ class Loopback : public ::testing::Test {
 TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   using protocol::HostEvent;
   using protocol::InputEvent;
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   for (const char* label : {"ctrl", "ptr", "audio"}) {
     ASSERT_TRUE(channels_.count(label)) << label;
     EXPECT_EQ(channels_[label]->ordered(), std::string(label) != "ptr");
@@ -294,20 +308,10 @@ TEST_F(Loopback, ChannelsOpenAndCarryMessagesBothWays) {
   EXPECT_TRUE(markers_.empty()) << "no latency markers unless asked for";
 }
 
-// The test host's encoder now and then leaves a keyframe request unanswered
-// until its next keyframe; with one every 2 s as well, a request the viewer
-// repeats reaches it within the test's tries even on a loaded machine. What
-// is counted is the requests at the encoder, not the keyframes.
-class LoopbackPeriodicKeyframes : public Loopback {
- protected:
-  void SetUp() override {
-    keyframe_interval = 60;
-    Loopback::SetUp();
-  }
-};
-
-TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+// The host keeps its own long keyframe interval: every keyframe after the
+// first is one the viewer asked for.
+TEST_F(Loopback, AccessUnitsDecodeAndKeyframeRequestsReachTheEncoder) {
+  ASSERT_TRUE(connected_with_video()) << why();
   ASSERT_TRUE(run_until([&] { return units_ >= 40; }, 10s));
   EXPECT_EQ(decode_failures_, 0);
   EXPECT_GT(decoder_.frames(), 30);
@@ -317,6 +321,8 @@ TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEn
   // the viewer asks again once a second, as its receiver does, should one
   // not get through.
   const auto before = host_->connection().encoder_keyframe_requests();
+  const int keyframes_before = keyframes_;
+  const int failures_before = decode_failures_;
   bool reached = false;
   for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
     auto kr = viewer_->request_keyframe();
@@ -324,6 +330,9 @@ TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEn
     reached = run_until([&] { return host_->connection().encoder_keyframe_requests() > before; }, 1s);
   }
   EXPECT_TRUE(reached) << "no keyframe request reached the encoder in 20 tries a second apart";
+  // The keyframe it made reaches the viewer and decodes.
+  EXPECT_TRUE(run_until([&] { return keyframes_ > keyframes_before; }, 10s));
+  EXPECT_EQ(decode_failures_, failures_before);
 
   // Loopback is a LAN route.
   std::optional<network::LinkRoute> route;
@@ -335,7 +344,7 @@ TEST_F(LoopbackPeriodicKeyframes, AccessUnitsDecodeAndKeyframeRequestsReachTheEn
 using webrtc::sdp_lines_starting_with;
 
 TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   const std::string twcc = std::string(webrtc::kTransportWideCcUri);
   // The offer's transport-wide extension under the offer's id; feedback
   // exactly as registered; the offer's profile-level-id.
@@ -382,7 +391,7 @@ TEST_F(Loopback, AnswerNegotiatesTransportFeedbackPictureLossAndProfile) {
 }
 
 TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   rx_.take_counters();
   host_->connection().set_faults({.drop_every = 15, .reorder_every = 7, .outage = false});
   const int units_before = units_;
@@ -409,7 +418,7 @@ TEST_F(Loopback, NackRepairsInjectedLossAndReordering) {
 // that ends only when webrtcbin is released: anything still holding the
 // pipeline after close shows up here.
 TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   webrtc::PeerConnectionConfig config;
   config.addresses.local_addresses = {asio::ip::make_address("127.0.0.1")};
   // Connections closed before any negotiation, of both kinds, beside the
@@ -442,7 +451,7 @@ TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
 // streaming tasks (named "element:pad"), each connection's own ("webrtc:pc",
 // "webrtc:ice") and GLib's pooled ones. The next tests use the stack again.
 TEST_F(Loopback, StackEndLeavesNoStackThreadRunning) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   int closed = 0;
   viewer_->close([&] { ++closed; });
   host_->close([&] { ++closed; });
@@ -461,7 +470,7 @@ TEST_F(Loopback, StackEndLeavesNoStackThreadRunning) {
 // Once the stack has loaded its plugins and their libraries, no library has
 // a thread-local block allocated at run time (see static_tls.hpp).
 TEST_F(Loopback, StackLibrariesKeepTheirThreadLocalDataInTheStaticArea) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   ASSERT_TRUE(run_until([&] { return units_ >= 10; }, 10s));
 #ifndef LUMAPHORE_SANITIZED
   GTEST_SKIP() << "only the sanitizer builds load the stack's libraries at start";
@@ -482,7 +491,7 @@ class LoopbackLiveness : public Loopback {
 };
 
 TEST_F(LoopbackLiveness, OutageIsReportedAndEndsOnTheNextDatagram) {
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   ice_states_.clear();
   g_strict_decoding = false;
   host_->connection().set_faults({.drop_every = 0, .reorder_every = 0, .outage = true});
@@ -505,7 +514,7 @@ class LoopbackMarked : public Loopback {
 
 TEST_F(LoopbackMarked, EachTimedInputMarksTheNextFrameOnce) {
   using protocol::InputEvent;
-  ASSERT_TRUE(connected_with_video()) << failure_.value_or("timed out");
+  ASSERT_TRUE(connected_with_video()) << why();
   EXPECT_TRUE(markers_.empty());
   auto send = [&](const char* label, const InputEvent& event) {
     auto frame = network::wire::encode_input_event_frame(event);

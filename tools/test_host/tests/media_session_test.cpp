@@ -466,10 +466,9 @@ TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
 
 TEST_F(MediaE2E, ShortOutageComesBackWithAKeyframeRequestAndALongOneEndsTheSession) {
   auto acceptor = e2e::listen(io);
-  // A keyframe every 2 s as well: after an outage the test host's encoder
-  // sometimes acts on none of the requests for seconds, and what is checked
-  // here is that the viewer sends them and shows pictures again.
-  auto host = make_host(/*keyframe_interval=*/60);
+  // The host sends keyframes only when asked: the pictures come back by the
+  // viewer's own request.
+  auto host = make_host();
   start_lan_host(acceptor, host, {test_key(), AuthFault::None});
   start_viewer(lan_viewer(e2e::address(acceptor)));
   ASSERT_TRUE(receiving());

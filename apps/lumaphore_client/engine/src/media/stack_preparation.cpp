@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "lumaphore/video_decoder/ffmpeg.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 #include "media/media.hpp"
 
@@ -46,6 +47,9 @@ std::atomic<int> g_running{0};
 Result<void, std::string> prepare_media_stack() {
   auto prepared = webrtc::prepare_stack();
   if (!prepared) return Err(prepared.error());
+  // The process's first decoder would set its code tables up at the first
+  // keyframe, on the way to the first picture.
+  platform::video_decoder::system_decoder().prepare();
   return {};
 }
 

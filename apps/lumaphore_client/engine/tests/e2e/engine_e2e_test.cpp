@@ -355,12 +355,11 @@ TEST_F(EngineE2E, HostStreamsAndReplaysAcrossAReconnect) {
 
 TEST_F(EngineE2E, AHostFallingSilentIsAskedForAKeyframeAndPicturesComeBack) {
   const auto key = network::SessionKey::generate();
-  // A keyframe every 2 s as well: the test host's encoder does not always
-  // act on the requests it receives, and what is checked here is that the
-  // viewer sends them.
+  // The host sends keyframes only when asked: the pictures come back by the
+  // viewer's own request.
   // The host counts the link as lost only after 5 s of silence, so a late
   // wake-up of this thread after the 700 ms below cannot end the host's side.
-  Host host(key, /*mark_latency=*/false, /*keyframe_interval=*/60, {300ms, 5s});
+  Host host(key, /*mark_latency=*/false, webrtc::SenderOptions{}.keyframe_interval, {300ms, 5s});
   ASSERT_TRUE(host.ok());
   start_and_see_pictures(host, key);
   const auto requests_before = host.test_host().connection().received_rtcp().picture_loss;

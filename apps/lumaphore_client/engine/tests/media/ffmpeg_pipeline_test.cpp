@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/video_decoder/ffmpeg.hpp"
 #include "lumaphore/video_decoder/h264_fixture.hpp"
 #include "pipeline_support.hpp"
@@ -95,6 +96,55 @@ TEST_P(FfmpegPipeline, SurvivesACorruptedAccessUnit) {
   pipeline.reset();
   rec.published.clear();
   EXPECT_EQ(pixel_buffer::live_pixel_buffers(), live_before);
+}
+
+// The stream as the receive path hands it on: each NAL unit in an RTP packet
+// of its own, through the receiver, into the pipeline. The viewer joined
+// after the parameter sets of the first keyframe went by, and the host sends
+// them only once more, with the second keyframe; the decoder is opened anew
+// before the third. Every picture from the second keyframe on is shown, the
+// third keyframe included, and no decode fails.
+TEST_P(FfmpegPipeline, EachKeyframeReachesTheDecoderWithItsParameterSets) {
+  auto aus = fx::encode_h264({.width = 320, .height = 240, .frames = 30, .keyint = 10});
+  ASSERT_TRUE(aus && aus->size() == 30u) << "x264 through libavcodec is needed";
+  network::H264Receiver rx;
+  const auto t0 = network::H264Receiver::Clock::now();
+  std::uint16_t seq = 0;
+  int requests = 0;
+  for (std::size_t i = 0; i < aus->size(); ++i) {
+    const bool keyframe = i % 10 == 0;
+    ASSERT_EQ(network::is_keyframe((*aus)[i]), keyframe) << i;
+    if (i == 20) {
+      // What a decoder restart does: a new decoder, and a keyframe wait
+      // (after the pictures of the old one are out).
+      settle(10);
+      pipeline->drop_decoder();
+      rx.force_keyframe_wait();
+    }
+    const auto nals = fx::nal_units((*aus)[i]);
+    std::vector<Bytes> sent;
+    for (const auto& nal : nals) {
+      const auto type = nal[0] & 0x1F;
+      if (i != 10 && (type == 7 || type == 8)) continue;
+      sent.push_back(nal);
+    }
+    const auto now = t0 + std::chrono::milliseconds(16 * i);
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+      for (const auto& unit : rx.push(seq++, n + 1 == sent.size(), sent[n], now)) {
+        pipeline->queue_for_decode(0, unit);
+        ASSERT_TRUE(pipeline->step());
+      }
+      if (rx.keyframe_request_due(now)) ++requests;
+    }
+  }
+  settle(20);
+  EXPECT_EQ(rec.count(), 20u);
+  EXPECT_EQ(rx.counters().frames, 20u);
+  EXPECT_EQ(rx.counters().frames_skipped, 10u);
+  // One for the start, one for the restart.
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  EXPECT_TRUE(rec.warnings().empty()) << ::testing::PrintToString(rec.warnings());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FfmpegPipeline, ::testing::Values("0", "1"),

@@ -4,6 +4,13 @@
 // a depacketizer for single NAL unit, STAP-A and FU-A payloads, and the
 // receiver around it that puts packets back in sequence order, gives gaps up,
 // waits for a keyframe after a loss and paces keyframe requests.
+//
+// A picture starts only at an IDR access unit whose decoder can know its
+// parameter sets: the receiver keeps the latest SPS and PPS of the stream
+// and puts them in front of every IDR unit that comes without them. An IDR
+// before any parameter set was heard (the stream joined after a sender that
+// sends them once, or after the packet that carried them) is skipped like
+// any unit before the first keyframe, and a keyframe is asked for.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +32,10 @@ using ByteSpan = std::span<const std::uint8_t>;
 // Largest NAL unit and access unit accepted from the sender; a larger one is
 // treated like a broken payload.
 inline constexpr std::size_t kMaxAccessUnitBytes = 16 * 1024 * 1024;
+// Largest sequence or picture parameter set kept to lead later keyframes (a
+// decoder's configuration record has 16-bit lengths for them); a larger one
+// is not kept, and the older one of its type is forgotten.
+inline constexpr std::size_t kMaxParameterSetBytes = 0xFFFF;
 
 struct DepacketizeError {
   enum class Kind {
@@ -122,9 +133,19 @@ class H264Receiver {
   void drain_held(Instant now, AccessUnits& out);
   void skip_gap(Instant now, AccessUnits& out);
   void drop_access_unit() noexcept;
+  // Keeps the parameter sets of a finished access unit.
+  void keep_parameter_sets(const Bytes& unit);
+  // `unit` with the kept parameter sets in front when it has an IDR slice
+  // without them; false when it needs them and none are known.
+  bool lead_with_parameter_sets(Bytes& unit);
 
   H264Depacketizer depacketizer_;
   Bytes access_unit_;
+  // One bit per NAL unit type in `access_unit_`.
+  std::uint32_t unit_types_ = 0;
+  // The latest SPS and PPS heard, each after its start code; empty until then.
+  Bytes sps_;
+  Bytes pps_;
   std::map<std::uint16_t, Held> held_;
   std::optional<std::uint16_t> expected_seq_;
   std::optional<Instant> gap_since_;

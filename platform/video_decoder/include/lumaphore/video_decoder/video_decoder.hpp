@@ -103,6 +103,10 @@ class Backend {
   // Step create_session.
   virtual Result<std::unique_ptr<Session>, Status> create_session(std::shared_ptr<const Format> format, Mode mode,
                                                                  OutputCallback output) = 0;
+  // Does ahead of any stream, once per process, what the first session
+  // would otherwise do at the stream's first keyframe (a software decoder
+  // sets up its code tables then). Nothing by default; any thread.
+  virtual void prepare() {}
 };
 
 // Frames an asynchronous session holds before decode waits for room: few,
