@@ -220,19 +220,19 @@ H264Receiver::AccessUnits H264Receiver::push(std::uint16_t seq, bool marker, Byt
   }
   held_.insert_or_assign(seq, Held{std::move(owner), payload, marker});
   if (!gap_since_) gap_since_ = now;
-  if (now - *gap_since_ >= kGapTimeout || held_.size() > kMaxHeldPackets) skip_gap(now, out);
+  if (now - *gap_since_ >= gap_timeout_ || held_.size() > kMaxHeldPackets) skip_gap(now, out);
   return out;
 }
 
 H264Receiver::AccessUnits H264Receiver::poll(Instant now) {
   AccessUnits out;
-  if (gap_since_ && now - *gap_since_ >= kGapTimeout) skip_gap(now, out);
+  if (gap_since_ && now - *gap_since_ >= gap_timeout_) skip_gap(now, out);
   return out;
 }
 
 std::optional<H264Receiver::Instant> H264Receiver::gap_deadline() const noexcept {
   if (!gap_since_) return std::nullopt;
-  return *gap_since_ + kGapTimeout;
+  return *gap_since_ + gap_timeout_;
 }
 
 void H264Receiver::drain_held(Instant now, AccessUnits& out) {

@@ -100,6 +100,8 @@ class H264Receiver {
   };
 
   H264Receiver() = default;
+  // How long a gap may wait for its retransmission before it is given up.
+  explicit H264Receiver(std::chrono::milliseconds gap_timeout) : gap_timeout_(gap_timeout) {}
 
   // Feeds one RTP packet. `payload` is borrowed; when the packet must wait
   // for a missing one, the receiver keeps `owner` (which must keep the bytes
@@ -159,6 +161,7 @@ class H264Receiver {
   // An access unit has been handed out.
   bool handed_out_ = false;
   std::optional<Instant> last_keyframe_request_;
+  std::chrono::milliseconds gap_timeout_ = kGapTimeout;
   std::chrono::milliseconds keyframe_backoff_ = kInitialKeyframeBackoff;
   Counters counters_;
 };
