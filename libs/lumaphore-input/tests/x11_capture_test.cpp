@@ -94,6 +94,34 @@ class Xvfb {
   std::string name_;
 };
 
+// An X server of the test's own, the tap pointed at it, and a client
+// connection (the probe) that types through XTest.
+struct TestDisplay {
+  Xvfb server;
+  testing::ScopedHome home;
+  std::optional<ScopedEnv> display;
+  Display* probe = nullptr;
+
+  ~TestDisplay() {
+    if (probe != nullptr) XCloseDisplay(probe);
+  }
+  // Empty when ready, else what failed.
+  std::string start() {
+    if (!server.start()) return "Xvfb did not start";
+    display.emplace("DISPLAY", server.name().c_str());
+    set_capture_backend(nullptr);
+    probe = XOpenDisplay(server.name().c_str());
+    if (probe == nullptr) return "no connection to the test's X server";
+    int ev, err, major, minor;
+    if (!XTestQueryExtension(probe, &ev, &err, &major, &minor)) return "the X server has no XTest";
+    return {};
+  }
+  void key(unsigned keycode, bool down) {
+    XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
+    XSync(probe, False);
+  }
+};
+
 // Whether another client can take the keyboard right now.
 bool keyboard_free(Display* probe) {
   int status = XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime);
@@ -132,20 +160,11 @@ TEST(X11Capture, NoDisplayMeansNoTap) {
 
 TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
   if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb server;
-  ASSERT_TRUE(server.start());
-  testing::ScopedHome home;
-  ScopedEnv display("DISPLAY", server.name().c_str());
-  set_capture_backend(nullptr);
-
-  Display* probe = XOpenDisplay(server.name().c_str());
-  ASSERT_NE(probe, nullptr);
-  int ev, err, major, minor;
-  ASSERT_TRUE(XTestQueryExtension(probe, &ev, &err, &major, &minor));
-  auto key = [&](unsigned keycode, bool down) {
-    XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
-    XSync(probe, False);
-  };
+  TestDisplay x;
+  const std::string why = x.start();
+  ASSERT_TRUE(why.empty()) << why;
+  Display* probe = x.probe;
+  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
   {
     MacOsScanCapture capture(false);
@@ -201,7 +220,6 @@ TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
     EXPECT_TRUE(scan_capture_settled());
   }
   EXPECT_FALSE(scan_capture_installed());
-  XCloseDisplay(probe);
 }
 
 // The focus comes back to the window the grab took the keys from: the keys
@@ -212,16 +230,11 @@ TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
 // host's.
 TEST(X11Capture, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
   if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb server;
-  ASSERT_TRUE(server.start());
-  testing::ScopedHome home;
-  ScopedEnv display("DISPLAY", server.name().c_str());
-  set_capture_backend(nullptr);
-
-  Display* probe = XOpenDisplay(server.name().c_str());
-  ASSERT_NE(probe, nullptr);
-  int ev, err, major, minor;
-  ASSERT_TRUE(XTestQueryExtension(probe, &ev, &err, &major, &minor));
+  TestDisplay x;
+  const std::string why = x.start();
+  ASSERT_TRUE(why.empty()) << why;
+  Display* probe = x.probe;
+  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
   // The viewer's window and another program's; the probe takes the keys
   // that reach the viewer's, as the viewer's toolkit does.
   const auto window = [&](int x) {
@@ -235,10 +248,6 @@ TEST(X11Capture, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
   XSync(probe, False);
   const auto focus = [&](Window w) {
     XSetInputFocus(probe, w, RevertToParent, CurrentTime);
-    XSync(probe, False);
-  };
-  const auto key = [&](unsigned keycode, bool down) {
-    XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
     XSync(probe, False);
   };
   // How many key events reached the viewer's window itself.
@@ -306,7 +315,6 @@ TEST(X11Capture, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
     EXPECT_TRUE(wait_keyboard(probe, true));
     EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
   }
-  XCloseDisplay(probe);
 }
 
 }  // namespace

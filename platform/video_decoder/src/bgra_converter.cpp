@@ -48,6 +48,18 @@ int sws_colorspace(const AVFrame& f) {
   }
 }
 
+// A converter of width x height pictures in `format` to full-range BGRA of
+// the same size, reading the colour space and range given; null on failure.
+SwsContext* to_bgra(int width, int height, AVPixelFormat format, int space, bool full_range) {
+  SwsContext* sws = sws_getContext(width, height, format, width, height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+  if (sws != nullptr) {
+    sws_setColorspaceDetails(sws, sws_getCoefficients(space), full_range ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+  }
+  return sws;
+}
+
 }  // namespace
 
 PictureSize fitted_size(PictureSize picture, PictureSize area) {
@@ -106,14 +118,11 @@ bool BgraConverter::configure(const AVFrame& f, int space, PictureSize out) {
                              full ? 1 : 0, 0, 1 << 16, 1 << 16);
     Band b;
     b.height = out.height;
-    b.sws = sws_getContext(out.width, out.height, kSmallFormat, out.width, out.height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                           nullptr, nullptr, nullptr);
+    b.sws = to_bgra(out.width, out.height, kSmallFormat, space, full);
     if (b.sws == nullptr) {
       clear();
       return false;
     }
-    sws_setColorspaceDetails(b.sws, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             0, 1 << 16, 1 << 16);
     bands_.push_back(b);
   }
   int count = f.height >= kMinBandedHeight ? threads_ : 1;
@@ -123,14 +132,11 @@ bool BgraConverter::configure(const AVFrame& f, int space, PictureSize out) {
     Band b;
     b.y = y;
     b.height = std::min(band, f.height - y);
-    b.sws = sws_getContext(f.width, b.height, source, f.width, b.height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                           nullptr, nullptr);
+    b.sws = to_bgra(f.width, b.height, source, space, full);
     if (b.sws == nullptr) {
       clear();
       return false;
     }
-    sws_setColorspaceDetails(b.sws, sws_getCoefficients(space), full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             0, 1 << 16, 1 << 16);
     bands_.push_back(b);
   }
   if (!pool_ || pool_->width() != static_cast<std::uint32_t>(out.width) ||

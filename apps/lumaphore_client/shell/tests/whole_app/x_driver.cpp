@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -350,31 +351,17 @@ class XDriver {
     const std::size_t held = readInputLog().size();
     if (!xdotool({"keydown", "a"})) return false;
     if (!waitForKey(held, a + " down")) return failed("the host did not receive the held key's press");
-    QProcess other;
-    other.setProcessChannelMode(QProcess::ForwardedChannels);
-    other.start("xlogo", {"-geometry", "300x200+40+40"});
-    if (!other.waitForStarted(10000)) return failed("xlogo did not start");
-    const auto stopOther = [&] {
-      other.kill();
-      other.waitForFinished(5000);
-    };
-    const QString id = output("xdotool", {"search", "--sync", "--onlyvisible", "--class", "xlogo"}).trimmed();
-    if (id.isEmpty()) {
-      stopOther();
-      return failed("no window of xlogo");
-    }
+    auto other = otherWindow();
+    if (!other) return false;
     const std::size_t before = readInputLog().size();
-    if (!xdotool({"windowfocus", "--sync", id.section('\n', 0, 0)})) {
-      stopOther();
-      return failed("the other window did not take the focus");
-    }
+    if (!xdotool({"windowfocus", "--sync", other->id})) return failed("the other window did not take the focus");
     const bool released = waitForKey(before, a + " up");
     dump("focus-lost");
     // The key's own release reaches the other window, not the host.
     const bool keyUp = xdotool({"keyup", "a"});
     const bool back = xdotool({"windowfocus", "--sync", QString::number(window_->winId())}) &&
                       waitFor([&] { return window_->isActiveWindow(); }, kStepWithin);
-    stopOther();
+    other.reset();
     if (!released) return failed("the host still holds the key after the focus went to another window");
     if (!keyUp || !back) return failed("the focus did not come back to the viewer");
     // A key held long enough repeats as further presses; one release ends it.
@@ -397,20 +384,9 @@ class XDriver {
   // back), then the focus back with keys typed at once.
   bool keysAsTheFocusComesBack() {
     say("typing the moment the focus comes back, " + std::to_string(kFocusRounds) + " times");
-    QProcess other;
-    other.setProcessChannelMode(QProcess::ForwardedChannels);
-    other.start("xlogo", {"-geometry", "300x200+40+40"});
-    if (!other.waitForStarted(10000)) return failed("xlogo did not start");
-    const auto stopOther = [&] {
-      other.kill();
-      other.waitForFinished(5000);
-    };
-    const QString id =
-        output("xdotool", {"search", "--sync", "--onlyvisible", "--class", "xlogo"}).trimmed().section('\n', 0, 0);
-    if (id.isEmpty()) {
-      stopOther();
-      return failed("no window of xlogo");
-    }
+    auto other = otherWindow();
+    if (!other) return false;
+    const QString& id = other->id;
     const QString viewer = QString::number(window_->winId());
     // g is held across the focus loss, e across the focus's return (the
     // test's X server repeats a key only after a minute held).
@@ -424,7 +400,6 @@ class XDriver {
                         xdotool({"windowfocus", "--sync", id}) && waitForKey(before, "22 up") &&
                         xdotool({"keyup", "g"});
       if (!away) {
-        stopOther();
         return failed("round " + std::to_string(round) + ": the held key was not let go when the focus went away");
       }
       const bool typed =
@@ -432,7 +407,6 @@ class XDriver {
           waitFor([&] { return window_->isActiveWindow(); }, kStepWithin) && xdotool({"keyup", "e"}) &&
           xdotool({"key", "f"});
       if (!typed) {
-        stopOther();
         return failed("round " + std::to_string(round) + ": the focus did not come back with the keys typed");
       }
       std::vector<std::string> got;
@@ -445,14 +419,13 @@ class XDriver {
       got = keyEventsSince(before);
       if (round == 1) dump("focus-back");
       if (got != wanted) {
-        stopOther();
         std::string seen;
         for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
         return failed("round " + std::to_string(round) + ": the host received " + seen);
       }
       everyRound.insert(everyRound.end(), wanted.begin(), wanted.end());
     }
-    stopOther();
+    other.reset();
     // A key sent twice late would have landed in a later round's share.
     if (keyEventsSince(first) != everyRound) {
       return failed("the rounds' keys reached the host more than once");
@@ -589,6 +562,33 @@ class XDriver {
   }
 
   bool xdotool(const QStringList& args) { return run("xdotool", args); }
+
+  // Another program's window (xlogo) to take the focus from the viewer; it
+  // closes when this goes.
+  struct OtherWindow {
+    QProcess process;
+    QString id;
+    ~OtherWindow() {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  };
+  std::unique_ptr<OtherWindow> otherWindow() {
+    auto other = std::make_unique<OtherWindow>();
+    other->process.setProcessChannelMode(QProcess::ForwardedChannels);
+    other->process.start("xlogo", {"-geometry", "300x200+40+40"});
+    if (!other->process.waitForStarted(10000)) {
+      failed("xlogo did not start");
+      return nullptr;
+    }
+    other->id =
+        output("xdotool", {"search", "--sync", "--onlyvisible", "--class", "xlogo"}).trimmed().section('\n', 0, 0);
+    if (other->id.isEmpty()) {
+      failed("no window of xlogo");
+      return nullptr;
+    }
+    return other;
+  }
 
   // What `program` wrote to its standard output; empty when it failed.
   QString output(const QString& program, const QStringList& args) {
