@@ -122,6 +122,17 @@ struct TestDisplay {
   }
 };
 
+// Tests on an X server of their own; skipped where Xvfb is not installed.
+class X11CaptureOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string why = x.start();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  TestDisplay x;
+};
+
 // Whether another client can take the keyboard right now.
 bool keyboard_free(Display* probe) {
   int status = XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime);
@@ -158,11 +169,7 @@ TEST(X11Capture, NoDisplayMeansNoTap) {
   EXPECT_FALSE(capture.installed());
 }
 
-TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
-  if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  TestDisplay x;
-  const std::string why = x.start();
-  ASSERT_TRUE(why.empty()) << why;
+TEST_F(X11CaptureOnDisplay, KeysTypedWhileForwardingArriveAsScanCodes) {
   Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
@@ -228,11 +235,7 @@ TEST(X11Capture, KeysTypedWhileForwardingArriveAsScanCodes) {
 // released under the grab arrives pressed before released. Keys the window
 // got while it had the focus for a moment and lost it again are not the
 // host's.
-TEST(X11Capture, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
-  if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  TestDisplay x;
-  const std::string why = x.start();
-  ASSERT_TRUE(why.empty()) << why;
+TEST_F(X11CaptureOnDisplay, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
   Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
   // The viewer's window and another program's; the probe takes the keys
