@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -281,11 +282,49 @@ void close_ice_agent(GstElement* webrtc) {
   }
 }
 
+// A data channel whose peer stopped acknowledging (a peer that vanished
+// without closing anything) fills its SCTP association's send buffer; the
+// SCTP encoder then waits for room inside its chain function, holding the
+// stream lock of its input, and the change to NULL, which deactivates that
+// input, waits for the lock until the association gives up (minutes).
+// Flushing the encoder's inputs first ends the wait.
+void release_sctp_encoders(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+          gst_element_foreach_sink_pad(
+              element,
+              [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+                gst_pad_send_event(pad, gst_event_new_flush_start());
+                return TRUE;
+              },
+              nullptr);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 // Tears a pipeline down on a thread of its own (set_state(NULL) blocks until
 // the stack's threads have stopped), with a watchdog that says so when it
 // takes long. With TURN servers, the ICE agent first releases its
-// allocations. `done` runs after the pipeline is gone. The thread is joined
-// (see shutdown_stack()).
+// allocations; data channels stuck on a silent peer are let go. `done` runs
+// after the pipeline is gone. The thread is joined (see shutdown_stack()).
 void teardown_pipeline(GstElement* pipeline, bool uses_turn, std::function<void()> done) {
   detail::run_detached_joinable([pipeline, uses_turn, done = std::move(done)] {
     struct Watch {
@@ -305,6 +344,7 @@ void teardown_pipeline(GstElement* pipeline, bool uses_turn, std::function<void(
       close_ice_agent(webrtc);
       gst_object_unref(webrtc);
     }
+    release_sctp_encoders(pipeline);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     {
