@@ -28,6 +28,7 @@ struct FakeSignalingServer::Connection {
   std::shared_ptr<WebSocket> ws;
   asio::steady_timer freeze;  // cancelled to stop reading
   std::optional<Uuid> device;
+  std::uint64_t registration = 0;  // the server's count when `device` registered
   bool frozen = false;
   bool open = true;
   // A WebSocket takes one write at a time: every message to this client goes
@@ -77,11 +78,16 @@ std::size_t FakeSignalingServer::open_connections() const {
 
 bool FakeSignalingServer::is_registered(const Uuid& device) const { return find(device) != nullptr; }
 
+// A device may be registered on several connections at once (a host that
+// serves the next viewer while its earlier connection is still open, or a
+// reconnect before the server noticed the loss): the latest registration is
+// where the device is now.
 std::shared_ptr<FakeSignalingServer::Connection> FakeSignalingServer::find(const Uuid& device) const {
+  std::shared_ptr<Connection> latest;
   for (const auto& c : connections_) {
-    if (c->open && c->device == device) return c;
+    if (c->open && c->device == device && (!latest || c->registration > latest->registration)) latest = c;
   }
-  return nullptr;
+  return latest;
 }
 
 void FakeSignalingServer::drop_connections() {
@@ -135,6 +141,8 @@ void FakeSignalingServer::start_accept() {
         co_return;
       }
       self->tokens_.push_back(percent_decode(target.substr(prefix.size())));
+      // A long-running server forgets the connections that ended.
+      self->connections_.remove_if([](const auto& old) { return !old->open; });
       self->connections_.push_back(c);
       self->serve(c);
     }(this, alive, std::move(socket)), asio::detached);
@@ -175,6 +183,7 @@ void FakeSignalingServer::serve(std::shared_ptr<Connection> c) {
           co_await reply(m);
         }
         c->device = reg->device_id;
+        c->registration = ++self->registrations_;
         {
           const CloudServerMessage m = CloudServerMessage{CloudServerMessage::Registered{}};
           co_await reply(m);

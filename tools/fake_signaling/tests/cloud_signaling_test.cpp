@@ -361,6 +361,28 @@ TEST(CloudSignaling, OfflinePeerParksRelaysUntilItRegisters) {
   EXPECT_FALSE(logs.contains("SECRET"));
 }
 
+// A host that serves the next viewer on a new connection while its earlier
+// one is still open: what the viewer sends reaches the new one.
+TEST(CloudSignaling, RelaysReachTheDevicesLatestRegistration) {
+  asio::io_context io;
+  FakeSignalingServer server(io);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto earlier = co_await CloudSignalingAdapter::connect(config_for(server, kHost, kViewer));
+    auto later = co_await CloudSignalingAdapter::connect(config_for(server, kHost, kViewer));
+    auto viewer = co_await CloudSignalingAdapter::connect(config_for(server, kViewer, kHost));
+    EXPECT_TRUE(earlier.ok() && later.ok() && viewer.ok());
+    if (!earlier.ok() || !later.ok() || !viewer.ok()) co_return;
+    EXPECT_EQ(server.open_connections(), 3u);
+
+    viewer->send(SM::Answer{"v=0 answer", std::nullopt});
+    auto got = co_await later->recv();
+    EXPECT_EQ(got, SM(SM::Answer{"v=0 answer", std::nullopt}));
+    EXPECT_TRUE(co_await eventually([&] { return server.relay_requests().size() == 1; }));
+    auto nothing = earlier->try_recv();
+    EXPECT_TRUE(nothing.ok() && !nothing->has_value());
+  });
+}
+
 TEST(CloudSignaling, DroppedAdapterEndsItsTask) {
   asio::io_context io;
   FakeSignalingServer server(io);

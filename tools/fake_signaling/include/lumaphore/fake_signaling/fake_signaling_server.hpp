@@ -3,7 +3,8 @@
 // A fake of the coordinator's signaling WebSocket for tests and local runs.
 // Devices connect to "/signal?token=...", register their device id and ask
 // for relays to other registered devices, which receive the payload in an
-// envelope; an unregistered target gets "target device offline". Faults can
+// envelope (on the connection that registered the device last); an
+// unregistered target gets "target device offline". Faults can
 // be scripted: an error or a close instead of the registration reply,
 // dropped or frozen connections, error replies to relays.
 //
@@ -73,6 +74,7 @@ class FakeSignalingServer {
   std::list<std::shared_ptr<Connection>> connections_;
   std::vector<std::string> tokens_;
   std::vector<std::string> relays_;
+  std::uint64_t registrations_ = 0;
   std::shared_ptr<bool> alive_;
 };
 
