@@ -17,7 +17,7 @@ using network::TagPurpose;
 
 HostSignaling::HostSignaling(std::shared_ptr<TestHost> host, network::MediaSignaling signaling,
                              HostSignalingOptions options)
-    : host_(std::move(host)), signaling_(std::move(signaling)), options_(std::move(options)) {
+    : host_(std::move(host)), signaling_(std::in_place, std::move(signaling)), options_(std::move(options)) {
   auto [tx, rx] = network::async::channel<Event>();
   events_tx_ = std::move(tx);
   events_rx_ = std::move(rx);
@@ -42,18 +42,18 @@ void HostSignaling::send_offer(const std::string& sdp) {
     }
   }
   offers_.push_back(sdp);
-  signaling_.send(SM::Offer{sdp, std::move(tag)});
+  send(SM::Offer{sdp, std::move(tag)});
   if (!first_offer_sent_) first_offer_sent_ = std::chrono::steady_clock::now();
   if (!offered_) {
     offered_ = true;
-    for (auto& c : held_candidates_) signaling_.send(SM::Candidate{c.candidate, c.sdp_mid, c.sdp_mline_index});
+    for (auto& c : held_candidates_) send(SM::Candidate{c.candidate, c.sdp_mid, c.sdp_mline_index});
     held_candidates_.clear();
   }
 }
 
 asio::awaitable<void> HostSignaling::pump() {
   for (;;) {
-    auto message = co_await signaling_.recv();
+    auto message = co_await signaling_->recv();
     const bool closed = !message;
     events_tx_.send(Event{std::move(message), std::nullopt, false});
     if (closed) break;
@@ -66,7 +66,7 @@ asio::awaitable<void> HostSignaling::serve() {
   host_->on_offer([this](std::string sdp) { events_tx_.send(Event{std::nullopt, std::move(sdp), false}); });
   host_->on_candidate([this](webrtc::IceCandidate c) {
     if (offered_) {
-      signaling_.send(SM::Candidate{c.candidate, c.sdp_mid, c.sdp_mline_index});
+      send(SM::Candidate{c.candidate, c.sdp_mid, c.sdp_mline_index});
     } else {
       held_candidates_.push_back(std::move(c));
     }
@@ -74,7 +74,7 @@ asio::awaitable<void> HostSignaling::serve() {
 
   if (options_.key && options_.fault != AuthFault::NoChallenge) {
     nonce_ = network::new_nonce();
-    signaling_.send(SM::Challenge{*nonce_});
+    send(SM::Challenge{*nonce_});
   } else {
     make_offer();
   }
@@ -92,7 +92,7 @@ asio::awaitable<void> HostSignaling::serve() {
       const bool known = options_.key && auth->key_id == options_.key->id() && nonce_ &&
                          options_.key->verify(TagPurpose::Auth, *nonce_, "", auth->tag);
       if (!known || options_.fault == AuthFault::Reject) {
-        signaling_.send(SM::Rejected{"unknown session key"});
+        send(SM::Rejected{"unknown session key"});
         continue;
       }
       auth_accepted_ = true;
@@ -116,7 +116,17 @@ asio::awaitable<void> HostSignaling::serve() {
   host_->on_candidate(nullptr);
 }
 
-asio::awaitable<void> HostSignaling::run() { co_await (serve() || pump()); }
+void HostSignaling::send(network::SignalingMessage message) {
+  if (signaling_) signaling_->send(std::move(message));
+}
+
+asio::awaitable<void> HostSignaling::run() {
+  co_await (serve() || pump());
+  // The transport goes with the viewer, not with the host: a relayed one
+  // keeps this host registered with the coordinator for as long as it
+  // exists, and the next viewer's messages must reach the next session.
+  signaling_.reset();
+}
 
 asio::awaitable<Result<network::SignalingHost, std::string>> accept_signaling(asio::ip::tcp::acceptor& acceptor) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));

@@ -41,7 +41,8 @@ class HostSignaling {
  public:
   HostSignaling(std::shared_ptr<TestHost> host, network::MediaSignaling signaling, HostSignalingOptions options);
 
-  // Serves the viewer until the transport closes.
+  // Serves the viewer until the transport closes or `stop`; then lets the
+  // transport go (a relayed one leaves the coordinator's signaling).
   boost::asio::awaitable<void> run();
   // Asks the host for a new offer and sends it (a renegotiation).
   void offer_again();
@@ -67,10 +68,11 @@ class HostSignaling {
   boost::asio::awaitable<void> pump();
   boost::asio::awaitable<void> serve();
   void send_offer(const std::string& sdp);
+  void send(network::SignalingMessage message);
   void make_offer();
 
   std::shared_ptr<TestHost> host_;
-  network::MediaSignaling signaling_;
+  std::optional<network::MediaSignaling> signaling_;  // none once `run` ended
   HostSignalingOptions options_;
   network::async::Sender<Event> events_tx_;
   network::async::Receiver<Event> events_rx_;
