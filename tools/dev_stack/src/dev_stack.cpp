@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "lumaphore/test_host/test_host.hpp"
 #include "lumaphore/tools/fake_coordinator.hpp"
 #include "lumaphore/webrtc/local_addresses.hpp"
+#include "lumaphore/webrtc/peer_connection.hpp"
 #include "picture.hpp"
 
 namespace lumaphore::dev_stack {
@@ -90,6 +92,12 @@ webrtc::PeerConnectionConfig host_config() {
   return config;
 }
 
+bool connection_failed(test_host::TestHost& host) {
+  auto& pc = host.connection();
+  return pc.ice_connection_state() == webrtc::IceConnectionState::Failed ||
+         pc.connection_state() == webrtc::PeerConnectionState::Failed;
+}
+
 // Hosts of the stack sign nothing; their listed key is only shaped right.
 std::string random_public_key() {
   std::array<std::uint8_t, 32> bytes{};
@@ -112,12 +120,13 @@ struct Session : std::enable_shared_from_this<Session> {
   bool ctrl_was_open = false;
   bool ended = false;
 
-  void end() {
+  // Ends the session; `closed` runs once its connection is torn down.
+  void end(std::function<void()> closed) {
     if (ended) return;
     ended = true;
     ticker.cancel();
     if (signaling) signaling->stop();
-    host->close([keep = shared_from_this()] {});
+    host->close([keep = shared_from_this(), closed = std::move(closed)] { closed(); });
   }
 };
 
@@ -127,10 +136,12 @@ struct Host {
   std::optional<tcp::acceptor> acceptor;  // local-network hosts
   std::string control_addr;
 
-  mutable std::mutex mutex;  // guards the three below
+  mutable std::mutex mutex;  // guards the five below
   std::optional<network::SessionKey> key;
   std::deque<std::string> keys;
   std::uint64_t sessions = 0;
+  bool serving = false;      // `current` is set
+  std::size_t closing = 0;  // ended sessions whose connection is still being torn down
 
   std::shared_ptr<Session> current;  // the event loop's thread only
 };
@@ -229,6 +240,12 @@ struct DevStack::Impl {
         log()->info("{}: the viewer left", h.info.name);
         return finish(h, s);
       }
+      // A viewer that vanished (killed, or its network gone) closes nothing:
+      // its connection falls silent until the stack reports it failed.
+      if (connection_failed(*s->host)) {
+        log()->info("{}: the viewer vanished", h.info.name);
+        return finish(h, s);
+      }
       s->ctrl_was_open = s->ctrl_was_open || ctrl;
       if (!s->ctrl_was_open && s->ticks > kConnectWithinTicks) {
         log()->info("{}: no viewer connected in time", h.info.name);
@@ -239,9 +256,22 @@ struct DevStack::Impl {
   }
 
   void finish(Host& h, const std::shared_ptr<Session>& s) {
-    s->end();
+    if (!s->ended) {
+      {
+        std::lock_guard lock(h.mutex);
+        ++h.closing;
+      }
+      s->end([&h] {
+        std::lock_guard lock(h.mutex);
+        --h.closing;
+      });
+    }
     if (h.current == s) {
       h.current.reset();
+      {
+        std::lock_guard lock(h.mutex);
+        h.serving = false;
+      }
       h.captions->session("WAITING");
     }
   }
@@ -274,6 +304,7 @@ struct DevStack::Impl {
     {
       std::lock_guard lock(h.mutex);
       ++h.sessions;
+      h.serving = true;
     }
     h.captions->session("CONNECTING");
     log()->info("{}: serving a viewer", h.info.name);
@@ -459,6 +490,20 @@ std::uint64_t DevStack::sessions_served(const std::string& device_id) const {
   if (h == nullptr) return 0;
   std::lock_guard lock(h->mutex);
   return h->sessions;
+}
+
+bool DevStack::serving(const std::string& device_id) const {
+  Host* h = impl_->find(device_id);
+  if (h == nullptr) return false;
+  std::lock_guard lock(h->mutex);
+  return h->serving;
+}
+
+std::size_t DevStack::sessions_closing(const std::string& device_id) const {
+  Host* h = impl_->find(device_id);
+  if (h == nullptr) return 0;
+  std::lock_guard lock(h->mutex);
+  return h->closing;
 }
 
 unsigned host_bitrate_kbps(int width, int height, int fps) {

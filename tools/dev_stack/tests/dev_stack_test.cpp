@@ -14,6 +14,16 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,6 +100,70 @@ class Pictures {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   bool ok_ = false;
+};
+
+// A viewer in a process of its own (relayed_viewer.cpp), to be killed
+// mid-session: no closing of its channels, its connection or its signaling
+// reaches the host.
+class ViewerProcess {
+ public:
+  explicit ViewerProcess(const network::CloudSignalingConfig& cloud) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out_ = fds[0];
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("LUMAPHORE_TEST_COORDINATOR=" + cloud.coordinator_base_url);
+    env.push_back("LUMAPHORE_TEST_TOKEN=" + cloud.access_token);
+    env.push_back("LUMAPHORE_TEST_SELF=" + cloud.local_device_id.to_string());
+    env.push_back("LUMAPHORE_TEST_PEER=" + cloud.peer_device_id.to_string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = LUMAPHORE_RELAYED_VIEWER;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+  }
+  ViewerProcess(const ViewerProcess&) = delete;
+  ViewerProcess& operator=(const ViewerProcess&) = delete;
+  ~ViewerProcess() {
+    kill();
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // True once the viewer wrote "picture" within `limit`.
+  bool streaming_within(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string text;
+    while (pid_ > 0 && text.find("picture\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;  // the viewer ended
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return pid_ > 0;
+  }
+
+  // Kills the viewer at once, as a crash or the system would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 class DevStackE2E : public ::testing::Test {
@@ -200,6 +274,32 @@ class DevStackE2E : public ::testing::Test {
     EXPECT_TRUE(run_until([&] { return audio_packets > 0; }, 3s));
   }
 
+  // Asks the relayed host for a session and returns the signaling set-up of
+  // this viewer's side; none (and a failure) when it cannot.
+  std::optional<network::CloudSignalingConfig> relayed_session() {
+    const auto& relayed = host(true);
+    auto grant = auth->request_session(*identity::Uuid::parse(relayed.device_id), 10s);
+    if (!grant.ok()) {
+      ADD_FAILURE() << grant.error().to_string();
+      return std::nullopt;
+    }
+    EXPECT_EQ(grant->signaling_mode, identity::SignalingMode::Cloud);
+    EXPECT_FALSE(grant->media_addr);
+    auto token = auth->access_token();
+    auto self = auth->local_device_id();
+    if (!token.ok() || !self.ok() || !self->has_value()) {
+      ADD_FAILURE() << "signed in without a token or a device id";
+      return std::nullopt;
+    }
+    return network::CloudSignalingConfig{stack->base_url(),
+                                         *token,
+                                         *network::Uuid::parse((*self)->to_string()),
+                                         *network::Uuid::parse(grant->peer_device_id.to_string()),
+                                         std::nullopt,
+                                         {},
+                                         {}};
+  }
+
   std::unique_ptr<dev_stack::DevStack> stack;
   std::optional<identity::AuthSession> auth;
   webrtc::PeerConnectionConfig config;
@@ -244,27 +344,61 @@ TEST_F(DevStackE2E, SignsInListsTheHostsAndStreamsFromTheLocalNetworkHost) {
 TEST_F(DevStackE2E, StreamsFromTheRelayedHostThroughTheCoordinator) {
   sign_in_by_pairing_code();
   const auto& relayed = host(true);
-  auto grant = auth->request_session(*identity::Uuid::parse(relayed.device_id), 10s);
-  ASSERT_TRUE(grant.ok()) << grant.error().to_string();
-  ASSERT_EQ(grant->signaling_mode, identity::SignalingMode::Cloud);
-  EXPECT_FALSE(grant->media_addr);
-
-  auto token = auth->access_token();
-  ASSERT_TRUE(token.ok());
-  auto self = auth->local_device_id();
-  ASSERT_TRUE(self.ok() && self->has_value());
-  network::CloudSignalingConfig cloud{stack->base_url(),
-                                      *token,
-                                      *network::Uuid::parse((*self)->to_string()),
-                                      *network::Uuid::parse(grant->peer_device_id.to_string()),
-                                      std::nullopt,
-                                      {},
-                                      {}};
-  start_viewer(network::run_media_client_cloud_with_audio(std::move(cloud), frame_sink(), audio_sink(),
+  auto cloud = relayed_session();
+  ASSERT_TRUE(cloud);
+  start_viewer(network::run_media_client_cloud_with_audio(std::move(*cloud), frame_sink(), audio_sink(),
                                                           control_sink(), stop, options));
   expect_moving_captioned_picture();
   expect_key_arrives(relayed.device_id);
 }
+
+// A relayed viewer killed mid-session leaves nothing that stands in the way
+// of the next one. The next viewer connects through the relay either at
+// once, while the host still holds the vanished viewer's session (the new
+// connect replaces it), or after the host dropped that session by itself
+// when the connection failed. In the second case the host has been sending
+// into a connection nobody acknowledges for a while (its data channels
+// stalled), and the torn-down session must still let go of its resources.
+struct VanishedCase {
+  const char* name;
+  bool wait_for_the_host_to_drop_it;
+  friend void PrintTo(const VanishedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DevStackVanishedViewer : public DevStackE2E, public ::testing::WithParamInterface<VanishedCase> {};
+
+TEST_P(DevStackVanishedViewer, ServesTheNextRelayedViewerAtOnce) {
+  sign_in_by_pairing_code();
+  const auto& relayed = host(true);
+  {
+    auto first = relayed_session();
+    ASSERT_TRUE(first);
+    ViewerProcess vanishing(*first);
+    ASSERT_TRUE(vanishing.streaming_within(20s)) << "the first viewer got no picture";
+    ASSERT_TRUE(stack->serving(relayed.device_id));
+    vanishing.kill();
+  }
+  if (GetParam().wait_for_the_host_to_drop_it) {
+    // Safety nets only: the connection fails after the stack's liveness
+    // limit (25 s of silence); a teardown stuck on the stalled channels
+    // lasts minutes.
+    EXPECT_TRUE(run_until([&] { return !stack->serving(relayed.device_id); }, 60s))
+        << "the host still serves the vanished viewer";
+    EXPECT_TRUE(run_until([&] { return stack->sessions_closing(relayed.device_id) == 0; }, 15s))
+        << "the vanished viewer's session is still being torn down";
+  }
+  auto cloud = relayed_session();
+  ASSERT_TRUE(cloud);
+  start_viewer(network::run_media_client_cloud_with_audio(std::move(*cloud), frame_sink(), audio_sink(),
+                                                          control_sink(), stop, options));
+  expect_moving_captioned_picture();
+  expect_key_arrives(relayed.device_id);
+  EXPECT_EQ(stack->sessions_served(relayed.device_id), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevStackVanishedViewer,
+                         ::testing::Values(VanishedCase{"AtOnce", false}, VanishedCase{"AfterTheHostDroppedIt", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DevStackE2E, WebSignInRedirectsStraightBackWithACodeForTheOneAccount) {
   // What the browser of a web sign-in meets at the start URL.

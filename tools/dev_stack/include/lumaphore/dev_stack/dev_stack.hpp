@@ -10,6 +10,7 @@
 // received, a beeping tone, cursor shapes and an echo of clipboard texts.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,6 +81,11 @@ class DevStack {
   static constexpr std::size_t kKeptKeyNames = 256;
   // Media sessions a host has started serving.
   std::uint64_t sessions_served(const std::string& device_id) const;
+  // Whether a host is serving a viewer now (it drops one that left or
+  // vanished).
+  bool serving(const std::string& device_id) const;
+  // Sessions a host ended whose connection is still being torn down.
+  std::size_t sessions_closing(const std::string& device_id) const;
 
   tools::FakeCoordinator& coordinator();
 
