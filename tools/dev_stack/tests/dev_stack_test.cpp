@@ -300,6 +300,16 @@ class DevStackE2E : public ::testing::Test {
                                          {}};
   }
 
+  // A session with the relayed host: a moving picture, and a key arrives.
+  void stream_from_the_relayed_host() {
+    auto cloud = relayed_session();
+    ASSERT_TRUE(cloud);
+    start_viewer(network::run_media_client_cloud_with_audio(std::move(*cloud), frame_sink(), audio_sink(),
+                                                            control_sink(), stop, options));
+    expect_moving_captioned_picture();
+    expect_key_arrives(host(true).device_id);
+  }
+
   std::unique_ptr<dev_stack::DevStack> stack;
   std::optional<identity::AuthSession> auth;
   webrtc::PeerConnectionConfig config;
@@ -343,13 +353,7 @@ TEST_F(DevStackE2E, SignsInListsTheHostsAndStreamsFromTheLocalNetworkHost) {
 
 TEST_F(DevStackE2E, StreamsFromTheRelayedHostThroughTheCoordinator) {
   sign_in_by_pairing_code();
-  const auto& relayed = host(true);
-  auto cloud = relayed_session();
-  ASSERT_TRUE(cloud);
-  start_viewer(network::run_media_client_cloud_with_audio(std::move(*cloud), frame_sink(), audio_sink(),
-                                                          control_sink(), stop, options));
-  expect_moving_captioned_picture();
-  expect_key_arrives(relayed.device_id);
+  stream_from_the_relayed_host();
 }
 
 // A relayed viewer killed mid-session leaves nothing that stands in the way
@@ -387,12 +391,7 @@ TEST_P(DevStackVanishedViewer, ServesTheNextRelayedViewerAtOnce) {
     EXPECT_TRUE(run_until([&] { return stack->sessions_closing(relayed.device_id) == 0; }, 15s))
         << "the vanished viewer's session is still being torn down";
   }
-  auto cloud = relayed_session();
-  ASSERT_TRUE(cloud);
-  start_viewer(network::run_media_client_cloud_with_audio(std::move(*cloud), frame_sink(), audio_sink(),
-                                                          control_sink(), stop, options));
-  expect_moving_captioned_picture();
-  expect_key_arrives(relayed.device_id);
+  stream_from_the_relayed_host();
   EXPECT_EQ(stack->sessions_served(relayed.device_id), 2u);
 }
 
