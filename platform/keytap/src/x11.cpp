@@ -79,6 +79,9 @@ class X11Tap final : public Tap {
         if (!handle(ev)) return SliceResult::Disabled;
       }
       if (!sync_grab()) return SliceResult::Disabled;
+      // Taking the grab waits for the server's answers, and Xlib queues the
+      // events that come meanwhile: those are read now, not after the poll.
+      if (XQLength(display_) > 0) continue;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return SliceResult::Running;
