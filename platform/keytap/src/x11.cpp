@@ -12,6 +12,9 @@
 // window's owner): keys that window gets after the focus comes back and
 // before the grab takes effect again are delivered as the grab's first (see
 // FocusGap).
+//
+// A key the host was told is up when the keyboard was given back is not
+// reported up a second time when it is let go.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
@@ -140,6 +143,7 @@ class X11Tap final : public Tap {
         XNextEvent(display_, &ev);
         (void)handle(ev);
       }
+      host_keys_.given_back();
       KeyEvent notice;
       notice.type = kTypeKeyboardGivenBack;
       (void)callback_(notice);
@@ -164,7 +168,7 @@ class X11Tap final : public Tap {
       (void)handle(ev);
     }
     grabbed_ = true;
-    for (KeyEvent& key : gap_.grab_taken()) (void)callback_(key);
+    for (KeyEvent& key : gap_.grab_taken()) deliver(key);
     watch_focus_window();
     seed_modifiers();
     return true;
@@ -250,8 +254,14 @@ class X11Tap final : public Tap {
     }
     // Under the grab the event has already been taken from the desktop:
     // a pass verdict cannot hand it back, so it only means "not forwarded".
-    if (auto key = translate(ev.xkey)) (void)callback_(*key);
+    if (auto key = translate(ev.xkey)) deliver(*key);
     return true;
+  }
+
+  // Hands a key event to the callback, unless it lets go of a key the host
+  // let go of already when the keyboard was given back.
+  void deliver(KeyEvent& key) {
+    if (host_keys_.deliver(key)) (void)callback_(key);
   }
 
   // The event of a key press or release, none when it reports nothing.
@@ -287,6 +297,7 @@ class X11Tap final : public Tap {
   bool grabbed_ = false;
   Window watched_ = None;  // the focus window at the last grab
   FocusGap gap_;
+  HostKeys host_keys_;
   unsigned long grab_serial_ = 0;
   unsigned long seed_serial_ = 0;
   bool enabled_ = false;

@@ -163,4 +163,27 @@ void FocusGap::grab_given_back() {
   held_.clear();
 }
 
+bool HostKeys::deliver(const KeyEvent& event) noexcept {
+  const std::uint16_t key = event.key_code;
+  if (key >= kKeys) return true;
+  bool pressed = false;
+  if (event.type == kTypeKeyDown || event.type == kTypeKeyUp) {
+    pressed = event.type == kTypeKeyDown;
+  } else if (event.type == kTypeFlagsChanged && key >= kMacRightCommand && key <= kMacRightControl &&
+             key != kMacCapsLock) {
+    pressed = (event.flags & kModifierBits[key - kMacRightCommand].device) != 0;
+  } else {
+    return true;
+  }
+  const bool let_go = let_go_.test(key);
+  let_go_.reset(key);
+  down_.set(key, pressed);
+  return pressed || !let_go;
+}
+
+void HostKeys::given_back() noexcept {
+  let_go_ |= down_;
+  down_.reset();
+}
+
 }  // namespace lumaphore::platform::keytap

@@ -165,6 +165,56 @@ TEST(FocusGap, HoldsABoundedNumberOfKeys) {
   EXPECT_TRUE(gap.open());
 }
 
+// Which key events are delivered around the notices that the keyboard was
+// given back (at which the host lets go of every key it has down).
+TEST(HostKeys, AReleaseTheNoticeMadeIsNotDeliveredAgain) {
+  struct Step {
+    bool notice;
+    KeyEvent event;
+    bool delivered;
+  };
+  const Step notice{true, {}, true};
+  const auto down = [](std::uint16_t k, bool delivered) { return Step{false, {kTypeKeyDown, k, 0, true}, delivered}; };
+  const auto up = [](std::uint16_t k, bool delivered) { return Step{false, {kTypeKeyUp, k, 0, true}, delivered}; };
+  const auto flags = [](std::uint16_t k, std::uint64_t f, bool delivered) {
+    return Step{false, {kTypeFlagsChanged, k, f, true}, delivered};
+  };
+  constexpr std::uint64_t kShiftDown = kFlagShift | kDevLeftShift;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"held across the notice: its release is not delivered",
+       {down(0, true), notice, up(0, false), down(0, true), up(0, true)}},
+      {"released before the notice", {down(0, true), up(0, true), notice, up(0, true)}},
+      {"pressed again after the notice (a repeat): its release is the new press's",
+       {down(0, true), notice, down(0, true), up(0, true)}},
+      {"only the keys down at the notice", {down(0, true), notice, down(11, true), up(11, true), up(0, false)}},
+      {"a second notice adds the keys pressed since",
+       {down(0, true), notice, down(11, true), notice, up(11, false), up(0, false)}},
+      {"a modifier, down or up by its own device bit",
+       {flags(kMacShift, kShiftDown, true), flags(kMacRightShift, kShiftDown | kDevRightShift, true), notice,
+        flags(kMacRightShift, kShiftDown, false), flags(kMacShift, 0, false), flags(kMacShift, kShiftDown, true),
+        flags(kMacShift, 0, true)}},
+      {"Caps Lock is not held at the host",
+       {flags(kMacCapsLock, kFlagAlphaShift, true), notice, flags(kMacCapsLock, 0, true)}},
+      {"keys without a code are not tracked", {down(kUnknownMacKeyCode, true), notice, up(kUnknownMacKeyCode, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostKeys keys;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.notice) {
+        keys.given_back();
+      } else {
+        EXPECT_EQ(keys.deliver(s.event), s.delivered) << "step " << i;
+      }
+    }
+  }
+}
+
 TEST(FakeBackend, DeliversOnTheTapThreadAndRecords) {
   FakeBackend backend;
   std::thread::id tap_thread;

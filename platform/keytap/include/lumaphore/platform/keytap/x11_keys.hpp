@@ -6,6 +6,7 @@
 // keys of the moment between the window getting the focus back and the grab.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,6 +89,25 @@ class FocusGap {
  private:
   bool open_ = false;
   std::vector<KeyEvent> held_;
+};
+
+// The keys the host was told are down. The notice that the keyboard was
+// given back has the host let go of every one of them, so the later release
+// of such a key is not delivered a second time; a new press of it is.
+class HostKeys {
+ public:
+  // An event about to be delivered; false for the release of a key the
+  // notice has already let go of at the host: not to be delivered. A
+  // modifier's flags-changed event says by its device bit whether the key
+  // is down; Caps Lock, a lock the host does not hold, is not tracked.
+  bool deliver(const KeyEvent& event) noexcept;
+  // The keyboard was given back: every key delivered down is up at the host.
+  void given_back() noexcept;
+
+ private:
+  static constexpr std::size_t kKeys = 128;  // Mac key codes; the unknown key is not tracked
+  std::bitset<kKeys> down_;
+  std::bitset<kKeys> let_go_;
 };
 
 }  // namespace lumaphore::platform::keytap
