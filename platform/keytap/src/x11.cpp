@@ -140,9 +140,9 @@ class X11Tap final : public Tap {
     const unsigned switched_on = switched_on_.load();
     if (switched_on != switched_on_seen_) {
       switched_on_seen_ = switched_on;
-      window_used();
+      saver_.window_used();
     }
-    const bool want = want_grab_.load() && !saver_hold_;
+    const bool want = want_grab_.load() && !saver_.holding();
     if (want == grabbed_) return true;
     if (!want) {
       XUngrabKeyboard(display_, CurrentTime);
@@ -173,14 +173,10 @@ class X11Tap final : public Tap {
       grab_serial_ = NextRequest(display_);
       int status = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       if (status == GrabSuccess) break;
-      if (attempt + 1 >= kGrabAttempts) {
-        if (!after_saver_) return false;
-        saver_hold_ = true;
-        return true;
-      }
+      if (attempt + 1 >= kGrabAttempts) return saver_.grab_failed();
       std::this_thread::sleep_for(kGrabRetryDelay);
     }
-    after_saver_ = false;
+    saver_.grab_taken();
     // The grab's answer has come, so every event from before it took
     // effect is queued: the watched window's keys and focus changes among
     // them say which keys of the gap are the host's, and those come first.
@@ -233,11 +229,11 @@ class X11Tap final : public Tap {
   // focus says nothing.
   void watched_focus(const XFocusChangeEvent& f) {
     if (f.detail == NotifyPointer) return;
-    if (f.type == FocusIn && f.mode == NotifyUngrab) window_used();
+    if (f.type == FocusIn && f.mode == NotifyUngrab) saver_.window_used();
     if (f.mode != NotifyNormal && f.mode != NotifyWhileGrabbed) return;
     if (f.type == FocusIn) {
       watched_focused_ = true;
-      window_used();
+      saver_.window_used();
       open_gap();
     } else if (f.detail != NotifyInferior) {
       watched_focused_ = false;
@@ -264,44 +260,15 @@ class X11Tap final : public Tap {
     XScreenSaverSelectInput(display_, root_, ScreenSaverNotifyMask);
     XScreenSaverInfo info{};
     if (XScreenSaverQueryInfo(display_, root_, &info) && info.state == ScreenSaverOn) {
-      saver_on_ = true;
-      saver_hold_ = true;
-      after_saver_ = true;
+      (void)saver_.saver_changed(true, grabbed_, watched_ != None);
     }
   }
 
-  // The screen saver came on or went off.
+  // The screen saver came on or went off. The window that kept the focus
+  // gets the keys until the grab is back.
   void saver_changed(const XScreenSaverNotifyEvent& n) {
     const bool on = n.state == ScreenSaverOn || n.state == ScreenSaverCycle;
-    if (on == saver_on_) return;
-    saver_on_ = on;
-    if (on) {
-      // Given back at the end of this read, after the keys the grab took before.
-      saver_hold_ = true;
-      after_saver_ = true;
-      return;
-    }
-    if (!saver_hold_) return;
-    if (grabbed_) {
-      // Off again before the keyboard was given back: nothing changed hands.
-      saver_hold_ = false;
-      after_saver_ = false;
-      return;
-    }
-    // The user is back. With no window to watch, nothing else would say so.
-    if (watched_ == None) {
-      saver_hold_ = false;
-      return;
-    }
-    // The window that kept the focus gets the keys until the grab is back:
-    // the first key it gets, or its focus given back by a screen locker,
-    // takes the grab again.
-    if (watched_focused_ && want_grab_.load()) open_gap();
-  }
-
-  // The window is used again: after the screen saver, the grab is taken again.
-  void window_used() {
-    if (saver_hold_ && !saver_on_) saver_hold_ = false;
+    if (saver_.saver_changed(on, grabbed_, watched_ != None) && watched_focused_ && want_grab_.load()) open_gap();
   }
 
   // Starts tracking from the keys that are down when the grab is taken.
@@ -343,7 +310,7 @@ class X11Tap final : public Tap {
       // A key the watched window got, never one the grab took.
       if (ev.xkey.window != watched_ || !gap_.open()) return true;
       if (auto key = translate(ev.xkey)) gap_.window_key(*key);
-      window_used();
+      saver_.window_used();
       return true;
     }
     // Under the grab the event has already been taken from the desktop:
@@ -397,11 +364,7 @@ class X11Tap final : public Tap {
   std::atomic<unsigned> switched_on_{0};
   unsigned switched_on_seen_ = 0;
   int saver_event_base_ = -1;  // -1: the server has no screen-saver extension
-  bool saver_on_ = false;
-  // The keyboard is (to be) given back to the screen saver, until it is off and the window is used.
-  bool saver_hold_ = false;
-  // Given back to the screen saver and not taken since: a grab that fails waits for the next use.
-  bool after_saver_ = false;
+  SaverHold saver_;
   unsigned long grab_serial_ = 0;
   unsigned long seed_serial_ = 0;
   bool enabled_ = false;
