@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lumaphore/input/capture.hpp"
 #include "test_support.hpp"
@@ -120,6 +122,19 @@ struct TestDisplay {
     XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
     XSync(probe, False);
   }
+  // A top-level window at `x` whose keys the probe takes, as a program's
+  // toolkit does: the viewer's or another program's.
+  Window window(int x) {
+    Window w = XCreateSimpleWindow(probe, DefaultRootWindow(probe), x, 0, 100, 100, 0, 0, 0);
+    XSelectInput(probe, w, KeyPressMask | KeyReleaseMask);
+    XMapWindow(probe, w);
+    XSync(probe, False);
+    return w;
+  }
+  void focus(Window w) {
+    XSetInputFocus(probe, w, RevertToParent, CurrentTime);
+    XSync(probe, False);
+  }
 };
 
 // Tests on an X server of their own; skipped where Xvfb is not installed.
@@ -131,6 +146,19 @@ class X11CaptureOnDisplay : public ::testing::Test {
     ASSERT_TRUE(why.empty()) << why;
   }
   TestDisplay x;
+};
+
+// With the viewer's window and another program's.
+class X11CaptureWithWindows : public X11CaptureOnDisplay {
+ protected:
+  void SetUp() override {
+    X11CaptureOnDisplay::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    viewer = x.window(0);
+    other = x.window(150);
+  }
+  Window viewer = 0;
+  Window other = 0;
 };
 
 // Whether another client can take the keyboard right now.
@@ -149,6 +177,13 @@ bool wait_keyboard(Display* probe, bool free) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Forwarding off: the keyboard is free again and nothing more reaches the host.
+void expect_settled(MacOsScanCapture& capture, Display* probe) {
+  set_scan_capture_forwarding(false);
+  EXPECT_TRUE(wait_keyboard(probe, true));
+  EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
 }
 
 std::string next(MacOsScanCapture& capture) {
@@ -235,24 +270,10 @@ TEST_F(X11CaptureOnDisplay, KeysTypedWhileForwardingArriveAsScanCodes) {
 // released under the grab arrives pressed before released. Keys the window
 // got while it had the focus for a moment and lost it again are not the
 // host's.
-TEST_F(X11CaptureOnDisplay, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
+TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrder) {
   Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
-  // The viewer's window and another program's; the probe takes the keys
-  // that reach the viewer's, as the viewer's toolkit does.
-  const auto window = [&](int x) {
-    Window w = XCreateSimpleWindow(probe, DefaultRootWindow(probe), x, 0, 100, 100, 0, 0, 0);
-    XSelectInput(probe, w, KeyPressMask | KeyReleaseMask);
-    XMapWindow(probe, w);
-    return w;
-  };
-  const Window viewer = window(0);
-  const Window other = window(150);
-  XSync(probe, False);
-  const auto focus = [&](Window w) {
-    XSetInputFocus(probe, w, RevertToParent, CurrentTime);
-    XSync(probe, False);
-  };
+  const auto focus = [&](Window w) { x.focus(w); };
   // How many key events reached the viewer's window itself.
   const auto reached_viewer = [&] {
     int n = 0;
@@ -314,10 +335,90 @@ TEST_F(X11CaptureOnDisplay, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInOrd
     key(kF, false);
     EXPECT_EQ(next(capture), "33 down 0");
     EXPECT_EQ(next(capture), "33 up 0");
-    set_scan_capture_forwarding(false);
-    EXPECT_TRUE(wait_keyboard(probe, true));
-    EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
+    expect_settled(capture, probe);
   }
+}
+
+// The screen saver comes on while the tap holds the keyboard: the tap gives
+// it back, so that a screen locker can take it, and the keys held at the
+// host are let go. Once the screen saver is off and the viewer's window is
+// used again (a key typed into it, its focus back from a locker's grab or
+// from another program), the tap holds the keyboard again. Every key reaches
+// the host once and in order, none typed into the locker, and a key held
+// across is not let go at the host twice.
+TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsUsed) {
+  Display* probe = x.probe;
+  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
+  const auto saver = [&](int mode) {
+    XForceScreenSaver(probe, mode);
+    XSync(probe, False);
+  };
+  // X key codes of left Shift, B and C.
+  constexpr unsigned kShift = 50, kB = 56, kC = 54;
+
+  struct Round {
+    const char* what;
+    // What happens once the keyboard is given back; left Shift is down.
+    std::function<void()> meanwhile;
+    std::vector<std::string> delivered;
+  };
+  const Round rounds[] = {
+      {"woken by keys typed into the window",
+       [&] {
+         key(kShift, false);
+         key(kC, true);
+         key(kC, false);
+       },
+       {"46 down 0", "46 up 0"}},
+      {"a screen locker takes the keyboard, then gives it back",
+       [&] {
+         Display* locker = XOpenDisplay(x.server.name().c_str());
+         ASSERT_NE(locker, nullptr);
+         EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                   GrabSuccess);
+         XSync(locker, False);
+         // The password, typed into the locker.
+         key(kShift, false);
+         key(kC, true);
+         key(kC, false);
+         XUngrabKeyboard(locker, CurrentTime);
+         XCloseDisplay(locker);
+       },
+       {}},
+      {"switched off without a key, then the focus elsewhere and back",
+       [&] {
+         saver(ScreenSaverReset);
+         x.focus(other);
+         set_scan_capture_forwarding(false);
+         key(kShift, false);
+         x.focus(viewer);
+         set_scan_capture_forwarding(true);
+       },
+       {}},
+  };
+
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ASSERT_TRUE(wait_keyboard(probe, false));
+    key(kShift, true);
+    EXPECT_EQ(next(capture), "42 down 1");
+    saver(ScreenSaverActive);
+    EXPECT_EQ(next(capture), "42 up 0") << "the keys held at the host are let go";
+    ASSERT_TRUE(wait_keyboard(probe, true)) << "the screen saver did not get the keyboard";
+    round.meanwhile();
+    for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
+    ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
+    EXPECT_TRUE(capture.installed());
+    key(kB, true);
+    key(kB, false);
+    EXPECT_EQ(next(capture), "48 down 0");
+    EXPECT_EQ(next(capture), "48 up 0");
+  }
+  expect_settled(capture, probe);
 }
 
 }  // namespace

@@ -12,10 +12,22 @@
 // window's owner): keys that window gets after the focus comes back and
 // before the grab takes effect again are delivered as the grab's first (see
 // FocusGap).
+//
+// The grab is given back while the screen saver is on (the MIT-SCREEN-SAVER
+// extension's notices), so that a screen locker can take the keyboard: the
+// window keeps the focus meanwhile, so forwarding stays on. It is taken
+// again once the screen saver is off and the window is used: it gets the
+// focus (a locker's grab ending gives it back), or a key, or forwarding is
+// switched on again. The keys it gets before that are the gap's, as after
+// a focus change.
+//
+// A key the host was told is up when the keyboard was given back is not
+// reported up a second time when it is let go.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 #include <xcb/xcb.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -62,6 +74,7 @@ class X11Tap final : public Tap {
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     XSelectInput(display_, root_, FocusChangeMask);
+    watch_screen_saver();
     XFlush(display_);
     return true;
   }
@@ -79,6 +92,9 @@ class X11Tap final : public Tap {
         if (!handle(ev)) return SliceResult::Disabled;
       }
       if (!sync_grab()) return SliceResult::Disabled;
+      // Taking the grab waits for the server's answers, and Xlib queues the
+      // events that come meanwhile: those are read now, not after the poll.
+      if (XQLength(display_) > 0) continue;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return SliceResult::Running;
@@ -95,6 +111,7 @@ class X11Tap final : public Tap {
   }
 
   void forwarding_changed(bool on) override {
+    if (on) switched_on_.fetch_add(1);
     want_grab_.store(on);
     poke();
   }
@@ -117,10 +134,15 @@ class X11Tap final : public Tap {
     }
   }
 
-  // Takes or gives back the keyboard to match the forwarding state; false
-  // when the keyboard cannot be taken.
+  // Takes or gives back the keyboard to match the forwarding state and the
+  // screen saver; false when the keyboard cannot be taken.
   bool sync_grab() {
-    const bool want = want_grab_.load();
+    const unsigned switched_on = switched_on_.load();
+    if (switched_on != switched_on_seen_) {
+      switched_on_seen_ = switched_on;
+      saver_.window_used();
+    }
+    const bool want = want_grab_.load() && !saver_.holding();
     if (want == grabbed_) return true;
     if (!want) {
       XUngrabKeyboard(display_, CurrentTime);
@@ -130,26 +152,31 @@ class X11Tap final : public Tap {
       XSync(display_, False);
       grabbed_ = false;
       // Keys the watched window gets from now on are the desktop's until it
-      // gets the focus again.
+      // gets the focus again (or, given back to the screen saver, until the
+      // screen saver is off).
       gap_.grab_given_back();
       while (XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
         (void)handle(ev);
       }
+      host_keys_.given_back();
       KeyEvent notice;
       notice.type = kTypeKeyboardGivenBack;
       (void)callback_(notice);
       return true;
     }
-    // Another client may hold the keyboard for a moment (an open menu): retry briefly.
+    // Another client may hold the keyboard for a moment (an open menu): retry
+    // briefly. A screen locker may still hold it after the screen saver: the
+    // tap waits for the window to be used again.
     for (int attempt = 0;; ++attempt) {
       grab_serial_ = NextRequest(display_);
       int status = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       if (status == GrabSuccess) break;
-      if (attempt + 1 >= kGrabAttempts) return false;
+      if (attempt + 1 >= kGrabAttempts) return saver_.grab_failed();
       std::this_thread::sleep_for(kGrabRetryDelay);
     }
+    saver_.grab_taken();
     // The grab's answer has come, so every event from before it took
     // effect is queued: the watched window's keys and focus changes among
     // them say which keys of the gap are the host's, and those come first.
@@ -161,7 +188,7 @@ class X11Tap final : public Tap {
       (void)handle(ev);
     }
     grabbed_ = true;
-    for (KeyEvent& key : gap_.grab_taken()) (void)callback_(key);
+    for (KeyEvent& key : gap_.grab_taken()) deliver(key);
     watch_focus_window();
     seed_modifiers();
     return true;
@@ -174,9 +201,11 @@ class X11Tap final : public Tap {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
+    watched_focused_ = watched_ != None && focus == watched_;
     if (focus == watched_ || focus == None || focus == PointerRoot || focus == root_) return;
     if (watched_ != None) (void)select_events(watched_, NoEventMask);
     watched_ = select_events(focus, kWatchedWindowEvents) ? focus : None;
+    watched_focused_ = watched_ != None;
     gap_ = FocusGap{};
     // Xlib learns the requests sent around it only at its own next request:
     // one now, so the serials it numbers requests with stay right.
@@ -194,18 +223,52 @@ class X11Tap final : public Tap {
     return false;
   }
 
-  // A focus change of the watched window. The grab's own comings and goings
-  // (modes Grab and Ungrab) and the pointer's part in focus say nothing.
+  // A focus change of the watched window. A grab's comings and goings
+  // (modes Grab and Ungrab) move no focus, though the end of another
+  // client's grab hands the window its keys again; the pointer's part in
+  // focus says nothing.
   void watched_focus(const XFocusChangeEvent& f) {
-    if (f.mode != NotifyNormal && f.mode != NotifyWhileGrabbed) return;
     if (f.detail == NotifyPointer) return;
+    if (f.type == FocusIn && f.mode == NotifyUngrab) saver_.window_used();
+    if (f.mode != NotifyNormal && f.mode != NotifyWhileGrabbed) return;
     if (f.type == FocusIn) {
-      // Without the grab, the keys the window gets are tracked from the keys down now.
-      if (!grabbed_ && !gap_.open()) seed_modifiers();
-      gap_.focus_changed(true);
+      watched_focused_ = true;
+      saver_.window_used();
+      open_gap();
     } else if (f.detail != NotifyInferior) {
+      watched_focused_ = false;
       gap_.focus_changed(false);
     }
+  }
+
+  // Keys the watched window gets from now on are the host's, held until
+  // the grab is in effect.
+  void open_gap() {
+    // Without the grab, the keys the window gets are tracked from the keys down now.
+    if (!grabbed_ && !gap_.open()) seed_modifiers();
+    gap_.focus_changed(true);
+  }
+
+  // Selects the screen saver's notices; where the server has no such
+  // extension, the grab is simply held while forwarding is on.
+  void watch_screen_saver() {
+    int error_base = 0;
+    if (!XScreenSaverQueryExtension(display_, &saver_event_base_, &error_base)) {
+      saver_event_base_ = -1;
+      return;
+    }
+    XScreenSaverSelectInput(display_, root_, ScreenSaverNotifyMask);
+    XScreenSaverInfo info{};
+    if (XScreenSaverQueryInfo(display_, root_, &info) && info.state == ScreenSaverOn) {
+      (void)saver_.saver_changed(true, grabbed_, watched_ != None);
+    }
+  }
+
+  // The screen saver came on or went off. The window that kept the focus
+  // gets the keys until the grab is back.
+  void saver_changed(const XScreenSaverNotifyEvent& n) {
+    const bool on = n.state == ScreenSaverOn || n.state == ScreenSaverCycle;
+    if (saver_.saver_changed(on, grabbed_, watched_ != None) && watched_focused_ && want_grab_.load()) open_gap();
   }
 
   // Starts tracking from the keys that are down when the grab is taken.
@@ -225,6 +288,10 @@ class X11Tap final : public Tap {
 
   // False when the grab was taken away from us.
   bool handle(const XEvent& ev) {
+    if (saver_event_base_ >= 0 && ev.type == saver_event_base_ + ScreenSaverNotify) {
+      saver_changed(reinterpret_cast<const XScreenSaverNotifyEvent&>(ev));
+      return true;
+    }
     if ((ev.type == FocusIn || ev.type == FocusOut) && watched_ != None && ev.xfocus.window == watched_) {
       watched_focus(ev.xfocus);
       return true;
@@ -243,12 +310,19 @@ class X11Tap final : public Tap {
       // A key the watched window got, never one the grab took.
       if (ev.xkey.window != watched_ || !gap_.open()) return true;
       if (auto key = translate(ev.xkey)) gap_.window_key(*key);
+      saver_.window_used();
       return true;
     }
     // Under the grab the event has already been taken from the desktop:
     // a pass verdict cannot hand it back, so it only means "not forwarded".
-    if (auto key = translate(ev.xkey)) (void)callback_(*key);
+    if (auto key = translate(ev.xkey)) deliver(*key);
     return true;
+  }
+
+  // Hands a key event to the callback, unless it lets go of a key the host
+  // let go of already when the keyboard was given back.
+  void deliver(KeyEvent& key) {
+    if (host_keys_.deliver(key)) (void)callback_(key);
   }
 
   // The event of a key press or release, none when it reports nothing.
@@ -283,7 +357,14 @@ class X11Tap final : public Tap {
   std::atomic<bool> woken_{false};
   bool grabbed_ = false;
   Window watched_ = None;  // the focus window at the last grab
+  bool watched_focused_ = false;
   FocusGap gap_;
+  HostKeys host_keys_;
+  // Forwarding switched on so many times; on the tap's thread, how many it has seen.
+  std::atomic<unsigned> switched_on_{0};
+  unsigned switched_on_seen_ = 0;
+  int saver_event_base_ = -1;  // -1: the server has no screen-saver extension
+  SaverHold saver_;
   unsigned long grab_serial_ = 0;
   unsigned long seed_serial_ = 0;
   bool enabled_ = false;

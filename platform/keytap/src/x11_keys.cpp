@@ -163,4 +163,62 @@ void FocusGap::grab_given_back() {
   held_.clear();
 }
 
+bool SaverHold::saver_changed(bool on, bool grabbed, bool watching) {
+  if (on == on_) return false;
+  on_ = on;
+  if (on) {
+    hold_ = true;
+    after_saver_ = true;
+    return false;
+  }
+  if (!hold_) return false;
+  if (grabbed) {
+    // Off again before the grab was given back: nothing changed hands.
+    hold_ = false;
+    after_saver_ = false;
+    return false;
+  }
+  // With no window to watch, nothing else would say the user is back.
+  if (!watching) {
+    hold_ = false;
+    return false;
+  }
+  return true;
+}
+
+void SaverHold::window_used() {
+  if (!on_) hold_ = false;
+}
+
+bool SaverHold::grab_failed() {
+  if (!after_saver_) return false;
+  hold_ = true;
+  return true;
+}
+
+void SaverHold::grab_taken() { after_saver_ = false; }
+
+bool HostKeys::deliver(const KeyEvent& event) noexcept {
+  const std::uint16_t key = event.key_code;
+  if (key >= kKeys) return true;
+  bool pressed = false;
+  if (event.type == kTypeKeyDown || event.type == kTypeKeyUp) {
+    pressed = event.type == kTypeKeyDown;
+  } else if (event.type == kTypeFlagsChanged && key >= kMacRightCommand && key <= kMacRightControl &&
+             key != kMacCapsLock) {
+    pressed = (event.flags & kModifierBits[key - kMacRightCommand].device) != 0;
+  } else {
+    return true;
+  }
+  const bool let_go = let_go_.test(key);
+  let_go_.reset(key);
+  down_.set(key, pressed);
+  return pressed || !let_go;
+}
+
+void HostKeys::given_back() noexcept {
+  let_go_ |= down_;
+  down_.reset();
+}
+
 }  // namespace lumaphore::platform::keytap

@@ -165,6 +165,112 @@ TEST(FocusGap, HoldsABoundedNumberOfKeys) {
   EXPECT_TRUE(gap.open());
 }
 
+// When the tap holds the grab back for the screen saver, and whether a
+// grab that fails ends the tap or waits for the window's next use.
+TEST(SaverHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
+  struct Step {
+    enum Kind { On, Off, Used, Failed, Taken } kind;
+    bool grabbed = false;   // On, Off: the tap still holds the grab
+    bool watching = true;   // On, Off: a window is watched
+    bool answer = false;    // Off: the gap opens; Failed: the tap waits
+    bool holding = false;   // after the step
+  };
+  using S = Step;
+  // The screen saver on, or off, while the tap still holds the grab or not
+  // and watches a window or not.
+  const auto on = [](bool grabbed, bool watching = true) { return Step{S::On, grabbed, watching, false, true}; };
+  const auto off = [](bool grabbed, bool watching, bool gap_opens, bool holding) {
+    return Step{S::Off, grabbed, watching, gap_opens, holding};
+  };
+  const auto used = [](bool holding) { return Step{S::Used, false, true, false, holding}; };
+  const auto failed = [](bool waits) { return Step{S::Failed, false, true, waits, waits}; };
+  const Step taken{S::Taken};
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"on, then off: held until the window is used", {on(true), off(false, true, true, true), used(false), taken}},
+      {"a use while the saver is on does not count",
+       {on(true), used(true), off(false, true, true, true), used(false)}},
+      {"off again before the grab was given back: nothing changed hands",
+       {on(true), off(true, true, false, false), failed(false)}},
+      {"a locker still holds the keyboard: the tap waits for the next use",
+       {on(true), off(false, true, true, true), used(false), failed(true), used(false), taken, failed(false)}},
+      {"no window to watch: taken again as the saver goes off",
+       {on(true, false), off(false, false, false, false), failed(true), used(false)}},
+      {"the saver cycling while on changes nothing", {on(true), on(false)}},
+      {"without the saver, a grab that fails ends the tap",
+       {off(true, true, false, false), used(false), failed(false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaverHold hold;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(testing::Message() << "step " << i);
+      switch (s.kind) {
+        case S::On: EXPECT_FALSE(hold.saver_changed(true, s.grabbed, s.watching)); break;
+        case S::Off: EXPECT_EQ(hold.saver_changed(false, s.grabbed, s.watching), s.answer); break;
+        case S::Used: hold.window_used(); break;
+        case S::Failed: EXPECT_EQ(hold.grab_failed(), s.answer); break;
+        case S::Taken: hold.grab_taken(); continue;
+      }
+      EXPECT_EQ(hold.holding(), s.holding);
+    }
+  }
+}
+
+// Which key events are delivered around the notices that the keyboard was
+// given back (at which the host lets go of every key it has down).
+TEST(HostKeys, AReleaseTheNoticeMadeIsNotDeliveredAgain) {
+  struct Step {
+    bool notice;
+    KeyEvent event;
+    bool delivered;
+  };
+  const Step notice{true, {}, true};
+  const auto down = [](std::uint16_t k, bool delivered) { return Step{false, {kTypeKeyDown, k, 0, true}, delivered}; };
+  const auto up = [](std::uint16_t k, bool delivered) { return Step{false, {kTypeKeyUp, k, 0, true}, delivered}; };
+  const auto flags = [](std::uint16_t k, std::uint64_t f, bool delivered) {
+    return Step{false, {kTypeFlagsChanged, k, f, true}, delivered};
+  };
+  constexpr std::uint64_t kShiftDown = kFlagShift | kDevLeftShift;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"held across the notice: its release is not delivered",
+       {down(0, true), notice, up(0, false), down(0, true), up(0, true)}},
+      {"released before the notice", {down(0, true), up(0, true), notice, up(0, true)}},
+      {"pressed again after the notice (a repeat): its release is the new press's",
+       {down(0, true), notice, down(0, true), up(0, true)}},
+      {"only the keys down at the notice", {down(0, true), notice, down(11, true), up(11, true), up(0, false)}},
+      {"a second notice adds the keys pressed since",
+       {down(0, true), notice, down(11, true), notice, up(11, false), up(0, false)}},
+      {"a modifier, down or up by its own device bit",
+       {flags(kMacShift, kShiftDown, true), flags(kMacRightShift, kShiftDown | kDevRightShift, true), notice,
+        flags(kMacRightShift, kShiftDown, false), flags(kMacShift, 0, false), flags(kMacShift, kShiftDown, true),
+        flags(kMacShift, 0, true)}},
+      {"Caps Lock is not held at the host",
+       {flags(kMacCapsLock, kFlagAlphaShift, true), notice, flags(kMacCapsLock, 0, true)}},
+      {"keys without a code are not tracked", {down(kUnknownMacKeyCode, true), notice, up(kUnknownMacKeyCode, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostKeys keys;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.notice) {
+        keys.given_back();
+      } else {
+        EXPECT_EQ(keys.deliver(s.event), s.delivered) << "step " << i;
+      }
+    }
+  }
+}
+
 TEST(FakeBackend, DeliversOnTheTapThreadAndRecords) {
   FakeBackend backend;
   std::thread::id tap_thread;

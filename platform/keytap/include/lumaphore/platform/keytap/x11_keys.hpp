@@ -2,10 +2,13 @@
 
 // The pure parts of the X11 keytap: X key codes (evdev numbering, the Linux
 // input key number + 8) to Mac virtual key codes, the modifier tracking
-// that builds Mac-style event flags from key presses and releases, and the
-// keys of the moment between the window getting the focus back and the grab.
+// that builds Mac-style event flags from key presses and releases, the
+// keys of the moment between the window getting the focus back and the
+// grab, the grab held back for the screen saver, and the keys the host was
+// told are down.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,6 +91,53 @@ class FocusGap {
  private:
   bool open_ = false;
   std::vector<KeyEvent> held_;
+};
+
+// The grab given back to the screen saver. While it is on the tap holds no
+// grab, so that a screen locker can take the keyboard. Once it is off, the
+// grab is taken again when the window is used (it gets a key or the focus,
+// a locker's grab on it ends, forwarding is switched on again); until then
+// the keys the window gets are the focus gap's. A grab still held by a
+// locker then is waited for: the next use tries again.
+class SaverHold {
+ public:
+  // The screen saver came on (true) or went off. `grabbed`: the tap still
+  // holds the grab (it had not given it back yet); `watching`: the tap
+  // watches a window whose use it can see. True when, from now on, the
+  // window's keys are the host's, held until the grab is back.
+  bool saver_changed(bool on, bool grabbed, bool watching);
+  // The window was used (see above).
+  void window_used();
+  // Taking the grab failed: true when the tap is to wait for the next use
+  // rather than give up.
+  bool grab_failed();
+  void grab_taken();
+  // The grab is given back, or not to be taken, for the screen saver.
+  bool holding() const { return hold_; }
+
+ private:
+  bool on_ = false;
+  bool hold_ = false;
+  bool after_saver_ = false;  // given back to the screen saver and not taken since
+};
+
+// The keys the host was told are down. The notice that the keyboard was
+// given back has the host let go of every one of them, so the later release
+// of such a key is not delivered a second time; a new press of it is.
+class HostKeys {
+ public:
+  // An event about to be delivered; false for the release of a key the
+  // notice has already let go of at the host: not to be delivered. A
+  // modifier's flags-changed event says by its device bit whether the key
+  // is down; Caps Lock, a lock the host does not hold, is not tracked.
+  bool deliver(const KeyEvent& event) noexcept;
+  // The keyboard was given back: every key delivered down is up at the host.
+  void given_back() noexcept;
+
+ private:
+  static constexpr std::size_t kKeys = 128;  // Mac key codes; the unknown key is not tracked
+  std::bitset<kKeys> down_;
+  std::bitset<kKeys> let_go_;
 };
 
 }  // namespace lumaphore::platform::keytap
