@@ -70,7 +70,7 @@ using StackPreparer = std::function<Result<void, std::string>()>;
 
 // Begins the media stack's one-time preparation on a thread of its own,
 // in the background: when it is on (see enable_stack_preparation), no
-// earlier one has succeeded and none runs now; true
+// earlier one has succeeded, none runs now and the quit has not begun; true
 // when it began one. Nobody waits for it but the quit. A session that
 // starts while it runs still works: its first connection prepares the stack
 // itself, which waits inside the stack for the running preparation. A

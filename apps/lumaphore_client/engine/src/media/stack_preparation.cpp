@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/quitting.hpp"
 #include "lumaphore/video_decoder/ffmpeg.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 #include "media/media.hpp"
@@ -45,7 +46,9 @@ PreparationState& preparation_state() {
   return s;
 }
 
-// Preparations begun and not yet ended (quit waits for them).
+// Preparations begun and not yet ended (quit waits for them). Raised before
+// the quit flag is looked at, so a quit that saw no preparation sees none
+// begin afterwards.
 std::atomic<int> g_running{0};
 
 Result<void, std::string> prepare_media_stack() {
@@ -91,6 +94,10 @@ bool begin_stack_preparation() {
   // One at a time: the device list is fetched again every few seconds.
   if (!s.enabled || s.prepared || g_running.load() > 0) return false;
   g_running.fetch_add(1);
+  if (quitting::begun()) {
+    g_running.fetch_sub(1);
+    return false;
+  }
   StackPreparer preparer = s.preparer ? s.preparer : StackPreparer(&prepare_media_stack);
   try {
     std::thread([preparer = std::move(preparer)] {

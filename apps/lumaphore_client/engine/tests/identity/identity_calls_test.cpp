@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/api.hpp"
+#include "core/quitting.hpp"
 #include "fake_identity_session.hpp"
 #include "identity_test_support.hpp"
 #include "lumaphore/identity/crypto.hpp"
@@ -35,6 +36,7 @@ class IdentityCalls : public IdentityTest {
   }
   void TearDown() override {
     media::detail::reset_stack_preparation();
+    quitting::detail::reset_for_tests();
     IdentityTest::TearDown();
   }
   // Every base gets `fake`; the bases asked for are recorded.
@@ -385,8 +387,9 @@ TEST_F(IdentityCalls, AConnectRequestAnswersWhileThePreparationRuns) {
 }
 
 // Quit: a preparation still running is waited for (it may be inside the
-// crypto libraries' set-up, which must not race their clean-up at exit).
-TEST_F(IdentityCalls, QuitWaitsForAPreparationStillRunning) {
+// crypto libraries' set-up, which must not race their clean-up at exit),
+// and none begins once the quit has begun.
+TEST_F(IdentityCalls, QuitWaitsForAPreparationStillRunningAndBeginsNoOther) {
   BlockedPreparation preparation;
   media::enable_stack_preparation();
   ASSERT_TRUE(api::list_devices(std::nullopt).ok());
@@ -394,6 +397,11 @@ TEST_F(IdentityCalls, QuitWaitsForAPreparationStillRunning) {
   EXPECT_EQ(lumaphore_end_video_sessions(0), 0) << "quit went on while a preparation ran";
   preparation.release(/*fail=*/true);
   EXPECT_EQ(lumaphore_end_video_sessions(30'000), 1);
+
+  preparation.hold();
+  (void)api::list_devices(std::nullopt);
+  EXPECT_EQ(media::stack_preparations_running(), 0) << "a preparation began after the quit";
+  EXPECT_EQ(preparation.runs(), 1);
 }
 
 // --- Pairing ------------------------------------------------------------------------------------
