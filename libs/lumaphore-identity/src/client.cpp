@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,6 +14,14 @@
 #include "text.hpp"
 
 namespace lumaphore::identity {
+
+namespace {
+std::atomic<bool> g_requests_aborted{false};
+}  // namespace
+
+void abort_requests() noexcept { g_requests_aborted.store(true); }
+bool requests_aborted() noexcept { return g_requests_aborted.load(); }
+void detail::resume_requests() noexcept { g_requests_aborted.store(false); }
 
 // One libcurl configuration with a connection cache shared by every thread.
 class HttpClient {
@@ -58,6 +67,10 @@ class HttpClient {
     }
     transfer->body.append(data, n);
     return n;
+  }
+  // Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+  static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return requests_aborted() ? 1 : 0;
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HttpClient*>(user)->locks_[static_cast<size_t>(data) % kLocks].lock();
@@ -130,6 +143,8 @@ Result<HttpReply, IdentityError> HttpClient::send(HttpMethod method, const std::
   set(CURLOPT_WRITEFUNCTION, &HttpClient::on_data);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_XFERINFOFUNCTION, &HttpClient::on_progress);
+  set(CURLOPT_NOPROGRESS, 0L);
 
   curl_slist* raw_headers = nullptr;
   std::string authorization;
@@ -164,8 +179,10 @@ Result<HttpReply, IdentityError> HttpClient::send(HttpMethod method, const std::
     return Err{IdentityError::http(fmt::format("cannot set up the HTTP transfer: {}", curl_easy_strerror(setup)))};
   }
 
-  CURLcode code = curl_easy_perform(c);
+  // A quit that began before the transfer would otherwise let it connect first.
+  CURLcode code = requests_aborted() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(c);
   secure_wipe(authorization.data(), authorization.size());
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Err{IdentityError::http(std::string(kRequestsAborted))};
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK && status == 0) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -190,6 +192,40 @@ TEST(Tls, TrustedCaWorksAndUnknownCaIsRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, IdentityError::Kind::Http);
   EXPECT_EQ(trusted.fake.count("POST", "/auth/login"), 1u);
+}
+
+// A quit ends a request the coordinator holds (plain and TLS) well before
+// its time-out, and refuses every later one without sending it.
+TEST(AbortRequests, EndTheRequestUnderWayAndRefuseLaterOnes) {
+  using namespace std::chrono_literals;
+  HttpSettings patient;
+  patient.connect_timeout = 60s;
+  patient.total_timeout = 600s;  // only the abort can end the held request
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Harness h(tools::FakeCoordinator::Options{.tls = tls}, patient);
+    h.fake.fail_next("POST", "/auth/login", Fault::hang());
+    auto held = std::async(std::launch::async, [&] { return h.session.login("user@example.com"); });
+    // Safety net only: the request reaches the fake at once.
+    for (int i = 0; i < 3000 && h.fake.count("POST", "/auth/login") == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(h.fake.count("POST", "/auth/login"), 1u);
+    EXPECT_FALSE(requests_aborted());
+
+    abort_requests();
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready) << "the held request outlived the abort";
+    auto ended = held.get();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind, IdentityError::Kind::Http);
+    EXPECT_EQ(ended.error().message, kRequestsAborted);
+
+    auto later = h.session.client().send(HttpMethod::Post, "/auth/login", std::nullopt);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().message, kRequestsAborted);
+    EXPECT_EQ(h.fake.count("POST", "/auth/login"), 1u) << "a request after the abort was sent";
+
+    detail::resume_requests();
+    EXPECT_TRUE(h.session.login("user@example.com").ok());
+  }
 }
 
 TEST(Schemes, OnlyHttpAndHttpsAreSpoken) {

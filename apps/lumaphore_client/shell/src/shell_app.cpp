@@ -158,7 +158,7 @@ void ShellApp::end_engine_sessions() {
   auto end = reinterpret_cast<End>(services_.symbols.find("lumaphore_end_video_sessions"));
   if (end == nullptr) return;  // no engine: no session
   if (end(static_cast<std::uint32_t>(kQuitSessionWait.count())) == 0 && services_.log) {
-    services_.log("Lumaphore: a video session was still ending when the application quit");
+    services_.log("Lumaphore: the engine's work was still ending when the application quit");
   }
 }
 

@@ -35,9 +35,10 @@ using UiEntry = void (*)(UiHost*);
 inline constexpr const char* kInstanceSocketName = "lumaphore-client.socket";
 // What a plain second start sends: show the running instance's window.
 inline constexpr const char* kActivateMessage = "activate";
-// How long the quit waits for the engine's video session threads to end
-// (their tear-down takes the media pipeline down; normally well under a
-// second).
+// How long the quit waits for the engine to end its work: the video session
+// threads (their tear-down takes the media pipeline down; normally well under
+// a second), the calls waiting for the coordinator or a host (ended at once)
+// and the input thread. The engine's own bounds at quit fit within it.
 inline constexpr std::chrono::milliseconds kQuitSessionWait{5000};
 
 struct ShellServices {

@@ -171,6 +171,22 @@ void post_panic(std::int64_t port, std::exception_ptr fault) noexcept {
   }
 }
 
+// Calls of the wait pool posted and not yet answered (the quit waits for them).
+std::atomic<int> g_waiting_calls{0};
+
+// `job`, counted in g_waiting_calls from now until it has answered.
+template <class Job>
+auto counted(Job job) {
+  // Every copy counts once (the pool's job type is copyable).
+  struct Count {
+    Count() noexcept { g_waiting_calls.fetch_add(1); }
+    Count(const Count&) noexcept { g_waiting_calls.fetch_add(1); }
+    Count& operator=(const Count&) = delete;
+    ~Count() { g_waiting_calls.fetch_sub(1); }
+  };
+  return [job = std::move(job), count = Count()]() mutable noexcept { job(); };
+}
+
 // Where an asynchronous call runs.
 enum class Home { runtime, pool, waits, ordered };
 
@@ -190,8 +206,8 @@ void async_step(Home home, std::int64_t port, std::uint8_t* ptr, std::int32_t bu
     switch (home) {
       case Home::runtime: boost::asio::post(handler.runtime.context(), std::move(job)); break;
       case Home::pool: boost::asio::post(handler.pool.context(), std::move(job)); break;
-      case Home::waits: handler.waits.post(std::move(job)); break;
-      case Home::ordered: handler.ordered.post(std::move(job)); break;
+      case Home::waits: handler.waits.post(counted(std::move(job))); break;
+      case Home::ordered: handler.ordered.post(counted(std::move(job))); break;
     }
   } catch (...) {
     post_panic(port, std::current_exception());
@@ -260,6 +276,7 @@ static_assert(count_mode(boundary::CallMode::ASYNC) + count_mode(boundary::CallM
 boost::asio::io_context& async_runtime() { return bridge_handler().runtime.context(); }
 boost::asio::io_context& worker_pool() { return bridge_handler().pool.context(); }
 WaitPool& wait_pool() { return bridge_handler().waits; }
+int waiting_calls() { return g_waiting_calls.load(); }
 
 bool size_async_runtime_for_tests(unsigned threads) {
   if (g_handler_made.load()) return false;

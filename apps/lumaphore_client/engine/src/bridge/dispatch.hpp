@@ -24,6 +24,9 @@ boost::asio::io_context& worker_pool();
 // The growing pool of the calls that may wait for long and of the ordered
 // input calls (call_order.hpp).
 WaitPool& wait_pool();
+// Calls handed to the wait pool (waiting or ordered) and not yet answered:
+// the quit waits for them.
+int waiting_calls();
 
 // Sizes the asynchronous runtime (tests: as on a machine with fewer
 // processors). Only before the first dispatch; false after it.

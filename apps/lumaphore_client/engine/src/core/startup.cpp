@@ -1,6 +1,6 @@
 // Engine start-up: init_app sets logging up, turns on backtraces for panic
-// reports and lets connect requests prepare the media stack beside them;
-// greet is a test function of the boundary.
+// reports and lets the first device list begin the media stack's
+// preparation in the background; greet is a test function of the boundary.
 
 #include "bridge/api.hpp"
 #include "core/log.hpp"
@@ -12,7 +12,7 @@ namespace lumaphore::engine::api {
 void init_app() {
   log::init();
   enable_panic_backtraces();
-  // Only a flag: the preparation itself runs inside the connect requests.
+  // Only a flag: the preparation itself begins with the first device list.
   media::enable_stack_preparation();
 }
 

@@ -155,6 +155,11 @@ Result<text, text> register_this_device(text device_name, opt<text> coordinator_
 }
 
 Result<list<DeviceDto>, text> list_devices(opt<text> coordinator_url) {
+  // The device screen fetches the list when it shows it: the user's time to
+  // choose a computer is the media stack's time to prepare, in the
+  // background, so that neither the connect request nor the session it
+  // leads to pays for it.
+  media::begin_stack_preparation();
   auto devices = ident::session(coordinator_url)->list_devices();
   if (!devices.ok()) return Err{devices.error().to_string()};
   list<DeviceDto> rows;
@@ -174,12 +179,9 @@ Result<ConnectDto, SessionConnectFailure> request_session_connect(text device_id
   auto host = idlib::Uuid::parse(device_id);
   if (!host.ok()) return Err{SessionConnectFailure::other};
   auto shared = ident::session(coordinator_url);
-  // The media stack's first preparation runs while the coordinator and the
-  // host answer, not in the session this request leads to; the reply waits
-  // for it.
-  auto preparing = media::begin_stack_preparation();
+  // Never waits for the media stack's preparation: a session that starts
+  // while it still runs waits for it inside the stack (media.hpp).
   auto grant = shared->request_session(host.value(), idlib::kSessionConnectTimeout);
-  preparing.wait();
   if (!grant.ok()) return Err{to_boundary(idlib::map_session_error(grant.error()))};
   return to_boundary(idlib::map_connect(grant.value()));
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "bridge/api.hpp"
 #include "core/log.hpp"
+#include "core/quitting.hpp"
 #include "core/video_state.hpp"
 #include "input/capture_bridge.hpp"
 #include "input/input_runtime.hpp"
@@ -34,6 +36,11 @@ namespace async = lumaphore::network::async;
 using boundary::HostCursorFrame;
 
 namespace {
+
+// How long the end of a video session waits for its forwarders once the
+// process quits, and how often a longer wait looks whether it does.
+constexpr std::chrono::milliseconds kForwarderWaitAtQuit{1000};
+constexpr std::chrono::milliseconds kQuitLookInterval{50};
 
 template <class T>
 struct SinkList {
@@ -334,7 +341,16 @@ bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::du
   } else {
     boost::asio::co_spawn(input_runtime(), one_turn(), [parts](const std::exception_ptr&) { parts->one_done(); });
   }
-  const bool finished = parts->wait_until(deadline);
+  // At quit the wait is shorter: the process's own bound (the shell's wait)
+  // covers the whole tear-down.
+  bool finished = false;
+  const auto waited_from = std::chrono::steady_clock::now();
+  for (;;) {
+    auto limit_at = deadline;
+    if (quitting::begun()) limit_at = std::min(limit_at, waited_from + kForwarderWaitAtQuit);
+    finished = parts->wait_until(std::min(limit_at, std::chrono::steady_clock::now() + kQuitLookInterval));
+    if (finished || std::chrono::steady_clock::now() >= limit_at) break;
+  }
   if (!finished) {
     elog::error(kLogTarget, "host event forwarders of video session {} did not finish within {} ms", generation,
                 std::chrono::duration_cast<std::chrono::milliseconds>(forwarder_limit).count());
@@ -343,6 +359,17 @@ bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::du
 }
 
 void set_websocket_session_factory(WebSocketSessionFactory factory) { websocket_factory.store(factory); }
+
+bool end_input_for_quit(std::chrono::steady_clock::time_point deadline) {
+  stop_macos_capture_bridge();
+  if (auto link = session_slot().take(); link && !link->closed()) {
+    auto done = spawn_on_input_runtime(disconnect_holding(link));
+    if (done.wait_until(deadline) != std::future_status::ready) {
+      elog::warn(kLogTarget, "control session did not acknowledge its disconnect before the quit went on");
+    }
+  }
+  return end_input_runtime(deadline);
+}
 
 }  // namespace lumaphore::engine::input
 
@@ -361,11 +388,13 @@ boolean is_input_session_connected() {
 }
 
 Outcome<39> start_channel_input_session() {
+  if (quitting::begun()) return Err{std::string(quitting::kRefusal)};
   in::disconnect_taken(in::session_slot().take());
   return in::start_macos_capture_bridge();
 }
 
 Outcome<40> start_input_session(opt<text> addr) {
+  if (quitting::begun()) return Err{std::string(quitting::kRefusal)};
   const auto client =
       network::ControlClient::loopback_default().with_addr(addr ? std::string_view(*addr) : network::kDefaultControlAddr);
   auto* factory = in::websocket_factory.load();

@@ -63,6 +63,12 @@ T run_on_input_runtime(boost::asio::awaitable<T> op) {
   return spawn_on_input_runtime(std::move(op)).get();
 }
 
+// The process quits: the input thread finishes what it is running now and
+// leaves the runtime for good (what is queued after that never runs). True
+// once it has left, false when `deadline` came first. Never call on the
+// input runtime's thread.
+bool end_input_runtime(std::chrono::steady_clock::time_point deadline);
+
 // Whether the calling thread is the input runtime's.
 bool on_input_runtime() noexcept;
 

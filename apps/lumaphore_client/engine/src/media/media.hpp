@@ -12,17 +12,14 @@
 //   media::drop_decoder();
 //   // video_recover:
 //   media::request_decoder_reset();
-//   // request_session_connect, beside its wait for the coordinator:
-//   auto preparing = media::begin_stack_preparation();
-//   ... the request ...
-//   preparing.wait();
+//   // list_devices (the device list is shown: the user chooses a computer):
+//   media::begin_stack_preparation();   // in the background; nothing waits for it
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "lumaphore/base/result.hpp"
 #include "lumaphore/engine/boundary.hpp"
@@ -71,39 +68,21 @@ std::uint64_t decode_latency_us();
 // preparation unless a test sets another).
 using StackPreparer = std::function<Result<void, std::string>()>;
 
-// The media stack's one-time preparation running beside other work: its
-// owner waits for it (wait(), or at the latest its destructor) before the
-// call that began it returns, so no preparation outlives that call.
-class StackPreparation {
- public:
-  StackPreparation() = default;  // nothing to wait for
-  StackPreparation(StackPreparation&& other) noexcept;
-  StackPreparation& operator=(StackPreparation&& other) noexcept;
-  StackPreparation(const StackPreparation&) = delete;
-  StackPreparation& operator=(const StackPreparation&) = delete;
-  ~StackPreparation();
+// Begins the media stack's one-time preparation on a thread of its own,
+// in the background: when it is on (see enable_stack_preparation), no
+// earlier one has succeeded, none runs now and the quit has not begun; true
+// when it began one. Nobody waits for it but the quit. A session that
+// starts while it runs still works: its first connection prepares the stack
+// itself, which waits inside the stack for the running preparation. A
+// failed one is tried again at the next call.
+bool begin_stack_preparation();
 
-  // Blocks until the preparation has finished (at once when there is none).
-  void wait();
-
- private:
-  friend StackPreparation begin_stack_preparation();
-  std::thread thread_;
-};
-
-// Begins the preparation on a thread of its own when it is on (see
-// enable_stack_preparation) and no earlier one has succeeded; otherwise,
-// or when no thread can be started, returns a handle with nothing to wait
-// for (the session's first connection then prepares the stack itself).
-StackPreparation begin_stack_preparation();
-
-// Turns the preparation beside connect requests on for this process
-// (init_app: the engine runs as the application). Off, connect requests
-// prepare nothing.
+// Turns the background preparation on for this process (init_app: the
+// engine runs as the application). Off, nothing begins it.
 void enable_stack_preparation();
 
-// Preparations running now: the process waits for them before it ends
-// (lumaphore_end_video_sessions), since one still inside the crypto
+// Preparations running now: the quit waits for them before the process
+// ends (lumaphore_end_video_sessions), since one still inside the crypto
 // libraries' set-up would race their clean-up at exit.
 int stack_preparations_running();
 

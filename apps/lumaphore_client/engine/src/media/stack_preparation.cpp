@@ -1,12 +1,15 @@
-// The media stack's one-time preparation beside a connect request. The
-// first session of a process used to prepare the stack itself (its plug-ins
-// and the libraries they bring up, the DTLS certificate: from a few hundred
+// The media stack's one-time preparation in the background. The first
+// session of a process used to prepare the stack itself (its plug-ins and
+// the libraries they bring up, the DTLS certificate: from a few hundred
 // milliseconds to about two seconds) between the host's challenge and the
-// viewer's answer. A connect request waits for the coordinator and the
-// host's approval anyway; the preparation runs in that time, on a thread
-// that the request joins before it answers, so nothing of it is left
-// running once the call has returned (a process that ends must not find a
-// thread halfway through the crypto libraries' set-up).
+// viewer's answer. It now runs on a thread of its own from the first showing
+// of the device list on, while the user chooses a computer; nothing waits
+// for it. A session that starts before it finished is still correct: its
+// first connection prepares the stack itself, which waits for the running
+// preparation inside the stack (it is done once per process) rather than
+// doing it again; the decoder sets its own tables up when it opens. The
+// quit waits for a preparation still running (a process that ends must not
+// find a thread halfway through the crypto libraries' set-up).
 
 #include <pthread.h>
 
@@ -14,9 +17,11 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/quitting.hpp"
 #include "lumaphore/video_decoder/ffmpeg.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 #include "media/media.hpp"
@@ -41,7 +46,9 @@ PreparationState& preparation_state() {
   return s;
 }
 
-// Preparations begun and not yet ended (quit waits for them).
+// Preparations begun and not yet ended (quit waits for them). Raised before
+// the quit flag is looked at, so a quit that saw no preparation sees none
+// begin afterwards.
 std::atomic<int> g_running{0};
 
 Result<void, std::string> prepare_media_stack() {
@@ -53,23 +60,27 @@ Result<void, std::string> prepare_media_stack() {
   return {};
 }
 
-}  // namespace
-
-StackPreparation::StackPreparation(StackPreparation&& other) noexcept : thread_(std::move(other.thread_)) {}
-
-StackPreparation& StackPreparation::operator=(StackPreparation&& other) noexcept {
-  if (this != &other) {
-    wait();
-    thread_ = std::move(other.thread_);
+void run_preparation(const StackPreparer& preparer) {
+  ::pthread_setname_np(::pthread_self(), kPreparationThreadName);
+  const auto start = std::chrono::steady_clock::now();
+  auto prepared = preparer();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (!prepared) {
+    // The session's first connection reports the error.
+    log::warn(kPreparationTarget, "media stack preparation failed after {} ms: {}", ms, prepared.error());
+    return;
   }
-  return *this;
+  auto& state = preparation_state();
+  bool first = false;
+  {
+    std::lock_guard lock(state.mutex);
+    first = !std::exchange(state.prepared, true);
+  }
+  if (first) log::info(kPreparationTarget, "media stack prepared in the background in {} ms", ms);
 }
 
-StackPreparation::~StackPreparation() { wait(); }
-
-void StackPreparation::wait() {
-  if (thread_.joinable()) thread_.join();
-}
+}  // namespace
 
 void enable_stack_preparation() {
   auto& s = preparation_state();
@@ -77,46 +88,29 @@ void enable_stack_preparation() {
   s.enabled = true;
 }
 
-StackPreparation begin_stack_preparation() {
+bool begin_stack_preparation() {
   auto& s = preparation_state();
-  StackPreparer preparer;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.enabled || s.prepared) return {};
-    preparer = s.preparer ? s.preparer : StackPreparer(&prepare_media_stack);
-  }
-  StackPreparation handle;
+  std::lock_guard lock(s.mutex);
+  // One at a time: the device list is fetched again every few seconds.
+  if (!s.enabled || s.prepared || g_running.load() > 0) return false;
   g_running.fetch_add(1);
+  if (quitting::begun()) {
+    g_running.fetch_sub(1);
+    return false;
+  }
+  StackPreparer preparer = s.preparer ? s.preparer : StackPreparer(&prepare_media_stack);
   try {
-    handle.thread_ = std::thread([preparer = std::move(preparer)] {
-      struct Ended {
-        ~Ended() { g_running.fetch_sub(1); }
-      } ended;
-      ::pthread_setname_np(::pthread_self(), kPreparationThreadName);
-      const auto start = std::chrono::steady_clock::now();
-      auto prepared = preparer();
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      if (!prepared) {
-        // The session's first connection reports the error.
-        log::warn(kPreparationTarget, "media stack preparation failed after {} ms: {}", ms, prepared.error());
-        return;
-      }
-      auto& state = preparation_state();
-      bool first = false;
-      {
-        std::lock_guard lock(state.mutex);
-        first = !std::exchange(state.prepared, true);
-      }
-      if (first) log::info(kPreparationTarget, "media stack prepared beside a connect request in {} ms", ms);
-    });
+    std::thread([preparer = std::move(preparer)] {
+      run_preparation(preparer);
+      g_running.fetch_sub(1);
+    }).detach();
   } catch (const std::system_error& e) {
     g_running.fetch_sub(1);
     // No thread: the session's first connection prepares the stack itself.
     log::warn(kPreparationTarget, "media stack preparation not begun: {}", e.what());
-    return {};
+    return false;
   }
-  return handle;
+  return true;
 }
 
 int stack_preparations_running() { return g_running.load(); }

@@ -16,11 +16,15 @@
 #include <fmt/format.h>
 
 #include "bridge/api.hpp"
+#include "bridge/dispatch.hpp"
 #include "core/latency_stats.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/quitting.hpp"
 #include "core/video_state.hpp"
+#include "input/adoption.hpp"
 #include "lumaphore/engine/quit.h"
+#include "lumaphore/identity/client.hpp"
 #include "lumaphore/network/link_stats.hpp"
 #include "lumaphore/network/media.hpp"
 #include "media/media.hpp"
@@ -59,6 +63,9 @@ Outcome<41> start_video_session(opt<text> media_addr, opt<SignalingModeDto> sign
                                 opt<text> coordinator_url, opt<text> peer_device_id, opt<text> session_key) {
   log::init();
   std::lock_guard control(control_mutex());
+  // Checked under the lock the quit's stop takes: a start that comes after
+  // it starts nothing.
+  if (quitting::begun()) return Err(std::string(quitting::kRefusal));
   stop_locked();
 
   session::SessionInput input;
@@ -139,22 +146,31 @@ void video_recover() {
 }  // namespace lumaphore::engine
 
 extern "C" LUMAPHORE_ENGINE_EXPORT int32_t lumaphore_end_video_sessions(uint32_t timeout_ms) noexcept {
+  namespace engine = lumaphore::engine;
   using Clock = std::chrono::steady_clock;
-  // How often the count is looked at: small against a session's tear-down.
+  // How often the counts are looked at: small against a session's tear-down.
   constexpr auto kPoll = std::chrono::milliseconds(5);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Nothing new starts from here on (sessions, preparations, requests to the
+  // coordinator), and the requests under way end: a connect request waiting
+  // for the host's approval answers at once.
+  engine::quitting::begin();
+  lumaphore::identity::abort_requests();
   {
     // The user interface's own stop is an asynchronous call that may not
     // have run yet: stop here, on the caller's thread.
-    std::lock_guard control(lumaphore::engine::control_mutex());
-    lumaphore::engine::stop_locked();
+    std::lock_guard control(engine::control_mutex());
+    engine::stop_locked();
   }
-  // A connect request's stack preparation is waited for too (see
-  // stack_preparations_running).
-  while (lumaphore::engine::session::live_session_threads() > 0 ||
-         lumaphore::engine::media::stack_preparations_running() > 0) {
-    if (Clock::now() >= deadline) return 0;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return 1;
+  // The video session threads, the media stack's preparation (one still
+  // inside the crypto libraries' set-up would race their clean-up at exit)
+  // and the engine calls that were waiting. The video sessions come before
+  // the input thread: their end waits for their forwarders there.
+  auto busy = [] {
+    return engine::session::live_session_threads() > 0 || engine::media::stack_preparations_running() > 0 ||
+           engine::bridge::waiting_calls() > 0;
+  };
+  while (busy() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  const bool input_ended = engine::input::end_input_for_quit(deadline);
+  return !busy() && input_ended ? 1 : 0;
 }

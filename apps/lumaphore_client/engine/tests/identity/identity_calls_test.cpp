@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "bridge/api.hpp"
+#include "core/quitting.hpp"
 #include "fake_identity_session.hpp"
 #include "identity_test_support.hpp"
 #include "lumaphore/identity/crypto.hpp"
@@ -33,6 +36,7 @@ class IdentityCalls : public IdentityTest {
   }
   void TearDown() override {
     media::detail::reset_stack_preparation();
+    quitting::detail::reset_for_tests();
     IdentityTest::TearDown();
   }
   // Every base gets `fake`; the bases asked for are recorded.
@@ -252,82 +256,152 @@ TEST_F(IdentityCalls, AGrantBecomesAConnectRecord) {
                                                       std::string("request_session ") + kHostId}));
 }
 
-// --- The media stack beside a connect request ----------------------------------------------------
+// --- The media stack's preparation in the background ---------------------------------------------
 
-// The first connect request of the application prepares the media stack
-// while it waits for the coordinator and the host, and answers only once
-// that preparation has finished; later requests find the stack prepared.
-TEST_F(IdentityCalls, TheFirstConnectRequestPreparesTheMediaStackWhileItWaits) {
-  using namespace std::chrono_literals;
-  std::atomic<int> runs{0};
-  std::atomic<bool> finished{false};
-  std::promise<bool> saw_request_waiting;
-  auto seen = saw_request_waiting.get_future();
-  media::detail::set_stack_preparer([&]() -> Result<void, std::string> {
-    if (runs++ == 0) saw_request_waiting.set_value(fake_->wait_held(1, 20s));
-    finished = true;
-    return {};
-  });
+// A preparer that runs until the test lets it go, counting its runs.
+class BlockedPreparation {
+ public:
+  BlockedPreparation() {
+    media::detail::set_stack_preparer([this]() -> Result<void, std::string> {
+      {
+        std::unique_lock lock(mutex_);
+        ++runs_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      if (fail_) return Err(std::string("no stack"));
+      return {};
+    });
+  }
+  // Lets every run go and waits until none runs (a safety-net bound only).
+  ~BlockedPreparation() {
+    release();
+    finish();
+  }
+  BlockedPreparation(const BlockedPreparation&) = delete;
+  BlockedPreparation& operator=(const BlockedPreparation&) = delete;
+
+  bool wait_started(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return runs_ >= n; });
+  }
+  void release(bool fail = false) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+    released_ = true;
+    changed_.notify_all();
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
+  // Waits until no preparation runs; false when one still ran at the bound.
+  static bool finish() {
+    for (int i = 0; i < 3000 && media::stack_preparations_running() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return media::stack_preparations_running() == 0;
+  }
+  int runs() {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int runs_ = 0;
+  bool released_ = false;
+  bool fail_ = false;
+};
+
+// The device list (shown while the user chooses a computer) begins the
+// preparation once, in the background: the list answers while it runs, the
+// refreshes that come meanwhile begin no other, a failed one is tried again
+// at the next refresh and a succeeded one never again.
+TEST_F(IdentityCalls, TheDeviceListBeginsThePreparationOnceInTheBackground) {
+  BlockedPreparation preparation;
+  EXPECT_TRUE(api::list_devices(std::nullopt).ok());
+  EXPECT_EQ(media::stack_preparations_running(), 0) << "began before init_app (tests, tools)";
+
   media::enable_stack_preparation();
+  EXPECT_TRUE(api::list_devices(std::nullopt).ok()) << "the list waited for the preparation";
+  ASSERT_TRUE(preparation.wait_started(1));
+  for (int refresh = 0; refresh < 3; ++refresh) EXPECT_TRUE(api::list_devices(std::nullopt).ok());
+  EXPECT_EQ(preparation.runs(), 1) << "a refresh began a second preparation beside the first";
 
-  // The coordinator holds the request until the preparation has looked.
-  fake_->hold_calls();
-  std::optional<Result<api::ConnectDto, api::SessionConnectFailure>> first;
-  std::thread caller([&] { first = api::request_session_connect(kHostId, std::nullopt); });
-  const bool looked = seen.wait_for(30s) == std::future_status::ready;
-  fake_->release_calls();
-  caller.join();
-  ASSERT_TRUE(looked) << "the preparation did not run while the request waited";
-  EXPECT_TRUE(seen.get()) << "the preparation ran before the request, not beside it";
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->ok());
-  EXPECT_TRUE(finished) << "the request answered before its preparation had finished";
-
-  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
-  EXPECT_EQ(runs.load(), 1) << "prepared once: later requests begin nothing";
-}
-
-// Quit waits for a preparation still running: its thread may be inside the
-// crypto libraries' set-up, which must not race their clean-up at exit.
-TEST_F(IdentityCalls, QuitWaitsForAPreparationStillRunning) {
-  using namespace std::chrono_literals;
-  std::promise<void> started;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  media::detail::set_stack_preparer([&]() -> Result<void, std::string> {
-    started.set_value();
-    released.wait();
-    return {};
-  });
-  media::enable_stack_preparation();
-  auto preparing = media::begin_stack_preparation();
-  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(lumaphore_end_video_sessions(0), 0) << "quit went on while a preparation ran";
-  release.set_value();
-  EXPECT_EQ(lumaphore_end_video_sessions(30'000), 1);
-  preparing.wait();
-}
-
-TEST_F(IdentityCalls, ConnectRequestsPrepareNothingOutsideTheApplicationAndRetryAFailedPreparation) {
-  std::atomic<int> runs{0};
-  bool fail = true;
-  media::detail::set_stack_preparer([&]() -> Result<void, std::string> {
-    ++runs;
-    if (fail) return Err(std::string("no stack"));
-    return {};
-  });
-  // Before init_app (tests, tools) the requests leave the stack alone.
-  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
-  EXPECT_EQ(runs.load(), 0);
-
-  media::enable_stack_preparation();
-  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok()) << "a failed preparation fails no request";
-  EXPECT_EQ(runs.load(), 1);
+  preparation.release(/*fail=*/true);
+  ASSERT_TRUE(BlockedPreparation::finish());
   EXPECT_EQ(log_count("media stack preparation failed"), 1u) << log_text();
-  fail = false;
-  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
-  EXPECT_TRUE(api::request_session_connect(kHostId, std::nullopt).ok());
-  EXPECT_EQ(runs.load(), 2) << "tried again after the failure, then never again";
+  preparation.hold();
+  EXPECT_TRUE(api::list_devices(std::nullopt).ok());
+  ASSERT_TRUE(preparation.wait_started(2)) << "a failed preparation was not tried again";
+  preparation.release();
+  ASSERT_TRUE(BlockedPreparation::finish());
+  EXPECT_EQ(log_count("media stack prepared in the background in "), 1u) << log_text();
+
+  for (int refresh = 0; refresh < 3; ++refresh) EXPECT_TRUE(api::list_devices(std::nullopt).ok());
+  EXPECT_TRUE(BlockedPreparation::finish());
+  EXPECT_EQ(preparation.runs(), 2) << "prepared once: later lists begin nothing";
+}
+
+// A connect request never waits for a preparation that still runs (one that
+// hangs included): a grant, a refusal or an offline host is answered while
+// it runs, and the request begins none itself.
+TEST_F(IdentityCalls, AConnectRequestAnswersWhileThePreparationRuns) {
+  BlockedPreparation preparation;
+  media::enable_stack_preparation();
+  ASSERT_TRUE(api::list_devices(std::nullopt).ok());
+  ASSERT_TRUE(preparation.wait_started(1));
+
+  idlib::SessionConnectInfo relayed{"relay", std::nullopt, std::nullopt, uuid(kHostId), idlib::SignalingMode::Cloud};
+  struct Case {
+    const char* what;
+    Result<idlib::SessionConnectInfo, IdentityError> grant;
+    std::optional<api::SessionConnectFailure> failure;
+  } cases[] = {
+      {"granted", relayed, std::nullopt},
+      {"refused", Err{IdentityError::session_request("host denied session")}, api::SessionConnectFailure::hostDenied},
+      {"offline", Err{IdentityError::session_request("timed out waiting for host approval")},
+       api::SessionConnectFailure::hostTimeout},
+      {"unreachable", Err{IdentityError::http("connection refused")}, api::SessionConnectFailure::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->grant = c.grant;
+    auto asked = std::async(std::launch::async, [] { return api::request_session_connect(kHostId, std::nullopt); });
+    if (asked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      preparation.release();
+      FAIL() << "the request waited for the preparation";
+    }
+    auto answer = asked.get();
+    EXPECT_EQ(media::stack_preparations_running(), 1) << "answered only after the preparation";
+    if (c.failure) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), *c.failure);
+    } else {
+      EXPECT_TRUE(answer.ok());
+    }
+  }
+  EXPECT_EQ(preparation.runs(), 1);
+}
+
+// Quit: a preparation still running is waited for (it may be inside the
+// crypto libraries' set-up, which must not race their clean-up at exit),
+// and none begins once the quit has begun.
+TEST_F(IdentityCalls, QuitWaitsForAPreparationStillRunningAndBeginsNoOther) {
+  BlockedPreparation preparation;
+  media::enable_stack_preparation();
+  ASSERT_TRUE(api::list_devices(std::nullopt).ok());
+  ASSERT_TRUE(preparation.wait_started(1));
+  EXPECT_EQ(lumaphore_end_video_sessions(0), 0) << "quit went on while a preparation ran";
+  preparation.release(/*fail=*/true);
+  EXPECT_EQ(lumaphore_end_video_sessions(30'000), 1);
+
+  preparation.hold();
+  (void)api::list_devices(std::nullopt);
+  EXPECT_EQ(media::stack_preparations_running(), 0) << "a preparation began after the quit";
+  EXPECT_EQ(preparation.runs(), 1);
 }
 
 // --- Pairing ------------------------------------------------------------------------------------

@@ -7,13 +7,21 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/api.hpp"
+#include "core/quitting.hpp"
+#include "engine_calls.hpp"
 #include "identity_test_support.hpp"
+#include "lumaphore/engine/boundary.h"
+#include "lumaphore/engine/quit.h"
 #include "lumaphore/identity/auth.hpp"
+#include "lumaphore/identity/client.hpp"
 #include "lumaphore/keychain/secret_store.hpp"
 #include "lumaphore/tools/fake_coordinator.hpp"
+#include "recording_runtime.hpp"
+#include "session/video_session.hpp"
 
 namespace lumaphore::engine::testing {
 namespace {
@@ -31,14 +39,15 @@ class IdentityOnCoordinator : public IdentityTest {
   void SetUp() override {
     IdentityTest::SetUp();
     ident::detail::reset_shared_session([this](std::string_view base) {
-      idlib::HttpSettings settings;
-      settings.connect_timeout = std::chrono::milliseconds(3000);
-      settings.total_timeout = std::chrono::milliseconds(5000);
       ++sessions_made_;
       return ident::wrap_auth_session(
-          idlib::AuthSession(idlib::CoordinatorClient(base, settings), storage_, clock_));
+          idlib::AuthSession(idlib::CoordinatorClient(base, settings_), storage_, session_clock_));
     });
     fake_.set_now(clock_->unix_seconds());
+  }
+  void TearDown() override {
+    quitting::detail::reset_for_tests();
+    IdentityTest::TearDown();
   }
 
   std::optional<std::string> base() const { return fake_.base_url(); }
@@ -62,6 +71,14 @@ class IdentityOnCoordinator : public IdentityTest {
   std::shared_ptr<idlib::TokenStorage> storage_ =
       idlib::CachingTokenStorage::wrap(std::make_shared<idlib::KeyringTokenStorage>(kService, secrets_));
   std::shared_ptr<idlib::ManualClock> clock_ = std::make_shared<idlib::ManualClock>(1'700'000'000);
+  // What the session made at the first call uses (tests may change them before it).
+  idlib::HttpSettings settings_ = [] {
+    idlib::HttpSettings s;
+    s.connect_timeout = std::chrono::milliseconds(3000);
+    s.total_timeout = std::chrono::milliseconds(5000);
+    return s;
+  }();
+  std::shared_ptr<idlib::Clock> session_clock_ = clock_;
   int sessions_made_ = 0;
 };
 
@@ -168,6 +185,69 @@ TEST_F(IdentityOnCoordinator, ConnectRequestsMapTheLibrarysFailures) {
             (api::ConnectDto{"192.168.1.5:9847", std::string("192.168.1.5:9848"), api::SignalingModeDto::lanDirect,
                              kHost, key}));
   EXPECT_EQ(log_text().find(key), std::string::npos) << "the session key is never logged";
+}
+
+// The fixture's token time, with the waits between polls really waited (a
+// coordinator that never approves is then polled at its own pace until
+// something ends the request).
+class PacedClock final : public idlib::Clock {
+ public:
+  explicit PacedClock(std::shared_ptr<idlib::Clock> tokens) : tokens_(std::move(tokens)) {}
+  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+  int64_t unix_seconds() const override { return tokens_->unix_seconds(); }
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+ private:
+  std::shared_ptr<idlib::Clock> tokens_;
+};
+
+// Quit while a connect request, dispatched as the user interface does,
+// waits for a host that never approves: the request answers at once with a
+// failure and the quit returns only once it has; afterwards nothing starts
+// and nothing more goes to the coordinator.
+TEST_F(IdentityOnCoordinator, QuitEndsAConnectRequestWaitingForApproval) {
+  using namespace std::chrono_literals;
+  session_clock_ = std::make_shared<PacedClock>(clock_);
+  settings_.connect_timeout = 60s;
+  settings_.total_timeout = 600s;
+  sign_in();
+  ASSERT_TRUE(api::register_this_device("Viewer", base()).ok());
+  plan("pending", {});  // every poll: pending
+
+  auto& rt = RecordingRuntime::instance();
+  rt.reset();
+  engine_set_post_object(&RecordingRuntime::post_object);
+  const auto port = rt.open_port();
+  call_async(LUMAPHORE_LINKED_ENGINE_EXPORTS(), LUMAPHORE_FN_request_session_connect, port,
+             Args().text(kHost).opt_text(*base()).bytes());
+  auto polls = [this] {
+    const auto seen = fake_.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const tools::FakeRequest& r) {
+      return r.method == "GET" && r.path.rfind("/sessions/", 0) == 0;
+    });
+  };
+  // Safety net only: the first poll comes at once.
+  for (int i = 0; i < 3000 && polls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(polls(), 0);
+
+  EXPECT_EQ(lumaphore_end_video_sessions(30'000), 1);
+  auto answer = rt.wait_next(port, 0ms);
+  ASSERT_TRUE(answer.has_value()) << "the quit returned before the request answered";
+  EnvelopeReader reader(*answer);
+  EXPECT_EQ(reader.action(), 1) << "the request did not fail";
+  EXPECT_GE(log_count(std::string(idlib::kRequestsAborted)), 1u) << log_text();
+
+  const auto sent = fake_.requests().size();
+  EXPECT_NE(api::list_devices(base()).error().find(idlib::kRequestsAborted), std::string::npos);
+  EXPECT_EQ(api::start_video_session(std::string("127.0.0.1:9"), api::SignalingModeDto::lanDirect, std::nullopt,
+                                     std::nullopt, std::string(64, 'a'))
+                .error(),
+            quitting::kRefusal);
+  EXPECT_EQ(api::video_session_state(), api::VideoSessionState::idle);
+  EXPECT_EQ(session::live_session_threads(), 0);
+  EXPECT_EQ(api::start_input_session(std::string("127.0.0.1:9")).error(), quitting::kRefusal);
+  EXPECT_EQ(fake_.requests().size(), sent) << "a request went to the coordinator after the quit";
+  rt.collect_all();
 }
 
 TEST_F(IdentityOnCoordinator, RelayIdentityAndCredentials) {

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "bridge/api.hpp"
+#include "core/quitting.hpp"
 #include "core/video_state.hpp"
 #include "input/adoption.hpp"
+#include "input/input_runtime.hpp"
 #include "input_fixture.hpp"
 
 namespace lumaphore::engine::input::testing {
@@ -313,6 +317,34 @@ TEST_F(AdoptionTest, TheEndOfItsVideoSessionFinishesItsForwardersBeforeItsRuntim
     EXPECT_TRUE(fake->closed());
   }
   EXPECT_FALSE(rt_.wait_next(clipboard, milliseconds(20))) << "no text after the end";
+}
+
+// Once the process quits, the end of a video session whose forwarders
+// cannot finish (the input thread is busy) waits for them only briefly, not
+// its whole bound: the quit's own bound covers the whole tear-down.
+TEST_F(AdoptionTest, AtQuitTheEndOfASessionDoesNotWaitOutItsForwarderBound) {
+  auto fake = std::make_shared<FakeControlLink>();
+  fake->script<InputEvent::PointerOptIn>(FakeControlLink::Script::held(ImeStateEvent{ImeLayout::English, 0}));
+  const auto generation = new_generation();
+  ASSERT_TRUE(adopt_control_channel(fake, generation, video_.executor()));
+  wait_opted_in(*fake);
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  boost::asio::post(input_runtime(), [&holding, released = release.get_future()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  quitting::begin();
+  auto ended = std::async(std::launch::async,
+                          [generation] { return video_session_ended(generation, std::chrono::hours(1)); });
+  const bool returned = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  fake->release_held();
+  quitting::detail::reset_for_tests();
+  ASSERT_TRUE(returned) << "the end waited out its forwarder bound at quit";
+  EXPECT_FALSE(ended.get()) << "the forwarders could not have finished";
 }
 
 TEST_F(AdoptionTest, AnEndedVideoSessionAdoptsNothingMore) {

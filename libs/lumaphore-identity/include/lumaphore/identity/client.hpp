@@ -88,4 +88,22 @@ Result<void, IdentityError> expect_success(const HttpReply& reply);
 // A decoding failure of a 2xx body, as IdentityError::Http.
 IdentityError decode_error(std::string_view what);
 
+// --- Ending every request (the process quits) -----------------------------------------
+
+// The IdentityError::Http message of a request ended or refused by abort_requests.
+inline constexpr std::string_view kRequestsAborted = "request aborted: the application is quitting";
+
+// Ends every request of every coordinator client now under way (within
+// about a second: libcurl looks at its progress callback at least that
+// often, also while it waits for an answer) and refuses every later one at
+// once, all with IdentityError::Http kRequestsAborted. For a process that
+// quits: nothing is left waiting for the coordinator. Any thread may call.
+void abort_requests() noexcept;
+bool requests_aborted() noexcept;
+
+namespace detail {
+// Tests: requests go out again.
+void resume_requests() noexcept;
+}  // namespace detail
+
 }  // namespace lumaphore::identity
