@@ -319,8 +319,10 @@ TEST_F(KeychainReads, TheDeviceListsOwnDeviceReadBlocksOnlyItsReadingThread) {
 // Answers that come after the screen has moved on are applied in order or
 // dropped, never to the wrong screen and never after their screen went.
 TEST_F(KeychainReads, LateAnswersAreAppliedInOrderOrDropped) {
+  enum class Blocked { signInCheck, ownDevice };
   struct Case {
     const char* name;
+    Blocked blocked;
     std::vector<bool> answers;
     std::function<void()> whileBlocked;
     std::optional<AppShell::Shown> shown;  // nothing: the application is gone
@@ -328,10 +330,18 @@ TEST_F(KeychainReads, LateAnswersAreAppliedInOrderOrDropped) {
   // Each case starts from a fresh state of its own.
   std::unique_ptr<toolkit::ProviderContainer> state;
   const std::vector<Case> cases = {
-      {"a sign-in change asks again: the later answer wins", {false, true},
+      {"a sign-in change asks again: the later answer wins", Blocked::signInCheck, {false, true},
        [&] { state->get(authLoggedInProvider).invalidate(); }, AppShell::Shown::devices},
-      {"the application closes", {true}, [&] { app.reset(); }, std::nullopt},
-      {"the program quits", {true}, [&] { stopStoredAccountReads(); }, AppShell::Shown::loading},
+      {"the application closes", Blocked::signInCheck, {true}, [&] { app.reset(); }, std::nullopt},
+      {"the program quits", Blocked::signInCheck, {true}, [&] { stopStoredAccountReads(); },
+       AppShell::Shown::loading},
+      {"the device list gives way to the viewer", Blocked::ownDevice, {true},
+       [&] {
+         state->get(sessionConnectedProvider).set(true);
+         scheduler.run_microtasks();
+         ASSERT_EQ(app->shell()->shown(), AppShell::Shown::viewer);
+       },
+       AppShell::Shown::viewer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +352,12 @@ TEST_F(KeychainReads, LateAnswersAreAppliedInOrderOrDropped) {
     loggedInAnswers = c.answers;
     fake->handlers.isLoggedIn = [&](const engine::IsLoggedInArgs&) -> EngineResult<bool> {
       const auto n = static_cast<std::size_t>(checks++);
-      caseGate.read();
+      if (c.blocked == Blocked::signInCheck) caseGate.read();
       return loggedInAnswers.at(std::min(n, loggedInAnswers.size() - 1));
+    };
+    fake->handlers.localDeviceId = [&](const engine::LocalDeviceIdArgs&) {
+      if (c.blocked == Blocked::ownDevice) caseGate.read();
+      return EngineResult<std::optional<std::string>>(std::optional<std::string>("me"));
     };
     open(state.get());
     ASSERT_TRUE(settle([&] { return caseGate.reached(); }));
@@ -362,6 +376,7 @@ TEST_F(KeychainReads, LateAnswersAreAppliedInOrderOrDropped) {
     app.reset();
     scheduler.run_microtasks();
     fake->handlers.isLoggedIn = nullptr;
+    fake->handlers.localDeviceId = nullptr;
     state.reset();
   }
 }
