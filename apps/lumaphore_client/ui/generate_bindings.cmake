@@ -150,9 +150,9 @@ function(lumaphore_generate_engine_bindings boundary_header bound_list out_dir)
     string(APPEND fake_handlers "    std::function<${handler_sig}> ${camel};\n")
     if(kind STREQUAL "stream")
       string(APPEND fake_streams "    toolkit::StreamController<StreamItem<${id}>> ${camel};\n")
-      string(APPEND fake_defs "  ${ret} ${camel}() override {\n    log_.push_back(\"${camel}\");\n    ${record}\n    return streams.${camel}.stream();\n  }\n")
+      string(APPEND fake_defs "  ${ret} ${camel}() override {\n    recorded(\"${camel}\", [&] { ${record} });\n    return streams.${camel}.stream();\n  }\n")
     else()
-      string(APPEND fake_defs "  ${ret} ${camel}(${params_a}) override {\n    log_.push_back(\"${camel}\");\n    ${record}\n    if (handlers.${camel}) return ${handler_call};\n    return fake_${kind}_default<Ok<${id}>>();\n  }\n")
+      string(APPEND fake_defs "  ${ret} ${camel}(${params_a}) override {\n    recorded(\"${camel}\", [&] { ${record} });\n    if (handlers.${camel}) return ${handler_call};\n    return fake_${kind}_default<Ok<${id}>>();\n  }\n")
     endif()
 
     if(NOT file STREQUAL "-")
@@ -233,9 +233,13 @@ ${ns_close}")
 // Without a handler a sync function answers the default value of its result
 // (false, 0, absent, idle, an empty record) and an async one a completed
 // future with that value. A handler may return a pending future and complete
-// it later (a toolkit::Promise it keeps).
+// it later (a toolkit::Promise it keeps). Sync functions may be called from
+// another thread (the stored-account reads): the records are written under a
+// lock and the handler runs outside it; read the records once the calls are
+// over.
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -287,6 +291,13 @@ ${fake_defs}
   static toolkit::Future<EngineResult<T>> fake_async_default() {
     return toolkit::Future<EngineResult<T>>::ready(fake_sync_default<T>());
   }
+  template <class F>
+  void recorded(const char* name, F&& record) {
+    std::lock_guard lock(record_mutex_);
+    log_.push_back(name);
+    record();
+  }
+  std::mutex record_mutex_;
   std::vector<std::string> log_;
 };
 

@@ -10,16 +10,29 @@ FakeScheduler::~FakeScheduler() {
   timers_.clear();
   for (auto& t : timers) t.entry->cancel();
   timers.clear();
-  auto tasks = std::move(microtasks_);
-  microtasks_.clear();
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(microtasks_mutex_);
+    tasks.swap(microtasks_);
+  }
 }
 
-void FakeScheduler::microtask(std::function<void()> callback) { microtasks_.push_back(std::move(callback)); }
+void FakeScheduler::microtask(std::function<void()> callback) {
+  std::lock_guard lock(microtasks_mutex_);
+  microtasks_.push_back(std::move(callback));
+}
+
+void FakeScheduler::post(std::function<void()> callback) { microtask(std::move(callback)); }
 
 void FakeScheduler::run_microtasks() {
-  while (!microtasks_.empty()) {
-    auto task = std::move(microtasks_.front());
-    microtasks_.pop_front();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(microtasks_mutex_);
+      if (microtasks_.empty()) return;
+      task = std::move(microtasks_.front());
+      microtasks_.pop_front();
+    }
     if (task) task();
   }
 }

@@ -12,6 +12,7 @@
 #include "lumaphore/base/text.hpp"
 #include "lumaphore/app/core/console.hpp"
 #include "lumaphore/app/core/coordinator_config.hpp"
+#include "lumaphore/app/core/stored_account.hpp"
 #include "lumaphore/app/core/stream_preferences.hpp"
 #include "lumaphore/app/engine/api/input.hpp"
 #include "lumaphore/app/engine/api/video.hpp"
@@ -144,6 +145,7 @@ toolkit::Task<void> lumaphoreMain(shell::UiHost* host, EntryOptions options) {
   installClipboardSync(host->scheduler, host->lifecycle);
   installHostCursor();
   installStreamPreferencesSync();
+  startStoredAccountReads(host->scheduler);
 
   // 7. The application in the window's content area.
   run() = std::make_unique<Run>();
@@ -182,6 +184,7 @@ void endRun() {
     delete r->notices.data();
     r.reset();
   }
+  stopStoredAccountReads();
 }
 
 void resetEntryForTests() {

@@ -21,8 +21,11 @@
 // the moment the focus comes back and check every press and release arrived
 // once and in order, find each
 // toolbar button by its tooltip, switch the statistics on with it and
-// disconnect with it. Every wait is bounded; the program ends by itself with
-// 0 when every step passed.
+// disconnect with it. With LUMAPHORE_DRIVE_STEPS=status-pointer it signs in,
+// connects and checks the pointer over the picture and, once the session is
+// lost for good (LUMAPHORE_DRIVE_STACK_PID, the development stack, goes
+// away), over the error screen. Every wait is bounded; the program ends by
+// itself with 0 when every step passed.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -33,6 +36,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +54,7 @@
 #include "lumaphore/shell/ui_host.hpp"
 #include "shell_app.hpp"
 #include "widgets_shown.hpp"
+#include "x_cursor.hpp"
 
 #pragma weak lumaphore_ui_main
 
@@ -61,6 +68,9 @@ constexpr auto kSignInWithin = 60s;
 constexpr auto kPictureWithin = 60s;
 constexpr auto kStepWithin = 20s;
 constexpr auto kKeysWithin = 60s;
+// Noticing the lost session, then its three reconnects (1, 3 and 6 s apart)
+// and their failures: about 50 s here, a safety net well above.
+constexpr auto kGivenUpWithin = 110s;
 // Key presses typed when LUMAPHORE_DRIVE_KEYS does not say: 2000 key events,
 // about five seconds of typing.
 constexpr int kDefaultKeys = 1000;
@@ -120,8 +130,10 @@ class XDriver {
   XDriver() : started_(Clock::now()) {}
 
   int run() {
-    const bool ok = signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
-                    focusLossWithAKeyHeld() && keysAsTheFocusComesBack() && toolbar();
+    const bool ok = env("LUMAPHORE_DRIVE_STEPS") == "status-pointer"
+                        ? signIn() && connect() && pointerOverTheErrorScreen()
+                        : signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
+                              focusLossWithAKeyHeld() && keysAsTheFocusComesBack() && toolbar();
     if (!ok) {
       dump("failed");
       return 1;
@@ -492,6 +504,58 @@ class XDriver {
     say("disconnected with the toolbar's button");
     dump("disconnected");
     return true;
+  }
+
+  // Over the picture the local pointer is hidden and the host's is drawn.
+  // Once the session is lost for good (the development stack, host and
+  // coordinator, goes away), the error screen shows the normal pointer, over
+  // its retry button too, and no shape of the host.
+  bool pointerOverTheErrorScreen() {
+    QWidget* capture = screen_->findChild<QWidget*>(QStringLiteral("remote-mouse-capture"));
+    if (!capture) return failed("the remote screen has no pointer capture");
+    std::optional<int> seen;
+    const auto pointerShows = [&](bool shown) {
+      seen = lumaphore::whole_app::x_pointer_visible_pixels();
+      return seen && (*seen > 0) == shown;
+    };
+    const auto pixels = [&] { return seen ? std::to_string(*seen) + " visible pixels" : std::string("unknown"); };
+    if (!pointAt(capture)) return false;
+    if (!waitFor([&] { return pointerShows(false); }, kStepWithin)) {
+      return failed("the X pointer over the picture is not hidden (" + pixels() + ")");
+    }
+    if (!visible("host-cursor")) return failed("the host's pointer layer is not over the picture");
+    dump("pointer-over-picture");
+    say("over the picture the X pointer is hidden and the host's pointer layer shown");
+
+    const int stack = std::atoi(env("LUMAPHORE_DRIVE_STACK_PID").c_str());
+    if (stack <= 0) return failed("LUMAPHORE_DRIVE_STACK_PID names no development stack");
+    say("the development stack goes away: the session is lost");
+    if (::kill(stack, SIGINT) != 0) return failed("the development stack could not be stopped");
+    QWidget* retry = nullptr;
+    if (!waitFor([&] { return (retry = enabled("video-retry")) != nullptr; }, kGivenUpWithin)) {
+      return failed("no retry button after the session was lost");
+    }
+    dump("error-screen");
+    QWidget* status = visible("video-status");
+    for (QWidget* over : {retry, status}) {
+      if (!over) return failed("the error screen is not shown");
+      if (!pointAt(over)) return false;
+      const std::string name = over->objectName().toStdString();
+      if (!waitFor([&] { return pointerShows(true); }, kStepWithin)) {
+        return failed("the X pointer over \"" + name + "\" is hidden (" + pixels() + ")");
+      }
+      if (visible("host-cursor")) return failed("the host's pointer is drawn over \"" + name + "\"");
+      dump("pointer-over-" + name);
+      say("over \"" + name + "\" the X pointer shows " + pixels() + " and no host pointer is drawn");
+    }
+    return true;
+  }
+
+  bool pointAt(QWidget* w) {
+    const QPoint p = w->mapToGlobal(w->rect().center());
+    const bool ok = xdotool({"mousemove", QString::number(p.x()), QString::number(p.y())});
+    pump(100ms);
+    return ok;
   }
 
   bool leaveFullScreen() {

@@ -77,6 +77,7 @@ done
 grep -q '^ready$' "$work/stack.log" || fail "the development stack was not ready in 20 s"
 
 export LUMAPHORE_COORDINATOR_URL=$url LUMAPHORE_DRIVE_INPUT_LOG=$work/input.log LUMAPHORE_DRIVE_DUMPS=$dumps
+export LUMAPHORE_DRIVE_STACK_PID=$stack_pid
 status=0
 timeout -k 5 150 "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 || status=$?
 grep '^\[xdrive' "$work/drive.log" || true

@@ -3,19 +3,30 @@
 #include "lumaphore/app/core/providers/session_providers.hpp"
 #include "lumaphore/app/core/providers/video_providers.hpp"
 
+#include <memory>
+
 #include "lumaphore/app/core/coordinator_config.hpp"
 #include "lumaphore/app/core/host_addrs.hpp"
+#include "lumaphore/app/core/stored_account.hpp"
 #include "lumaphore/app/engine/api/identity.hpp"
 #include "lumaphore/app/engine/api/input.hpp"
 
 namespace lumaphore::app {
 
 namespace {
-// A sync engine answer as a provider's outcome.
+// An engine answer as a provider's outcome; abandoned with the answer's wait.
 template <class T>
-toolkit::Future<Result<T, std::string>> outcome(const engine::EngineResult<T>& r) {
-  if (r.ok()) return toolkit::Future<Result<T, std::string>>::ready(Result<T, std::string>(r.value()));
-  return toolkit::Future<Result<T, std::string>>::ready(Result<T, std::string>(Err(engine::to_string(r.error()))));
+toolkit::Future<Result<T, std::string>> outcome(const toolkit::Future<engine::EngineResult<T>>& pending) {
+  auto promise = std::make_shared<toolkit::Promise<Result<T, std::string>>>();
+  auto future = promise->future();
+  pending.then([promise](const engine::EngineResult<T>& r) {
+    if (r.ok()) {
+      promise->complete(Result<T, std::string>(r.value()));
+    } else {
+      promise->complete(Result<T, std::string>(Err(engine::to_string(r.error()))));
+    }
+  });
+  return future;
 }
 }  // namespace
 
@@ -23,11 +34,11 @@ const toolkit::StateProvider<std::string> coordinatorUrlProvider{
     [](toolkit::ProviderContainer&) { return coordinatorUrl(); }};
 
 const toolkit::FutureProvider<bool> authLoggedInProvider{[](toolkit::ProviderContainer&) {
-  return outcome(engine::api::isLoggedIn({.coordinatorUrl = coordinatorUrl()}));
+  return outcome(readLoggedIn(coordinatorUrl()));
 }};
 
 const toolkit::FutureProvider<std::optional<std::string>> authEmailProvider{[](toolkit::ProviderContainer&) {
-  return outcome(engine::api::storedEmail({.coordinatorUrl = coordinatorUrl()}));
+  return outcome(readStoredEmail(coordinatorUrl()));
 }};
 
 const toolkit::StateProvider<std::optional<engine::ConnectDto>> sessionConnectProvider{

@@ -9,12 +9,16 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "lumaphore/app/app_shell.hpp"
 #include "lumaphore/app/core/console.hpp"
 #include "lumaphore/app/core/coordinator_config.hpp"
 #include "lumaphore/app/core/notifiers.hpp"
+#include "lumaphore/app/core/stored_account.hpp"
 #include "lumaphore/app/engine/engine_lib.hpp"
 #include "lumaphore/app/features/viewer/clipboard_sync.hpp"
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
@@ -88,6 +92,7 @@ class Entry : public ::testing::Test, public toolkit::testing::WithQtApplication
     host.lifecycle = &lifecycle;
   }
   void TearDown() override {
+    settle([] { return storedAccountReadsIdle(); });
     resetAll();
     top.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -112,6 +117,17 @@ class Entry : public ::testing::Test, public toolkit::testing::WithQtApplication
     options.engineLibraryPaths = std::move(enginePaths);
     (void)lumaphoreMain(&host, std::move(options));
     scheduler.run_microtasks();
+  }
+  // The stored account is read on a thread of its own and its answers come
+  // back through the scheduler: runs it until `done` (a safety-net wait).
+  bool settle(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      scheduler.run_microtasks();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   toolkit::FakeScheduler scheduler;
@@ -178,7 +194,7 @@ TEST_F(Entry, AStartedEngineRunsTheApplicationWithTheChosenCoordinator) {
   ASSERT_NE(runningProviders(), nullptr);
   EXPECT_NE(toolkit::SnackBars::of(content), nullptr);
   // This engine fails every synchronous call: the sign-in check fails.
-  ASSERT_EQ(runningApp()->shell()->shown(), AppShell::Shown::checkFailed);
+  ASSERT_TRUE(settle([] { return runningApp()->shell()->shown() == AppShell::Shown::checkFailed; }));
   auto* title = runningApp()->shell()->current()->findChild<QLabel*>("lumo-heading-title");
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->text(), "로그인 상태를 확인하지 못했어요");

@@ -3,6 +3,7 @@
 // Hand-driven time for tests: nothing happens until the test advances it.
 
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "lumaphore/toolkit/scheduler.hpp"
@@ -29,7 +30,8 @@ class FakeScheduler : public Scheduler {
   FakeClock& fake_clock() { return clock_; }
 
   void microtask(std::function<void()> callback) override;
-  void post(std::function<void()> callback) override { microtask(std::move(callback)); }
+  // From any thread: queued with the microtasks, run on the test's thread.
+  void post(std::function<void()> callback) override;
 
   // Moves time forward by `d`, firing every timer that falls due on the way in
   // time order (the clock reads each timer's due time while it runs) and
@@ -52,6 +54,7 @@ class FakeScheduler : public Scheduler {
   };
   FakeClock clock_;
   std::vector<Scheduled> timers_;
+  std::mutex microtasks_mutex_;  // post comes from any thread
   std::deque<std::function<void()>> microtasks_;
   std::uint64_t next_order_ = 0;
 };

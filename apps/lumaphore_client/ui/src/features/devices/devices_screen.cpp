@@ -15,6 +15,7 @@
 #include "lumaphore/app/core/notifiers.hpp"
 #include "lumaphore/app/core/providers/auth_providers.hpp"
 #include "lumaphore/app/core/providers/session_providers.hpp"
+#include "lumaphore/app/core/stored_account.hpp"
 #include "lumaphore/app/engine/api/identity.hpp"
 #include "lumaphore/app/features/devices/device_tile.hpp"
 #include "lumaphore/toolkit/lifecycle.hpp"
@@ -190,7 +191,9 @@ toolkit::Task<void> DevicesScreen::refresh(bool quiet) {
   auto listed = co_await pending;
   if (gone(alive)) co_return;
   if (listed.ok()) {
-    auto local = engine::api::localDeviceId({.coordinatorUrl = url});
+    auto localPending = readLocalDeviceId(url);
+    auto local = co_await localPending;
+    if (gone(alive)) co_return;
     hosts_ = filterHosts(listed.value(), local.ok() ? local.value() : std::nullopt);
     error_.reset();
     loading_ = false;

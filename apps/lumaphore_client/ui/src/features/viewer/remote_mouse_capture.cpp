@@ -78,13 +78,19 @@ void RemoteMouseCapture::setInputEnabled(bool enabled) {
   updateCursor();
 }
 
+void RemoteMouseCapture::setPictureShown(bool shown) {
+  if (pictureShown_ == shown) return;
+  pictureShown_ = shown;
+  updateCursor();
+}
+
 bool RemoteMouseCapture::active() const {
   return inputEnabled_ && (desktopSessionActive().value() || dexDesktopModeNotifier().value());
 }
 
 void RemoteMouseCapture::updateCursor() {
   if (!active()) releaseHeldButton();
-  setCursor(active() ? Qt::BlankCursor : Qt::ArrowCursor);
+  setCursor(active() && pictureShown_ ? Qt::BlankCursor : Qt::ArrowCursor);
 }
 
 QPointF RemoteMouseCapture::normalised(QPointF p) const {

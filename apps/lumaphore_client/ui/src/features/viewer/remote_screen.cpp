@@ -59,6 +59,7 @@ RemoteScreen::RemoteScreen(toolkit::Scheduler& scheduler, QWidget* content, Fram
   stack_ = new Stack;
   overlay_ = new HostCursorOverlay(cursor, stack_);
   capture_ = new RemoteMouseCapture(true, stack_, std::move(send), this);
+  showPicture(false);
   setContent(content);
   syncFramePolling();
 }
@@ -79,6 +80,7 @@ void RemoteScreen::setContent(QWidget* content) {
 
 void RemoteScreen::configure(bool inputEnabled, bool showVideo, bool hasTexture) {
   capture_->setInputEnabled(inputEnabled);
+  showPicture(showVideo);
   const bool changed = showVideo != showVideo_ || hasTexture != hasTexture_;
   showVideo_ = showVideo;
   hasTexture_ = hasTexture;
@@ -86,6 +88,14 @@ void RemoteScreen::configure(bool inputEnabled, bool showVideo, bool hasTexture)
     syncFramePolling();
     relayout();
   }
+}
+
+// The host's pointer belongs to the picture: over a status screen it is
+// neither drawn nor put in place of the local one. The model keeps following
+// the host meanwhile, so the pointer comes back with the host's latest shape.
+void RemoteScreen::showPicture(bool shown) {
+  overlay_->setVisible(shown);
+  capture_->setPictureShown(shown);
 }
 
 void RemoteScreen::syncFramePolling() {

@@ -185,7 +185,7 @@ void ViewerScreen::rebuild() {
   }
   showingVideo_ = showVideo && env_.textures;
   shownTexture_ = showingVideo_ ? texture : std::nullopt;
-  remote_->configure(true, showVideo, hasTexture);
+  remote_->configure(true, showingVideo_, hasTexture);
   if (showVideo && !stats_) {
     stats_ = new ConnectionStatsOverlay(*env_.scheduler, readEngineStats);
     chrome_->setStatsOverlay(stats_);

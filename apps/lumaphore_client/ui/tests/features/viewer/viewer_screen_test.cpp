@@ -1,13 +1,14 @@
 // The whole viewer under the offscreen platform with the fake engine: colour
 // bars fed into the texture are shown with the host pointer on top (also at
 // device pixel ratio 2, in a process of its own); the status box and its
-// retry button while there is no picture; taps on the content; the
-// toolbar's clipboard send.
+// retry button while there is no picture; the host's pointer only over the
+// picture; taps on the content; the toolbar's clipboard send.
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -15,6 +16,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "lumaphore/app/core/providers/session_providers.hpp"
@@ -195,6 +198,94 @@ TEST_F(Viewer, RetryButtonAfterGivingUp) {
   EXPECT_EQ(retry->objectName(), "video-retry");
   retry->click();
   EXPECT_EQ(shell->screen()->statusText(), "연결이 끊겨 다시 연결하는 중… (1/3)");
+}
+
+// The host's pointer shape belongs to the picture. Over the status and error
+// screens the pointer is the normal arrow (also over the retry button) and
+// the host's shape is not drawn, even when the host sends a new one then;
+// once the picture is back, the host's latest shape is drawn over it again
+// in place of the hidden local pointer.
+TEST_F(Viewer, TheHostPointerOnlyOverThePicture) {
+  const auto png = [](QColor colour) {
+    QImage image(12, 19, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  const auto hostShape = [&](std::int64_t id, QColor colour) {
+    hostCursor().onFrame(engine::HostCursorFrame{engine::HostCursorShape{id, png(colour), 12, 19, 0, 0},
+                                                 engine::HostCursorPosition{0.5, 0.5, true}});
+  };
+  auto shell = open();
+  auto* remote = shell->screen()->remoteScreen();
+  auto* overlay = remote->findChild<QWidget*>(QStringLiteral("host-cursor"));
+  ASSERT_NE(overlay, nullptr);
+  // Inside the drawn pointer, which has its tip at the centre of the area.
+  const auto drawnAtPointer = [&] {
+    const QImage picture = toolkit::grab_widget(*shell);
+    const double dpr = shell->devicePixelRatioF();
+    const QPoint at = remote->mapTo(shell.get(), remote->rect().center()) + QPoint(5, 8);
+    return picture.pixelColor(int(at.x() * dpr), int(at.y() * dpr));
+  };
+  const auto pointerOver = [](QWidget* w) { return w->cursor().shape(); };  // set or inherited
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool picture;
+    std::optional<QColor> drawn;  // the host shape's colour at the pointer, if drawn
+  };
+  const std::vector<Step> steps = {
+      {"connecting, a shape arrives", [&] { hostShape(1, Qt::red); }, false, std::nullopt},
+      {"the picture shows the host's shape",
+       [&] {
+         published = 1;
+         scheduler.advance(500ms);
+       },
+       true, QColor(Qt::red)},
+      {"the session is lost and given up",
+       [&] {
+         fake->handlers.videoSessionState = [] {
+           return EngineResult<engine::VideoSessionState>(engine::VideoSessionState::ended);
+         };
+         scheduler.advance(500ms + 1s + 500ms + 3s + 500ms + 6s + 500ms);
+         ASSERT_NE(shell->screen()->retryButton(), nullptr);
+       },
+       false, std::nullopt},
+      {"a new shape while the error screen shows", [&] { hostShape(2, Qt::green); }, false, std::nullopt},
+      {"the picture is back after a retry",
+       [&] {
+         fake->handlers.videoSessionState = nullptr;
+         shell->screen()->retryButton()->click();
+         scheduler.advance(1s + 500ms);  // the first reconnect's delay, then the new session
+         published = 2;
+         scheduler.advance(500ms);
+       },
+       true, QColor(Qt::green)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ASSERT_EQ(providers.get(videoStreamStatusProvider).value() == VideoStreamStatus::streaming, step.picture);
+    EXPECT_EQ(overlay->isVisible(), step.picture);
+    EXPECT_EQ(pointerOver(remote->capture()), step.picture ? Qt::BlankCursor : Qt::ArrowCursor);
+    if (auto* retry = shell->screen()->retryButton()) {
+      EXPECT_EQ(pointerOver(retry), Qt::ArrowCursor);
+    }
+    if (auto* status = remote->findChild<QWidget*>(QStringLiteral("video-status"))) {
+      EXPECT_EQ(pointerOver(status), Qt::ArrowCursor);
+    }
+    const QColor seen = drawnAtPointer();
+    if (step.drawn) {
+      EXPECT_EQ(seen, *step.drawn);
+    } else {
+      EXPECT_NE(seen, QColor(Qt::red));
+      EXPECT_NE(seen, QColor(Qt::green));
+    }
+  }
 }
 
 TEST_F(Viewer, ALaterSessionFailingBeforeItsTextureOffersNoRetryOfTheEarlierOne) {

@@ -48,6 +48,11 @@ class RemoteMouseCapture : public QWidget {
  public:
   RemoteMouseCapture(bool inputEnabled, QWidget* child, MouseSender send, QWidget* parent = nullptr);
   void setInputEnabled(bool enabled);
+  // Whether the host's picture fills the area. The local pointer is hidden
+  // (the host's is drawn instead) only over the picture; over a status or
+  // error screen in its place it is the normal one.
+  void setPictureShown(bool shown);
+  bool pictureShown() const { return pictureShown_; }
   bool active() const;
   const std::optional<std::string>& heldButton() const { return held_; }
   const TrackpadScroll& trackpad() const { return trackpad_; }
@@ -72,6 +77,7 @@ class RemoteMouseCapture : public QWidget {
   void updateCursor();
 
   bool inputEnabled_;
+  bool pictureShown_ = true;
   MouseSender send_;
   std::optional<std::string> held_;
   Qt::MouseButton heldQt_ = Qt::NoButton;

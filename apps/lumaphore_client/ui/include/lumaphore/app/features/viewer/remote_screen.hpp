@@ -47,6 +47,7 @@ class RemoteScreen : public QWidget {
                ViewportReporter viewportReporter, HostCursor& cursor, MouseSender send, QWidget* parent = nullptr);
   ~RemoteScreen() override;
 
+  // `showVideo`: the content is the host's picture (else a status screen).
   void configure(bool inputEnabled, bool showVideo, bool hasTexture);
   // Replaces the content (the old one is deleted).
   void setContent(QWidget* content);
@@ -68,6 +69,7 @@ class RemoteScreen : public QWidget {
     int scale = 0;
     bool operator==(const Report&) const = default;
   };
+  void showPicture(bool shown);
   void syncFramePolling();
   void poll();
   void relayout();
@@ -81,7 +83,7 @@ class RemoteScreen : public QWidget {
   QWidget* stack_;
   QWidget* content_ = nullptr;
   QWidget* overlay_;
-  RemoteMouseCapture* capture_;
+  RemoteMouseCapture* capture_ = nullptr;
   bool showVideo_ = false;
   bool hasTexture_ = false;
   std::optional<double> dprOverride_;
