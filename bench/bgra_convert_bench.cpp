@@ -6,8 +6,10 @@
 //     opens) or 1280x720 picture area;
 //   * now: converted and scaled in one pass by the decoder's converter to
 //     the size it is shown at, which the view then draws 1:1.
-// The ratios compare the processor time of both ways (the band threads
-// included: the benchmark counts process time).
+// And full screen on a 1920x1080 screen (the streaming benchmark's case):
+// converted at its own size in bands on 4 threads and drawn 1:1. The ratios
+// compare the processor time of both ways, and of the bands against one
+// thread (the band threads included: the benchmark counts process time).
 
 #include <QImage>
 #include <QPainter>
@@ -90,6 +92,24 @@ void now(benchmark::State& state, int view_width, int view_height) {
   }
 }
 
+// Full size on 4 threads, drawn 1:1 into a view of the picture's size.
+void FullScreen(benchmark::State& state) {
+  vd::BgraConverter converter(4);
+  QImage view(kWidth, kHeight, QImage::Format_RGB32);
+  for (auto _ : state) {
+    const auto full = converter.convert(*picture(), {kWidth, kHeight});
+    if (!full || full.width() != static_cast<std::uint32_t>(kWidth)) {
+      state.SkipWithError("conversion failed");
+      return;
+    }
+    const QImage image(full.data(), kWidth, kHeight, static_cast<qsizetype>(full.bytes_per_row()),
+                       QImage::Format_RGB32);
+    QPainter painter(&view);
+    painter.drawImage(QPoint(0, 0), image);
+    benchmark::DoNotOptimize(view.constBits());
+  }
+}
+
 // Full-size conversion alone, as when the view is as large as the picture.
 void full_size(benchmark::State& state, int threads) {
   vd::BgraConverter converter(threads);
@@ -112,9 +132,12 @@ BENCHMARK(BeforeInto540p4Threads)->Unit(benchmark::kMillisecond)->MeasureProcess
 BENCHMARK(BeforeInto720p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(NowInto540p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(NowInto720p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(FullScreen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(FullSize1Thread)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(FullSize4Threads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
-LUMAPHORE_BENCH_MAIN({{"NowInto540p", "BeforeInto540p"}, {"NowInto720p", "BeforeInto720p"}})
+LUMAPHORE_BENCH_MAIN({{"NowInto540p", "BeforeInto540p"},
+                      {"NowInto720p", "BeforeInto720p"},
+                      {"FullSize4Threads", "FullSize1Thread"}})
