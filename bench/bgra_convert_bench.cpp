@@ -75,8 +75,8 @@ void before(benchmark::State& state, int threads, int view_width, int view_heigh
   }
 }
 
-void now(benchmark::State& state, int view_width, int view_height) {
-  vd::BgraConverter converter(1);
+void now(benchmark::State& state, int threads, int view_width, int view_height) {
+  vd::BgraConverter converter(threads);
   QImage view(view_width, view_height, QImage::Format_RGB32);
   for (auto _ : state) {
     const auto shown = converter.convert(*picture(), {view_width, view_height});
@@ -86,24 +86,6 @@ void now(benchmark::State& state, int view_width, int view_height) {
     }
     const QImage image(shown.data(), static_cast<int>(shown.width()), static_cast<int>(shown.height()),
                        static_cast<qsizetype>(shown.bytes_per_row()), QImage::Format_RGB32);
-    QPainter painter(&view);
-    painter.drawImage(QPoint(0, 0), image);
-    benchmark::DoNotOptimize(view.constBits());
-  }
-}
-
-// Full size on 4 threads, drawn 1:1 into a view of the picture's size.
-void FullScreen(benchmark::State& state) {
-  vd::BgraConverter converter(4);
-  QImage view(kWidth, kHeight, QImage::Format_RGB32);
-  for (auto _ : state) {
-    const auto full = converter.convert(*picture(), {kWidth, kHeight});
-    if (!full || full.width() != static_cast<std::uint32_t>(kWidth)) {
-      state.SkipWithError("conversion failed");
-      return;
-    }
-    const QImage image(full.data(), kWidth, kHeight, static_cast<qsizetype>(full.bytes_per_row()),
-                       QImage::Format_RGB32);
     QPainter painter(&view);
     painter.drawImage(QPoint(0, 0), image);
     benchmark::DoNotOptimize(view.constBits());
@@ -122,8 +104,10 @@ void full_size(benchmark::State& state, int threads) {
 void BeforeInto540p(benchmark::State& s) { before(s, 1, 960, 540); }
 void BeforeInto540p4Threads(benchmark::State& s) { before(s, 4, 960, 540); }
 void BeforeInto720p(benchmark::State& s) { before(s, 1, 1280, 720); }
-void NowInto540p(benchmark::State& s) { now(s, 960, 540); }
-void NowInto720p(benchmark::State& s) { now(s, 1280, 720); }
+void NowInto540p(benchmark::State& s) { now(s, 1, 960, 540); }
+void NowInto720p(benchmark::State& s) { now(s, 1, 1280, 720); }
+// Full screen: at its own size, in bands on 4 threads as the decoder does.
+void NowFullScreen(benchmark::State& s) { now(s, 4, kWidth, kHeight); }
 void FullSize1Thread(benchmark::State& s) { full_size(s, 1); }
 void FullSize4Threads(benchmark::State& s) { full_size(s, 4); }
 
@@ -132,7 +116,7 @@ BENCHMARK(BeforeInto540p4Threads)->Unit(benchmark::kMillisecond)->MeasureProcess
 BENCHMARK(BeforeInto720p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(NowInto540p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(NowInto720p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(FullScreen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(NowFullScreen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(FullSize1Thread)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(FullSize4Threads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
