@@ -14,7 +14,8 @@
 //                            close the window while the picture streams
 //   LUMAPHORE_DRIVE=stream   sign in by pairing code, connect over the local
 //                            network and measure the program while the
-//                            picture streams (bench/whole_app_stream.sh):
+//                            picture streams full screen, drawn at the
+//                            screen's size (bench/whole_app_stream.sh):
 //                            LUMAPHORE_DRIVE_SECONDS long (default 20),
 //                            checked against LUMAPHORE_DRIVE_SIZE (WxH) and
 //                            LUMAPHORE_DRIVE_FPS when they are set
