@@ -73,13 +73,16 @@ if [ -z "${LUMAPHORE_BENCH_IN_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
 fi
 
 work=$(mktemp -d)
+drive_pid=""
 stack_pid=""
 wm_pid=""
 xvfb_pid=""
 cleanup() {
-  for pid in "$stack_pid" "$wm_pid" "$xvfb_pid"; do
+  for pid in "$drive_pid" "$stack_pid" "$wm_pid" "$xvfb_pid"; do
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -INT "$pid" 2>/dev/null || true
+      # The driver runs in the background, where SIGINT is ignored: timeout
+      # hands it SIGTERM.
+      if [ "$pid" = "$drive_pid" ]; then kill -TERM "$pid" 2>/dev/null || true; else kill -INT "$pid" 2>/dev/null || true; fi
       for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -KILL "$pid" 2>/dev/null || true
     fi
@@ -87,6 +90,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
   echo "whole_app_stream: $*" >&2
