@@ -6,8 +6,10 @@
 //     opens) or 1280x720 picture area;
 //   * now: converted and scaled in one pass by the decoder's converter to
 //     the size it is shown at, which the view then draws 1:1.
-// The ratios compare the processor time of both ways (the band threads
-// included: the benchmark counts process time).
+// And full screen on a 1920x1080 screen (the streaming benchmark's case):
+// converted at its own size in bands on 4 threads and drawn 1:1. The ratios
+// compare the processor time of both ways, and of the bands against one
+// thread (the band threads included: the benchmark counts process time).
 
 #include <QImage>
 #include <QPainter>
@@ -73,8 +75,8 @@ void before(benchmark::State& state, int threads, int view_width, int view_heigh
   }
 }
 
-void now(benchmark::State& state, int view_width, int view_height) {
-  vd::BgraConverter converter(1);
+void now(benchmark::State& state, int threads, int view_width, int view_height) {
+  vd::BgraConverter converter(threads);
   QImage view(view_width, view_height, QImage::Format_RGB32);
   for (auto _ : state) {
     const auto shown = converter.convert(*picture(), {view_width, view_height});
@@ -102,8 +104,10 @@ void full_size(benchmark::State& state, int threads) {
 void BeforeInto540p(benchmark::State& s) { before(s, 1, 960, 540); }
 void BeforeInto540p4Threads(benchmark::State& s) { before(s, 4, 960, 540); }
 void BeforeInto720p(benchmark::State& s) { before(s, 1, 1280, 720); }
-void NowInto540p(benchmark::State& s) { now(s, 960, 540); }
-void NowInto720p(benchmark::State& s) { now(s, 1280, 720); }
+void NowInto540p(benchmark::State& s) { now(s, 1, 960, 540); }
+void NowInto720p(benchmark::State& s) { now(s, 1, 1280, 720); }
+// Full screen: at its own size, in bands on 4 threads as the decoder does.
+void NowFullScreen(benchmark::State& s) { now(s, 4, kWidth, kHeight); }
 void FullSize1Thread(benchmark::State& s) { full_size(s, 1); }
 void FullSize4Threads(benchmark::State& s) { full_size(s, 4); }
 
@@ -112,9 +116,12 @@ BENCHMARK(BeforeInto540p4Threads)->Unit(benchmark::kMillisecond)->MeasureProcess
 BENCHMARK(BeforeInto720p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(NowInto540p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(NowInto720p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(NowFullScreen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(FullSize1Thread)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(FullSize4Threads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
-LUMAPHORE_BENCH_MAIN({{"NowInto540p", "BeforeInto540p"}, {"NowInto720p", "BeforeInto720p"}})
+LUMAPHORE_BENCH_MAIN({{"NowInto540p", "BeforeInto540p"},
+                      {"NowInto720p", "BeforeInto720p"},
+                      {"FullSize4Threads", "FullSize1Thread"}})

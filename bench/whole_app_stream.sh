@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # The whole application's processor use and memory while it streams a
 # picture that changes everywhere in every frame (by default 1920x1080 at
-# 60 fps): the development stack's local-network host, the program (with the
-# whole-application driver acting as the user: pairing sign-in, a click on
-# the host) under Xvfb, and its own figures over a steady window after the
-# first picture. Goal at 1920x1080 and 60 fps: at most 0.75 core and 200 MB
-# resident.
-#   whole_app_stream.sh BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST]
-# --client-cpus pins the program (not the development stack or Xvfb) to
-# those processors (taskset's list, e.g. 6,7), so that figures taken on a
-# shared machine compare.
+# 60 fps), as a user sees it: the development stack's local-network host, and
+# the program (with the whole-application driver acting as the user: pairing
+# sign-in, a click on the host) full screen on an Xvfb screen of the
+# stream's size with a window manager (openbox), so that the picture is
+# drawn 1:1 at the stream's size; its own figures over a steady window after
+# the first picture. Goal at 1920x1080 and 60 fps: at most 0.75 core and
+# 200 MB resident.
+#   whole_app_stream.sh BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST] [--dump FILE]
+# --client-cpus pins the program (not the development stack, Xvfb or the
+# window manager) to those processors (taskset's list, e.g. 6,7), so that
+# figures taken on a shared machine compare.
+# --dump names the window dump of the whole screen taken once the viewer is
+# full screen, before the measured window (default
+# BUILD_DIR/whole_app_stream-WxH@N.png; .xwd instead where ImageMagick's
+# convert is missing).
 # The run fails (status 1) when the session fails, or when the program did
 # not get the picture at the asked size and at 90% of the asked rate at
-# least (the figures would then say nothing). It ends with one summary line
-# starting "whole_app_stream"; the goal is compared there, not enforced.
+# least, or did not draw it full screen at that size (the figures would then
+# say nothing). It ends with one summary line starting "whole_app_stream";
+# the goal is compared there, not enforced.
 # Before it: the client's processor use by thread (where the time goes),
 # and with LUMAPHORE_DRIVE_COUNT_PAINTS=1 how often each widget is painted.
 # Run by scripts/bench.sh. Inside a network namespace of its own when it may
 # make one (as root), as the end-to-end tests are; otherwise on this
 # machine's loopback, with the development stack on port 8080.
 set -euo pipefail
-usage() { echo "usage: $0 BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST]" >&2; exit 2; }
+usage() {
+  echo "usage: $0 BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST] [--dump FILE]" >&2
+  exit 2
+}
 [ $# -ge 1 ] || usage
 build=$1
 shift
@@ -28,6 +38,7 @@ size=1920x1080
 fps=60
 seconds=${LUMAPHORE_DRIVE_SECONDS:-20}
 client_cpus=""
+dump=""
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -35,16 +46,18 @@ while [ $# -gt 0 ]; do
     --fps) fps=$2 ;;
     --seconds) seconds=$2 ;;
     --client-cpus) client_cpus=$2 ;;
+    --dump) dump=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
 [[ $size =~ ^[0-9]+x[0-9]+$ && $fps =~ ^[0-9]+$ && $seconds =~ ^[0-9]+$ && $client_cpus =~ ^[0-9,-]*$ ]] || usage
+dump=$(realpath -m "${dump:-$build/whole_app_stream-${size}@${fps}.png}")
 
 driver=$(find "$build" -type f -name lumaphore_whole_app_driver -perm -u+x | head -n 1)
 stack=$(find "$build" -type f -name lumaphore_dev_stack -perm -u+x | head -n 1)
 [ -n "$driver" ] && [ -n "$stack" ] || { echo "whole_app_stream: driver or development stack not built" >&2; exit 1; }
-for tool in Xvfb timeout; do
+for tool in Xvfb openbox xprop xwd timeout; do
   command -v "$tool" > /dev/null || { echo "whole_app_stream: $tool is not installed" >&2; exit 1; }
 done
 
@@ -56,16 +69,20 @@ if [ -z "${LUMAPHORE_BENCH_IN_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
   exec unshare -n sh -c 'ip link set lo up && ip link add lma type veth peer name lmb &&
     ip addr add 10.213.0.1/24 dev lma && ip addr add 10.213.0.2/24 dev lmb &&
     ip link set lma up && ip link set lmb up && exec bash "$@"' sh "$0" "$build" \
-    --size "$size" --fps "$fps" --seconds "$seconds" --client-cpus "$client_cpus"
+    --size "$size" --fps "$fps" --seconds "$seconds" --client-cpus "$client_cpus" --dump "$dump"
 fi
 
 work=$(mktemp -d)
+drive_pid=""
 stack_pid=""
+wm_pid=""
 xvfb_pid=""
 cleanup() {
-  for pid in "$stack_pid" "$xvfb_pid"; do
+  for pid in "$drive_pid" "$stack_pid" "$wm_pid" "$xvfb_pid"; do
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -INT "$pid" 2>/dev/null || true
+      # The driver runs in the background, where SIGINT is ignored: timeout
+      # hands it SIGTERM.
+      if [ "$pid" = "$drive_pid" ]; then kill -TERM "$pid" 2>/dev/null || true; else kill -INT "$pid" 2>/dev/null || true; fi
       for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -KILL "$pid" 2>/dev/null || true
     fi
@@ -73,10 +90,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fail() {
   echo "whole_app_stream: $*" >&2
-  for f in drive.log stack.log xvfb.log state/Lumaphore/client.log; do
+  for f in drive.log stack.log xvfb.log wm.log state/Lumaphore/client.log; do
     [ -s "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
   done
   echo "whole_app_stream ${size}@${fps}: FAILED ($*)"
@@ -94,7 +113,8 @@ for n in $(seq 90 130); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
 done
 [ -n "$display" ] || fail "no free display number from :90 to :130"
-Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+# The screen is the stream's size: full screen, the picture is drawn 1:1.
+Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [ -e "/tmp/.X11-unix/X${display#:}" ] && break
@@ -103,6 +123,19 @@ for _ in $(seq 1 100); do
 done
 [ -e "/tmp/.X11-unix/X${display#:}" ] || fail "Xvfb did not open $display in 10 s"
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
+
+# A window manager, as on a user's desktop: the viewer's full screen is a
+# request to it (_NET_WM_STATE_FULLSCREEN), without one the window keeps its
+# size. Ready once it names itself on the root window.
+openbox --sm-disable > "$work/wm.log" 2>&1 &
+wm_pid=$!
+for _ in $(seq 1 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 "$wm_pid" 2>/dev/null || fail "the window manager (openbox) did not start"
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
+  fail "the window manager (openbox) was not ready in 10 s"
 
 url=http://127.0.0.1:8080
 "$stack" --port 8080 --pairing-delay 500 --size "$size" --fps "$fps" --full-motion > "$work/stack.log" 2>&1 &
@@ -120,9 +153,29 @@ export LUMAPHORE_DRIVE_SECONDS=$seconds LUMAPHORE_DRIVE_SIZE=$size LUMAPHORE_DRI
 status=0
 pin=()
 [ -z "$client_cpus" ] || pin=(taskset -c "$client_cpus")
-LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240)) "${pin[@]}" "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 ||
-  status=$?
-grep -E '^\[drive' "$work/drive.log" | grep -E 'first picture|figures:|thread |paints of ' | sed 's/^\[drive[^]]*\] */  /' || true
+LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240)) "${pin[@]}" "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 &
+drive_pid=$!
+# The whole screen as the user sees it, once the driver has the viewer full
+# screen (it then waits 2 s before measuring); turned into a PNG afterwards.
+dumped=""
+while kill -0 "$drive_pid" 2>/dev/null; do
+  if grep -q '^\[drive[^]]*\] full screen ' "$work/drive.log"; then
+    xwd -root -silent -out "$work/screen.xwd" && dumped=1
+    break
+  fi
+  sleep 0.1
+done
+wait "$drive_pid" || status=$?
+grep -E '^\[drive' "$work/drive.log" | grep -E 'first picture|full screen|figures:|thread |paints of ' | sed 's/^\[drive[^]]*\] */  /' || true
+if [ -n "$dumped" ]; then
+  mkdir -p "$(dirname "$dump")"
+  if [[ $dump == *.png ]] && convert "xwd:$work/screen.xwd" "$dump" 2>/dev/null; then
+    echo "  window dump: $dump"
+  else
+    cp "$work/screen.xwd" "${dump%.png}.xwd"
+    echo "  window dump: ${dump%.png}.xwd"
+  fi
+fi
 figures=$(sed -n 's/^\[drive[^]]*\] figures: //p' "$work/drive.log" | tail -n 1)
 reason=""
 if [ "$status" != 0 ]; then
@@ -131,9 +184,19 @@ if [ "$status" != 0 ]; then
   reason=${reason:-the driven session failed (status $status)}
 fi
 [ -n "$figures" ] || fail "${reason:-the driver printed no figures}"
+# The driver checks these too; the line must not call figures of a picture
+# drawn smaller than the stream valid, whatever the driver said.
+figure() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<< " $figures"; }
+drawn="$(figure shown_width)x$(figure shown_height)"
+if [ -z "$reason" ] && [ "$(figure full_screen)" != 1 ]; then
+  reason="the viewer was not full screen"
+elif [ -z "$reason" ] && [ "$drawn" != "$size" ]; then
+  reason="the picture was drawn at $drawn, not at the full ${size}"
+fi
 
 # One line: the client's figures, the goal where it applies, and the load.
-# Figures of a stream that did not run as asked are marked as not valid.
+# Figures of a stream that did not run as asked, or of a picture not drawn
+# full screen at the stream's size, are marked as not valid.
 echo "$figures" | awk -v asked="${size}@${fps}" -v before="$load_before" -v reason="$reason" '
   {
     for (i = 1; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
@@ -149,10 +212,11 @@ echo "$figures" | awk -v asked="${size}@${fps}" -v before="$load_before" -v reas
                            : ", goal missed:" over " (<= 0.75 core, <= 200 MB, 60 fps shown)"
     }
     printf "whole_app_stream %s full motion: %.2f cores, peak resident %.0f MB, " \
-           "%.1f fps shown of %.1f received (%sx%s, drawn at %sx%s) over %.0f s%s; machine: %.1f of %d cores busy, " \
+           "%.1f fps shown of %.1f received (%sx%s, drawn at %sx%s%s) over %.0f s%s; machine: %.1f of %d cores busy, " \
            "load %s before, %s after\n",
            asked, f["cores"], f["peak_rss_mb"], f["shown_fps"], f["received_fps"], f["width"], f["height"],
-           f["shown_width"], f["shown_height"], f["seconds"], verdict, f["machine_busy_cores"], f["cpus"], before,
+           f["shown_width"], f["shown_height"], f["full_screen"] == 1 ? " full screen" : " in a window",
+           f["seconds"], verdict, f["machine_busy_cores"], f["cpus"], before,
            f["load"]
   }'
 [ -z "$reason" ] || exit 1

@@ -1,8 +1,15 @@
 #include "bgra_converter.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
-#include <future>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -83,6 +90,80 @@ PictureSize fitted_size(PictureSize picture, PictureSize area) {
   return out;
 }
 
+// The threads that convert the bands after the first: each waits for the
+// next picture, converts its band of it and reports back.
+class BgraConverter::BandThreads {
+ public:
+  explicit BandThreads(int count) {
+    threads_.reserve(static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~BandThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  BandThreads(const BandThreads&) = delete;
+  BandThreads& operator=(const BandThreads&) = delete;
+
+  // Runs band(i) for every i below `bands`: 0 (and any beyond the threads)
+  // on the caller's thread, the others on the band threads; returns once
+  // all are done, true when every band succeeded.
+  bool run(int bands, const std::function<bool(int)>& band) {
+    const int spread = std::min(bands, static_cast<int>(threads_.size()) + 1);
+    {
+      std::lock_guard lock(mutex_);
+      band_ = &band;
+      bands_ = spread;
+      pending_ = spread - 1;
+      ok_ = true;
+      ++round_;
+    }
+    start_.notify_all();
+    bool ok = band(0);
+    for (int i = spread; i < bands; ++i) ok = band(i) && ok;
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    band_ = nullptr;
+    return ok && ok_;
+  }
+
+ private:
+  void loop(int index) {
+    pthread_setname_np(pthread_self(), "lumaphore-vconv");  // "lumaphore-video-convert", cut to 15 bytes
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      start_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      if (index >= bands_) continue;
+      const std::function<bool(int)>* band = band_;
+      lock.unlock();
+      const bool ok = (*band)(index);
+      lock.lock();
+      ok_ = ok_ && ok;
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  const std::function<bool(int)>* band_ = nullptr;
+  std::uint64_t round_ = 0;  // pictures handed out so far
+  int bands_ = 0;
+  int pending_ = 0;
+  bool ok_ = true;
+  bool stop_ = false;
+};
+
+BgraConverter::BgraConverter(int threads) : threads_(threads < 1 ? 1 : threads) {}
+
 BgraConverter::~BgraConverter() { clear(); }
 
 void BgraConverter::clear() {
@@ -125,7 +206,11 @@ bool BgraConverter::configure(const AVFrame& f, int space, PictureSize out) {
     }
     bands_.push_back(b);
   }
-  int count = f.height >= kMinBandedHeight ? threads_ : 1;
+  // Pictures of an odd height are converted in one pass: libswscale's
+  // pixel-by-pixel converter takes whole pairs of rows only, and its other
+  // path filters across rows, so a band of it would differ from the one-pass
+  // picture along the band's edges.
+  int count = f.height >= kMinBandedHeight && f.height % 2 == 0 ? threads_ : 1;
   int band = (f.height + count - 1) / count;
   if (count > 1) band = (band + kBandAlign - 1) / kBandAlign * kBandAlign;
   for (int y = 0; !scaled && y < f.height; y += band) {
@@ -196,11 +281,9 @@ pixel_buffer::PixelBuffer BgraConverter::convert(const AVFrame& f, PictureSize a
   if (bands_.size() == 1) {
     ok = run(bands_[0]);
   } else {
-    std::vector<std::future<bool>> others;
-    others.reserve(bands_.size() - 1);
-    for (std::size_t i = 1; i < bands_.size(); ++i) others.push_back(std::async(std::launch::async, run, bands_[i]));
-    ok = run(bands_[0]);
-    for (auto& o : others) ok = o.get() && ok;
+    if (!band_threads_) band_threads_ = std::make_unique<BandThreads>(threads_ - 1);
+    ok = band_threads_->run(static_cast<int>(bands_.size()),
+                            [&](int i) { return run(bands_[static_cast<std::size_t>(i)]); });
   }
   if (!ok) return {};
   return out;

@@ -9,11 +9,15 @@
 // view showing it then draws it 1:1 instead of scaling the full-size BGRA
 // picture again. The scaled picture records the size it was made from.
 //
-// Large pictures at their own size are converted in horizontal bands on
-// several threads; each band has its own scaler and every pixel is
-// converted on its own (no scaling), so the bands give the same picture as
-// one pass. Scaled pictures are scaled in YUV first, then converted at the
-// small size, on the caller's thread.
+// Large pictures of an even height at their own size are converted in
+// horizontal bands on several threads; each band has its own scaler and
+// every pixel is converted on its own (no scaling), so the bands give the
+// same picture as one pass. The caller's thread converts the first band;
+// the others go to threads that the converter starts with its first banded
+// picture and keeps for the next ones (starting threads for every picture
+// costs more processor time than the bands save). Scaled pictures are
+// scaled in YUV first, then converted at the small size, on the caller's
+// thread.
 
 #include <array>
 #include <cstdint>
@@ -43,7 +47,7 @@ PictureSize fitted_size(PictureSize picture, PictureSize area);
 class BgraConverter {
  public:
   // `threads`: bands converted at once (1: all on the caller's thread).
-  explicit BgraConverter(int threads = 1) : threads_(threads < 1 ? 1 : threads) {}
+  explicit BgraConverter(int threads = 1);
   ~BgraConverter();
   BgraConverter(const BgraConverter&) = delete;
   BgraConverter& operator=(const BgraConverter&) = delete;
@@ -58,10 +62,12 @@ class BgraConverter {
     int y = 0;
     int height = 0;
   };
+  class BandThreads;
   bool configure(const AVFrame& frame, int colorspace, PictureSize out);
   void clear();
 
   const int threads_;
+  std::unique_ptr<BandThreads> band_threads_;
   // Scaled pictures: the YUV scaler and the scaled YUV picture.
   SwsContext* shrink_ = nullptr;
   std::array<std::uint8_t*, 4> small_{};

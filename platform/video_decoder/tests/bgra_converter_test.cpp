@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "../src/bgra_converter.hpp"
 
@@ -55,6 +63,49 @@ Frame quadrants(int width, int height) {
     }
   }
   return f;
+}
+
+// A 4:2:0 picture with different samples nearly everywhere (a band put in
+// the wrong place shows), different for each `seed`.
+Frame noise(int width, int height, std::uint32_t seed) {
+  Frame f(av_frame_alloc());
+  f->width = width;
+  f->height = height;
+  f->format = AV_PIX_FMT_YUV420P;
+  f->colorspace = AVCOL_SPC_BT709;
+  if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p == 0 ? width : (width + 1) / 2;
+    const int h = p == 0 ? height : (height + 1) / 2;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        f->data[p][y * f->linesize[p] + x] = static_cast<std::uint8_t>(16 + (seed >> 24) % 220);
+      }
+    }
+  }
+  return f;
+}
+
+bool same_pixels(const pixel_buffer::PixelBuffer& a, const pixel_buffer::PixelBuffer& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return false;
+  for (std::uint32_t y = 0; y < a.height(); ++y) {
+    if (std::memcmp(a.data() + y * a.bytes_per_row(), b.data() + y * b.bytes_per_row(), a.width() * 4) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The ids of this process's threads with this name.
+std::set<std::string> threads_named(const std::string& name) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ids.insert(task.path().filename().string());
+  }
+  return ids;
 }
 
 PictureSize size_of(const pixel_buffer::PixelBuffer& p) {
@@ -192,6 +243,69 @@ TEST(BgraConverter, FollowsTheAreaFromPictureToPicture) {
     EXPECT_EQ(p.source_width(), 64u);
     expect_quadrants(p);
   }
+}
+
+// Pictures converted in bands on several threads are the one-pass picture
+// byte for byte: picture after picture on the same converter (its band
+// threads kept), and when the size changes to more or fewer bands.
+TEST(BgraConverter, BandsGiveTheOnePassPicture) {
+  const struct {
+    PictureSize picture;
+    int threads;
+  } cases[] = {
+      {{1920, 1080}, 4},  // the streaming case: bands of 272 rows, the last shorter
+      {{1280, 720}, 4},
+      {{640, 480}, 3},
+      {{320, 258}, 4},    // just banded: bands of 80 rows, the last of 18
+      {{320, 257}, 4},    // an odd height: one pass
+      {{66, 300}, 4},     // odd chroma width
+      {{200, 100}, 4},    // too low for bands: one pass on the caller's thread
+      {{1920, 1080}, 4},  // bands again after a picture of one
+      {{320, 260}, 8},    // six bands of whole chroma rows on eight threads
+      {{1920, 1080}, 2},
+  };
+  std::map<int, std::unique_ptr<BgraConverter>> banded;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.picture.width << "x" << c.picture.height << " on " << c.threads
+                                      << " threads");
+    auto& converter = banded[c.threads];
+    if (!converter) converter = std::make_unique<BgraConverter>(c.threads);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      const Frame f = noise(c.picture.width, c.picture.height, seed);
+      ASSERT_TRUE(f);
+      BgraConverter one_pass(1);
+      const auto want = one_pass.convert(*f);
+      const auto got = converter->convert(*f);
+      ASSERT_TRUE(want);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(same_pixels(got, want)) << "picture " << seed;
+    }
+  }
+}
+
+// The band threads start with the first banded picture, are the same for
+// every picture after it and end with the converter.
+TEST(BgraConverter, KeepsItsBandThreadsUntilItEnds) {
+  const std::string name = "lumaphore-vconv";
+  const auto before = threads_named(name);
+  const Frame f = noise(1280, 720, 7);
+  ASSERT_TRUE(f);
+  {
+    BgraConverter converter(4);
+    ASSERT_TRUE(converter.convert(*f));
+    std::set<std::string> started;
+    for (const auto& id : threads_named(name)) {
+      if (!before.count(id)) started.insert(id);
+    }
+    EXPECT_EQ(started.size(), 3u);  // the caller converts the first band
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(converter.convert(*f));
+    EXPECT_EQ(threads_named(name), [&] {
+      auto all = before;
+      all.insert(started.begin(), started.end());
+      return all;
+    }());
+  }
+  EXPECT_EQ(threads_named(name), before);
 }
 
 }  // namespace

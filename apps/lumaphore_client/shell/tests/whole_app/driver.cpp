@@ -14,7 +14,8 @@
 //                            close the window while the picture streams
 //   LUMAPHORE_DRIVE=stream   sign in by pairing code, connect over the local
 //                            network and measure the program while the
-//                            picture streams (bench/whole_app_stream.sh):
+//                            picture streams full screen, drawn at the
+//                            screen's size (bench/whole_app_stream.sh):
 //                            LUMAPHORE_DRIVE_SECONDS long (default 20),
 //                            checked against LUMAPHORE_DRIVE_SIZE (WxH) and
 //                            LUMAPHORE_DRIVE_FPS when they are set
@@ -28,6 +29,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
+#include <QSize>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -70,6 +73,9 @@ constexpr auto kStartWithin = 30s;
 constexpr auto kSignInWithin = 60s;
 constexpr auto kPictureWithin = 60s;
 constexpr auto kStepWithin = 20s;
+// The viewer asks for full screen as it opens; the window manager grants it
+// within this time, or the driver presses the full-screen button.
+constexpr auto kFullScreenWithin = 3s;
 // Pictures are compared for movement this far apart, until one differs
 // from the first.
 constexpr auto kMovementGap = 500ms;
@@ -415,6 +421,7 @@ class Driver {
     if (!pictureMoves(*screen)) return false;
     auto* view = dynamic_cast<lumaphore::toolkit::TextureView*>(visible("texture-view"));
     if (view == nullptr || host_->textures == nullptr) return failed("no texture view on the remote screen");
+    const QSize full = fullScreen(*view);
     const std::string wanted = env("LUMAPHORE_DRIVE_SECONDS");
     const int seconds = wanted.empty() ? 20 : std::clamp(std::atoi(wanted.c_str()), 1, 600);
     pump(2000ms);  // past the start
@@ -449,11 +456,14 @@ class Driver {
     const int width = stream ? static_cast<int>(stream->width()) : 0;
     const int height = stream ? static_cast<int>(stream->height()) : 0;
     char line[512];
+    const bool full_screen = coversScreen(*host_->content->window(), full);
     std::snprintf(line, sizeof line,
-                  "figures: width=%d height=%d shown_width=%d shown_height=%d received_fps=%.1f shown_fps=%.1f "
-                  "cores=%.3f rss_mb=%.1f peak_rss_mb=%.1f seconds=%.1f machine_busy_cores=%.1f cpus=%u load=%.2f",
-                  width, height, frame->width(), frame->height(), received_fps, shown_fps, cores,
-                  statusKb("VmRSS:") / 1024.0, statusKb("VmHWM:") / 1024.0, wall, machine_busy, cpus, load);
+                  "figures: width=%d height=%d shown_width=%d shown_height=%d screen_width=%d screen_height=%d "
+                  "full_screen=%d received_fps=%.1f shown_fps=%.1f cores=%.3f rss_mb=%.1f peak_rss_mb=%.1f "
+                  "seconds=%.1f machine_busy_cores=%.1f cpus=%u load=%.2f",
+                  width, height, frame->width(), frame->height(), full.width(), full.height(), full_screen ? 1 : 0,
+                  received_fps, shown_fps, cores, statusKb("VmRSS:") / 1024.0, statusKb("VmHWM:") / 1024.0, wall,
+                  machine_busy, cpus, load);
     say(line);
     sayThreads(threads_before, threads_after, cpu, wall);
     if (paints) {
@@ -469,6 +479,10 @@ class Driver {
       const std::string got = std::to_string(width) + "x" + std::to_string(height);
       if (got != size) return failed("the picture is " + got + ", not the asked " + size);
     }
+    if (const QSize drawn(frame->width(), frame->height()); !full_screen || drawn != full) {
+      return failed("the picture is drawn at " + sizeText(drawn) + (full_screen ? "" : " in a window") +
+                    ", not full screen at " + sizeText(full));
+    }
     const std::string fps = env("LUMAPHORE_DRIVE_FPS");
     if (!fps.empty()) {
       const double asked = std::atof(fps.c_str());
@@ -479,6 +493,49 @@ class Driver {
       }
     }
     return disconnect();
+  }
+
+  // Full screen as the user has it: the viewer asks for it when it opens;
+  // a window that is not full screen gets the toolbar's full-screen button.
+  // Waits until the window fills the screen and the view's pictures come at
+  // its size; returns the screen's size in device pixels (the caller checks
+  // what was reached).
+  QSize fullScreen(lumaphore::toolkit::TextureView& view) {
+    QWidget* window = host_->content->window();
+    const qreal ratio = window->devicePixelRatioF();
+    const QSize screen = window->screen()->geometry().size() * ratio;
+    const auto drawn = [&] {
+      const auto source = host_->textures->source(view.texture());
+      const auto frame = source ? source->copy_frame() : nullptr;
+      return frame ? QSize(frame->width(), frame->height()) : QSize();
+    };
+    const auto filled = [&] {
+      return coversScreen(*window, screen) && view.size() * ratio == screen && drawn() == screen;
+    };
+    if (!waitFor([&] { return window->isFullScreen(); }, kFullScreenWithin)) {
+      if (!visible("viewer-toolbar")) {
+        if (QWidget* menu = visible("viewer-menu-button")) click(menu);
+      }
+      if (QWidget* button = visible("toggle-full-screen")) {
+        say("the window is not full screen: clicking the full-screen button");
+        click(button);
+      }
+    }
+    waitFor(filled, kStepWithin);
+    say("full screen " + std::string(window->isFullScreen() ? "asked" : "not asked") + ": the window is " +
+        sizeText(window->size() * ratio) + ", the picture " + sizeText(drawn()) + " on a " + sizeText(screen) +
+        " screen");
+    return screen;
+  }
+
+  // Full screen as the window manager gave it: the state alone is what the
+  // program asked for (without a window manager the window keeps its size).
+  static bool coversScreen(QWidget& window, QSize screen) {
+    return window.isFullScreen() && window.size() * window.devicePixelRatioF() == screen;
+  }
+
+  static std::string sizeText(QSize size) {
+    return std::to_string(size.width()) + "x" + std::to_string(size.height());
   }
 
   // Each thread's processor use over the window, threads of one name
