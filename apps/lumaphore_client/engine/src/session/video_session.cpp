@@ -19,8 +19,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +31,7 @@
 #include "lumaphore/network/rtc_config.hpp"
 #include "lumaphore/network/signaling.hpp"
 #include "media/media.hpp"
+#include "session/session_runtime.hpp"
 
 namespace lumaphore::engine::session {
 
@@ -54,13 +53,6 @@ std::mutex& config_mutex() {
 std::optional<SessionConfig>& config_override() {
   static auto* c = new std::optional<SessionConfig>();
   return *c;
-}
-
-std::thread spawn_named(const ThreadSpawner& spawner, const char* name, std::function<void()> body) {
-  if (spawner) return spawner(name, std::move(body));
-  std::thread t([body = std::move(body)] { body(); });
-  ::pthread_setname_np(t.native_handle(), name);
-  return t;
 }
 
 // Runs a blocking call (identity requests, up to the HTTP time-out) on a
@@ -90,57 +82,6 @@ asio::awaitable<T> off_runtime(std::function<T()> call) {
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
-
-// An I/O context whose work can be destroyed while the context object
-// itself stays (for threads that may still post to it).
-class SessionContext : public asio::io_context {
- public:
-  explicit SessionContext(int concurrency) : asio::io_context(concurrency) {}
-  // Destroys every handler and operation still queued, as the destructor
-  // would, and keeps the context: later posts are destroyed with it.
-  void shut_down() { shutdown(); }
-};
-
-// The runtime of one session: an I/O context run by 4 named workers.
-class SessionRuntime {
- public:
-  static Result<std::unique_ptr<SessionRuntime>, std::string> build(const ThreadSpawner& spawner) {
-    auto runtime = std::unique_ptr<SessionRuntime>(new SessionRuntime());
-    try {
-      for (unsigned i = 0; i < kRuntimeWorkers; ++i) {
-        runtime->workers_.push_back(spawn_named(spawner, kWorkerThreadName, [ctx = &runtime->ctx_] { ctx->run(); }));
-      }
-    } catch (const std::system_error& e) {
-      return Err(std::string(e.what()));  // the destructor stops the workers already running
-    }
-    return runtime;
-  }
-  ~SessionRuntime() { stop(); }
-
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-
-  // Stops the workers and joins them. Work still queued (an abandoned
-  // attempt's frames) is destroyed with the context.
-  void stop() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-    workers_.clear();
-  }
-
-  // After stop: destroys the work still queued now (an abandoned attempt's
-  // frame with its peer connection, sockets and pipeline; the control
-  // session's worker), keeping only the context object.
-  void shut_down() { ctx_.shut_down(); }
-
- private:
-  SessionRuntime() : ctx_(kRuntimeWorkers), work_(asio::make_work_guard(ctx_)) {}
-  SessionContext ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-};
 
 // The outcome of one attempt, handed from the runtime to the session thread.
 struct AttemptSlot {
@@ -393,7 +334,7 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
   // and callbacks hold copies until the runtime's work is gone.
   Sinks sinks{media::frame_sink(generation), media::audio_sink(generation), nullptr};
 
-  auto built = SessionRuntime::build(config.spawn);
+  auto built = SessionRuntime::build(config.spawn, kRuntimeWorkers, kWorkerThreadName);
   if (!built.ok()) {
     elog::error(kLogTarget, "video session runtime could not be built: {}", built.error());
     write_state(generation, VideoSessionState::failed);
@@ -444,19 +385,19 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
   }
 
   // Tear-down: the adopted control session is closed and its forwarders
-  // finish (on the input thread), then the runtime stops (its workers
-  // joined, then an abandoned attempt's frame and the peer connection in it
-  // destroyed, which takes its pipeline down and detaches every callback
-  // into the sinks), and only then the sinks go.
+  // finish (on the input thread), then the runtime ends (its workers
+  // joined, its door shut to every other thread, then an abandoned
+  // attempt's frame and the peer connection in it destroyed, which takes
+  // its pipeline down and detaches every callback into the sinks), and only
+  // then the sinks go.
   auto ending = std::make_shared<RuntimeEnding>();
   const bool forwarders_done =
       input::video_session_ended(generation, t.forwarder_limit, [ending] { ending->quiet(); });
-  runtime->stop();
+  runtime->end();
   if (!forwarders_done) {
-    // Something on the input thread may still post to this runtime's
-    // context: everything queued on it goes now (nothing of the session
-    // stays up), the bare context object once the input thread is done.
-    runtime->shut_down();
+    // Something on the input thread may still hold this runtime's executor:
+    // its posts are turned away at the door, and the bare context object
+    // goes once the input thread is done.
     ending->park(std::move(runtime));
     return;
   }

@@ -34,6 +34,7 @@
 #include "lumaphore/network/cloud_signaling.hpp"
 #include "lumaphore/network/lan_auth.hpp"
 #include "lumaphore/network/media.hpp"
+#include "session/session_runtime.hpp"
 
 namespace lumaphore::engine::session {
 
@@ -81,9 +82,6 @@ struct Sinks {
 // One connection attempt on the session's runtime.
 using AttemptRunner = std::function<boost::asio::awaitable<network::MediaResult>(
     const SessionInput& input, const Sinks& sinks, std::uint64_t connect_timeout_secs)>;
-
-// Starts a named thread; throws std::system_error when the system refuses.
-using ThreadSpawner = std::function<std::thread(const char* name, std::function<void()> body)>;
 
 struct SessionConfig {
   SessionTimings timings;
