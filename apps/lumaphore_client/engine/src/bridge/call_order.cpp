@@ -61,14 +61,29 @@ bool may_wait_long(std::int32_t function_id) noexcept {
   }
 }
 
-void OrderedCalls::post(std::function<void()> job) {
-  {
+bool OrderedCalls::post(std::function<void()> job) noexcept {
+  try {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     queue_.push_back(std::move(job));
-    if (working_) return;
+    if (working_) return true;
+    // The queue was empty: a thread of the pool takes it up, or the call
+    // goes back out. (The pool never calls back into the queue while
+    // holding its own lock, so holding ours here is safe.)
+    if (!pool_.post([this] { work(); })) {
+      queue_.pop_back();
+      return false;
+    }
     working_ = true;
+    return true;
+  } catch (...) {
+    return false;  // no memory for the call: it was never queued
   }
-  pool_.post([this] { work(); });
+}
+
+void OrderedCalls::close() noexcept {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 void OrderedCalls::work() {
@@ -86,28 +101,41 @@ void OrderedCalls::work() {
     Turn turn{this};
     Turn* outer = std::exchange(current_turn, &turn);
     job();
+    job = nullptr;
     current_turn = outer;
     if (turn.released) return;  // another thread works through the queue now
   }
 }
 
-void OrderedCalls::go_on() {
+bool OrderedCalls::go_on() {
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
       working_ = false;
-      return;
+      return true;
     }
   }
-  pool_.post([this] { work(); });
+  return pool_.post([this] { work(); });
 }
 
 void release_turn() {
   Turn* turn = current_turn;
   if (turn == nullptr || turn->released) return;
+  // When the pool refuses to take the queue on, the call keeps its turn.
+  if (!turn->queue->go_on()) return;
   turn->released = true;
   current_turn = nullptr;
-  turn->queue->go_on();
+}
+
+WaitPools::WaitPools(WaitPool::ThreadStarter start)
+    : long_calls_("lumaphore-wait", WaitPool::kIdleLife, start),
+      input_calls_("lumaphore-sends", WaitPool::kIdleLife, std::move(start)),
+      ordered_(input_calls_) {}
+
+void WaitPools::close() noexcept {
+  ordered_.close();
+  long_calls_.close();
+  input_calls_.close();
 }
 
 }  // namespace lumaphore::engine::bridge

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -63,8 +64,7 @@ struct BridgeHandler {
   // Short asynchronous calls; nothing that waits for long runs here.
   ThreadRuntime runtime{"lumaphore-async", runtime_size};
   // Calls that may wait for long, and the ordered input calls.
-  WaitPool waits{"lumaphore-wait"};
-  OrderedCalls ordered{waits};
+  WaitPools waits;
 };
 
 // BRIDGE_HANDLER: made at the first dispatch (concurrent first calls wait
@@ -171,7 +171,7 @@ void post_panic(std::int64_t port, std::exception_ptr fault) noexcept {
   }
 }
 
-// Calls of the wait pool posted and not yet answered (the quit waits for them).
+// Calls of the wait pools posted and not yet answered (the quit waits for them).
 std::atomic<int> g_waiting_calls{0};
 
 // `job`, counted in g_waiting_calls from now until it has answered.
@@ -185,6 +185,14 @@ auto counted(Job job) {
     ~Count() { g_waiting_calls.fetch_sub(1); }
   };
   return [job = std::move(job), count = Count()]() mutable noexcept { job(); };
+}
+
+// The answer of a call that no thread will run.
+void post_not_run(std::int64_t port) noexcept {
+  try {
+    post_panic(port, std::make_exception_ptr(std::runtime_error("the engine could not queue the call")));
+  } catch (...) {
+  }
 }
 
 // Where an asynchronous call runs.
@@ -203,12 +211,14 @@ void async_step(Home home, std::int64_t port, std::uint8_t* ptr, std::int32_t bu
       }
     };
     auto& handler = bridge_handler();
+    bool queued = true;
     switch (home) {
       case Home::runtime: boost::asio::post(handler.runtime.context(), std::move(job)); break;
       case Home::pool: boost::asio::post(handler.pool.context(), std::move(job)); break;
-      case Home::waits: handler.waits.post(counted(std::move(job))); break;
-      case Home::ordered: handler.ordered.post(counted(std::move(job))); break;
+      case Home::waits: queued = handler.waits.post_long(counted(std::move(job))); break;
+      case Home::ordered: queued = handler.waits.post_ordered(counted(std::move(job))); break;
     }
+    if (!queued) post_not_run(port);
   } catch (...) {
     post_panic(port, std::current_exception());
   }
@@ -275,7 +285,7 @@ static_assert(count_mode(boundary::CallMode::ASYNC) + count_mode(boundary::CallM
 
 boost::asio::io_context& async_runtime() { return bridge_handler().runtime.context(); }
 boost::asio::io_context& worker_pool() { return bridge_handler().pool.context(); }
-WaitPool& wait_pool() { return bridge_handler().waits; }
+WaitPools& wait_pools() { return bridge_handler().waits; }
 int waiting_calls() { return g_waiting_calls.load(); }
 
 bool size_async_runtime_for_tests(unsigned threads) {

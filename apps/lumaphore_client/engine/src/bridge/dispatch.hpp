@@ -1,7 +1,7 @@
 #pragma once
 
 // The two dispatchers' machinery: the process-wide handler with its worker
-// pool, asynchronous runtime and wait pool (made at the first dispatch), and
+// pool, asynchronous runtime and wait pools (made at the first dispatch), and
 // the panic envelope. The C exports engine_dispatch_sync / engine_dispatch_async are
 // defined in dispatch.cpp.
 
@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/codec.hpp"
+#include "bridge/call_order.hpp"
 #include "bridge/wait_pool.hpp"
 
 namespace lumaphore::engine::bridge {
@@ -21,10 +22,11 @@ namespace lumaphore::engine::bridge {
 boost::asio::io_context& async_runtime();
 // Worker pool of pool-mode calls (one thread per logical processor).
 boost::asio::io_context& worker_pool();
-// The growing pool of the calls that may wait for long and of the ordered
-// input calls (call_order.hpp).
-WaitPool& wait_pool();
-// Calls handed to the wait pool (waiting or ordered) and not yet answered:
+// Where the calls that may wait for long and the ordered input calls run
+// (call_order.hpp). A call either of them refuses is answered with a panic
+// envelope.
+WaitPools& wait_pools();
+// Calls handed to the wait pools (waiting or ordered) and not yet answered:
 // the quit waits for them.
 int waiting_calls();
 

@@ -14,27 +14,32 @@ namespace lumaphore::engine::bridge {
 namespace {
 namespace elog = lumaphore::engine::log;
 constexpr std::string_view kWaitPoolLogTarget = "lumaphore_engine::bridge";
+
+void start_named_thread(const char* name, std::function<void()> body) {
+  std::thread t(std::move(body));
+  ::pthread_setname_np(t.native_handle(), name);
+  t.detach();
+}
 }  // namespace
 
-WaitPool::WaitPool(const char* name, std::chrono::steady_clock::duration idle_life)
-    : name_(name), idle_life_(idle_life) {
+WaitPool::WaitPool(const char* name, std::chrono::steady_clock::duration idle_life, ThreadStarter start)
+    : name_(name), idle_life_(idle_life), start_(start ? std::move(start) : ThreadStarter(&start_named_thread)) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < kKeptThreads; ++i) start_thread();
 }
 
 void WaitPool::start_thread() {
   const bool kept = threads_ < kKeptThreads;
-  std::thread t([this, kept] { run(kept); });
-  ::pthread_setname_np(t.native_handle(), name_);
-  t.detach();
+  start_(name_, [this, kept] { run(kept); });
   ++threads_;
   peak_ = std::max(peak_, threads_);
 }
 
-void WaitPool::post(Job job) noexcept {
+bool WaitPool::post(Job job) noexcept {
   bool notify = true;
   try {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     jobs_.push_back(std::move(job));
     // Every idle thread takes one job; a job beyond them needs a thread of its own.
     if (jobs_.size() > idle_) {
@@ -42,14 +47,21 @@ void WaitPool::post(Job job) noexcept {
       try {
         start_thread();
       } catch (const std::system_error& e) {
-        elog::warn(kWaitPoolLogTarget, "no new thread for a waiting call ({}); it waits for a free one", e.what());
+        elog::warn(kWaitPoolLogTarget, "no new {} thread for a waiting job ({}); it waits for a free one", name_,
+                   e.what());
       }
     }
   } catch (...) {
-    elog::error(kWaitPoolLogTarget, "a waiting call could not be queued");
-    return;
+    elog::error(kWaitPoolLogTarget, "a job for the {} threads could not be queued", name_);
+    return false;
   }
   if (notify) work_.notify_one();
+  return true;
+}
+
+void WaitPool::close() noexcept {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 void WaitPool::run(bool kept) {
