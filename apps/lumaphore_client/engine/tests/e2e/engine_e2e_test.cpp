@@ -243,7 +243,7 @@ TEST_F(EngineE2E, LanSessionWithASessionKeyStreamsTakesKeysAndStopsAtOnce) {
   for (const auto& packet : pcm_packets()) {
     host.post([packet](test_host::TestHost& h) { (void)h.send_audio(packet); });
   }
-  EXPECT_TRUE(eventually([&] { return system_log.text().find("AudioQueue started successfully") != std::string::npos; },
+  EXPECT_TRUE(eventually([&] { return system_log.text().find(" output started") != std::string::npos; },
                          5s))
       << system_log.text();
 
