@@ -466,15 +466,31 @@ TEST(ReceiverStart, AKeyframeWithoutParameterSetsIsNoStart) {
   EXPECT_EQ(rx.counters(), (H264Receiver::Counters{1, 0, 0, 3, 1}));
 }
 
-// Every keyframe handed out carries the parameter sets its slices refer to:
-// those in the unit itself, else the latest ones heard (a sender may send
-// them once, or in a unit of their own), so that a decoder opened anew at
-// any keyframe can read it.
-TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
-  const Bytes sps2 = {0x67, 0x42, 0xC0, 0x28, 0x8C};
-  const Bytes pps2 = {0x68, 0xCE, 0x3C, 0x81};
+// Every keyframe handed out carries the parameter sets its slices refer to,
+// so that a decoder opened anew at any keyframe can read it: those in the
+// unit itself, else the latest ones heard of the ids it names (a sender may
+// send them once, or in a unit of their own, and use several ids). The IDR
+// slice's header names the PPS, the PPS names the SPS. A keyframe whose sets
+// were not heard, or whose slice header cannot be read, starts no picture:
+// it is skipped and a keyframe is asked for.
+TEST(ReceiverKeyframes, LedByTheParameterSetsTheyReferTo) {
+  // seq_parameter_set_id 0 with other contents, and 1 and 32 (out of range).
+  const Bytes sps0b = {0x67, 0x64, 0x00, 0x28, 0xAC};
+  const Bytes sps1 = {0x67, 0x42, 0xC0, 0x1F, 0x4C};
+  const Bytes sps32 = {0x67, 0x42, 0xC0, 0x1F, 0x04, 0x30};
   Bytes huge_sps(kMaxParameterSetBytes + 1, 0x11);
   std::copy(kSps.begin(), kSps.end(), huge_sps.begin());  // SPS 0
+  // PPS 0 of SPS 0 with other contents, PPS 1 of SPS 0, PPS 1 of SPS 1.
+  const Bytes pps0b = {0x68, 0xCE, 0x3C, 0x81};
+  const Bytes pps1 = {0x68, 0x5C};
+  const Bytes pps1_of_sps1 = {0x68, 0x4A};
+  // IDR slices that refer to PPS 1 and PPS 2.
+  const Bytes idr1 = {0x65, 0x88, 0x4F, 0x33};
+  const Bytes idr2 = {0x65, 0x88, 0x6F, 0x33};
+  // PPS 1 named behind an emulation-prevention byte: first_mb_in_slice is
+  // coded as 00 00 03 01 FF FF FE (read without dropping the 03, the slice
+  // would name PPS 0).
+  const Bytes idr1_escaped = {0x65, 0x00, 0x00, 0x03, 0x01, 0xFF, 0xFF, 0xFE, 0x21, 0x7F};
   struct Packet {
     Bytes payload;
     bool marker = true;
@@ -485,6 +501,7 @@ TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
     std::vector<Packet> packets;
     H264Receiver::AccessUnits units;
     std::uint64_t skipped;
+    bool waiting = false;  // at the end, asking for a keyframe
   };
   const Case cases[] = {
       {"parameter sets in a unit of their own, then the IDR slice",
@@ -499,90 +516,42 @@ TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
        {{stap_a({kSps, kPps, kIdr})}, {kIdr}},
        {annex_b({kSps, kPps, kIdr}), annex_b({kSps, kPps, kIdr})},
        0},
-      {"new parameter sets replace the old ones",
-       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps2, pps2, kIdr})}, {kIdr}},
-       {annex_b({kSps, kPps, kIdr}), annex_b({sps2, pps2, kIdr}), annex_b({sps2, pps2, kIdr})},
+      {"new parameter sets replace the old ones of their ids",
+       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps0b, pps0b, kIdr})}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({sps0b, pps0b, kIdr}), annex_b({sps0b, pps0b, kIdr})},
+       0},
+      {"an SPS replaced on its own",
+       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps0b})}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({sps0b}), annex_b({sps0b, kPps, kIdr})},
        0},
       {"only the PPS is missing", {{stap_a({kSps, kPps})}, {stap_a({kSps, kIdr})}},
        {annex_b({kSps, kPps, kSps, kIdr})}, 0},
+      {"two PPS ids, each sent on its own, interleaved with keyframes",
+       {{stap_a({kSps, kPps})}, {pps1}, {kIdr}, {idr1}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({kSps, pps1, idr1}), annex_b({kSps, kPps, kIdr})},
+       0},
+      {"two PPS ids in the same unit",
+       {{stap_a({kSps, kPps, pps1, kIdr})}, {idr1}, {kIdr}},
+       {annex_b({kSps, kPps, pps1, kIdr}), annex_b({kSps, pps1, idr1}), annex_b({kSps, kPps, kIdr})},
+       0},
+      {"two SPS ids, each PPS led by its own",
+       {{stap_a({kSps, sps1, kPps, pps1_of_sps1})}, {idr1}, {kIdr}},
+       {annex_b({sps1, pps1_of_sps1, idr1}), annex_b({kSps, kPps, kIdr})},
+       0},
+      {"the slice's PPS id behind an emulation-prevention byte",
+       {{stap_a({kSps, kPps, pps1})}, {idr1_escaped}},
+       {annex_b({kSps, pps1, idr1_escaped})},
+       0},
       // The older SPS is forgotten too: it no longer describes the stream.
       {"a parameter set too large to keep",
        {{stap_a({kSps, kPps})}, {huge_sps, false}, {kPps, false}, {kIdr}, {kIdr, true, true}},
        {annex_b({huge_sps, kPps, kIdr})},
-       1},
-      {"none heard at all", {{kIdr}, {kP}}, {}, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    H264Receiver rx;
-    const auto t0 = H264Receiver::Clock::now();
-    H264Receiver::AccessUnits units;
-    std::uint16_t seq = 1;
-    for (const auto& p : c.packets) {
-      if (p.restart_before) rx.force_keyframe_wait();
-      for (auto& u : rx.push(seq++, p.marker, p.payload, t0 + 200ms)) units.push_back(std::move(u));
-    }
-    EXPECT_EQ(units, c.units);
-    EXPECT_EQ(rx.counters().frames_skipped, c.skipped);
-    EXPECT_EQ(rx.counters().frames, c.units.size());
-  }
-}
-
-// Parameter sets are kept by id, and a keyframe is led by the pair its slice
-// header names (the PPS) and that PPS names (the SPS), whichever were heard
-// last. A keyframe whose sets were not heard, or whose slice header cannot be
-// read, starts no picture: it is skipped and a keyframe is asked for.
-TEST(ReceiverKeyframes, LedByTheParameterSetsTheyReferTo) {
-  // seq_parameter_set_id 0 with other contents, and 1 and 32 (out of range).
-  const Bytes sps0b = {0x67, 0x64, 0x00, 0x28, 0xAC};
-  const Bytes sps1 = {0x67, 0x42, 0xC0, 0x1F, 0x4C};
-  const Bytes sps32 = {0x67, 0x42, 0xC0, 0x1F, 0x04, 0x30};
-  // PPS 1 of SPS 0, PPS 1 of SPS 1.
-  const Bytes pps1 = {0x68, 0x5C};
-  const Bytes pps1_of_sps1 = {0x68, 0x4A};
-  // IDR slices that refer to PPS 1 and PPS 2.
-  const Bytes idr1 = {0x65, 0x88, 0x4F, 0x33};
-  const Bytes idr2 = {0x65, 0x88, 0x6F, 0x33};
-  // PPS 1 named behind an emulation-prevention byte: first_mb_in_slice is
-  // coded as 00 00 03 01 FF FF FE (read without dropping the 03, the slice
-  // would name PPS 0).
-  const Bytes idr1_escaped = {0x65, 0x00, 0x00, 0x03, 0x01, 0xFF, 0xFF, 0xFE, 0x21, 0x7F};
-  struct Packet {
-    Bytes payload;
-    bool marker = true;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Packet> packets;
-    H264Receiver::AccessUnits units;
-    std::uint64_t skipped;
-    bool waiting;  // at the end, asking for a keyframe
-  };
-  const Case cases[] = {
-      {"two PPS ids, each sent on its own, interleaved with keyframes",
-       {{stap_a({kSps, kPps})}, {pps1}, {kIdr}, {idr1}, {kIdr}},
-       {annex_b({kSps, kPps, kIdr}), annex_b({kSps, pps1, idr1}), annex_b({kSps, kPps, kIdr})},
-       0, false},
-      {"two PPS ids in the same unit",
-       {{stap_a({kSps, kPps, pps1, kIdr})}, {idr1}, {kIdr}},
-       {annex_b({kSps, kPps, pps1, kIdr}), annex_b({kSps, pps1, idr1}), annex_b({kSps, kPps, kIdr})},
-       0, false},
-      {"an SPS replaced under its id",
-       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps0b})}, {kIdr}},
-       {annex_b({kSps, kPps, kIdr}), annex_b({sps0b}), annex_b({sps0b, kPps, kIdr})},
-       0, false},
-      {"two SPS ids, each PPS led by its own",
-       {{stap_a({kSps, sps1, kPps, pps1_of_sps1})}, {idr1}, {kIdr}},
-       {annex_b({sps1, pps1_of_sps1, idr1}), annex_b({kSps, kPps, kIdr})},
-       0, false},
-      {"the slice's PPS id behind an emulation-prevention byte",
-       {{stap_a({kSps, kPps, pps1})}, {idr1_escaped}},
-       {annex_b({kSps, pps1, idr1_escaped})},
-       0, false},
+       1, true},
+      {"none heard at all", {{kIdr}, {kP}}, {}, 2, true},
       {"a keyframe naming a PPS not heard, before the first picture",
        {{stap_a({kSps, kPps})}, {idr2}, {kP}, {kIdr}},
        {annex_b({kSps, kPps, kIdr})},
-       2, false},
+       2},
       {"a keyframe naming a PPS not heard, inside the picture",
        {{stap_a({kSps, kPps, kIdr})}, {idr2}, {kP}},
        {annex_b({kSps, kPps, kIdr})},
@@ -600,13 +569,15 @@ TEST(ReceiverKeyframes, LedByTheParameterSetsTheyReferTo) {
     H264Receiver::AccessUnits units;
     std::uint16_t seq = 1;
     for (const auto& p : c.packets) {
-      for (auto& u : rx.push(seq++, p.marker, p.payload, t0)) units.push_back(std::move(u));
+      if (p.restart_before) rx.force_keyframe_wait();
+      for (auto& u : rx.push(seq++, p.marker, p.payload, t0 + 200ms)) units.push_back(std::move(u));
     }
     EXPECT_EQ(units, c.units);
     EXPECT_EQ(rx.counters().frames_skipped, c.skipped);
+    EXPECT_EQ(rx.counters().frames, c.units.size());
     EXPECT_EQ(rx.counters().losses, 0u);
     EXPECT_EQ(rx.waiting_for_keyframe(), c.waiting);
-    EXPECT_EQ(rx.keyframe_request_due(t0), c.waiting);
+    EXPECT_EQ(rx.keyframe_request_due(t0 + 200ms), c.waiting);
   }
 }
 
