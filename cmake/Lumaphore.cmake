@@ -43,6 +43,17 @@ if(LUMAPHORE_PCH)
   # every source does.
   add_compile_options(-pthread)
 endif()
+# Every source compiled alone, stopping after the checks (-fsyntax-only):
+# the test command builds the objects of such a configuration, without the
+# shared header and without unity batches, so that a source that does not
+# include what it uses fails there, whatever the other builds' shared header
+# or batch partners bring in. Nothing is written, so nothing can be linked:
+# build only the objects (scripts/test.sh names them). The fuzz targets'
+# sources are compiled too.
+option(LUMAPHORE_SYNTAX_ONLY "Only check the syntax of every source" OFF)
+if(LUMAPHORE_SYNTAX_ONLY)
+  add_compile_options(-fsyntax-only)
+endif()
 set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
 # Every test of a GoogleTest program is a test of its own by default, so
@@ -167,6 +178,13 @@ endfunction()
 
 function(lumaphore_fuzzer)
   cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;DEPS" ${ARGN})
+  if(LUMAPHORE_SYNTAX_ONLY AND NOT LUMAPHORE_FUZZ)
+    # Its sources are checked with the others' (compiled, never linked).
+    add_library(${F_NAME} OBJECT ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+    target_compile_options(${F_NAME} PRIVATE ${LUMAPHORE_WARNINGS})
+    return()
+  endif()
   if(NOT LUMAPHORE_FUZZ)
     return()
   endif()

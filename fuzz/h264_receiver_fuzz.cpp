@@ -1,14 +1,30 @@
 // Feeds RTP-like packets to the H.264 receiver: each record is a 16-bit
 // sequence number, a flags byte (marker, clock step) and a length-prefixed
 // payload, so reordering, gaps, wrap-around and broken payloads all occur.
+// An access unit that begins with an IDR slice is handed out only led by
+// the parameter sets that slice refers to.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "fuzz_check.hpp"
 #include "lumaphore/network/h264_receiver.hpp"
 
 using lumaphore::network::H264Depacketizer;
 using lumaphore::network::H264Receiver;
+
+namespace {
+
+// An access unit handed out never begins with an IDR slice: the parameter
+// sets it refers to lead it.
+bool led_when_keyframe(const lumaphore::network::Bytes& unit) {
+  return unit.size() < 5 || (unit[4] & 0x1F) != 5;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   H264Receiver rx;
@@ -26,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += std::chrono::milliseconds(flags >> 1);
     for (const auto& unit : rx.push(seq, (flags & 1) != 0, payload, now)) {
       (void)lumaphore::network::is_keyframe(unit);
+      FUZZ_CHECK(led_when_keyframe(unit));
     }
     if ((flags & 0x40) != 0) (void)rx.poll(now);
     (void)rx.keyframe_request_due(now);

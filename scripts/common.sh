@@ -52,6 +52,18 @@ debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAG
 asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
 tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=thread
             -DLUMAPHORE_TEST_LABELS=threads)
+# Every source compiled alone and only checked (-fsyntax-only), without any
+# precompiled header and without unity batches (stricter than a build
+# configured by hand with nothing but `cmake -S . -B build`, which still
+# precompiles Qt's module headers for the targets built on Qt): a source
+# that does not include what it uses, which the other builds' shared header
+# or batch partners would hide, fails here. Tests, tools, benchmarks and fuzz targets
+# included; nothing is linked. The launcher leaves an empty object behind,
+# so a later run checks only the sources whose text or headers changed.
+includes_flags=("${clang_build[@]}" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_UNITY_BUILD=OFF
+                -DLUMAPHORE_SYNTAX_ONLY=ON -DLUMAPHORE_BENCH=ON
+                "-DCMAKE_CXX_COMPILER_LAUNCHER=$root/scripts/syntax-only-cc"
+                "-DCMAKE_C_COMPILER_LAUNCHER=$root/scripts/syntax-only-cc")
 # Each fuzz target runs a fixed number of inputs. Optimised a little, as
 # libFuzzer advises, it gets through them about five times faster than
 # unoptimised; assertions stay on. The shared header and one unity source
@@ -59,3 +71,24 @@ tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHO
 fuzz_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
             -DLUMAPHORE_PCH=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
             "${clang_build[@]}" -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF)
+
+# build_objects <build dir>: builds the object files of the targets and
+# nothing else (the syntax check's objects are empty and cannot be linked):
+# one for each source (a library source that a fuzz target compiles again
+# is checked once), none for the sources Qt's code generators write.
+build_objects() {
+  local dir="$root/$1"
+  # <folder>/CMakeFiles/<target>.dir/<source path from the folder, ".." as "__">.o
+  ninja -C "$dir" -t targets all |
+    sed -n -e '/_autogen\//d' -e '/\/\.rcc\//d' -e 's/^\([^:]*\.o\): C[X]*_COMPILER__.*/\1/p' |
+    awk '{
+      split($0, at, "/CMakeFiles/"); rel = at[2]; sub(/^[^\/]*\.dir\//, "", rel)
+      n = split(at[1] "/" rel, part, "/"); depth = 0
+      for (i = 1; i <= n; i++) {
+        if (part[i] == "__") depth--; else if (part[i] != "" && part[i] != ".") path[++depth] = part[i]
+      }
+      key = ""; for (i = 1; i <= depth; i++) key = key "/" path[i]
+      if (!(key in seen)) { seen[key] = 1; print }
+    }' > "$dir/objects.txt"
+  xargs -a "$dir/objects.txt" ninja -C "$dir" -j "$jobs"
+}

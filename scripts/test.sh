@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite: a normal
-# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# build, a check that every source compiles alone without the shared header,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, a
 # ThreadSanitizer run of the threaded suites and every fuzz target for a
 # bounded number of inputs.
 set -euo pipefail
@@ -52,6 +53,12 @@ echo "== normal build"
 configure build/release "${release_flags[@]}"
 timed "normal-build" cmake --build "$root/build/release" -j "$jobs"
 timed "normal-tests" run_ctest build/release
+
+# Every source alone, without the shared header: a source that does not
+# include what it uses fails here (the builds above and below would not show it).
+echo "== every source alone (syntax only)"
+configure build/includes "${includes_flags[@]}"
+timed "includes-check" build_objects build/includes
 
 # The sanitizer builds build the test programs only (the normal build has
 # compiled everything once).

@@ -93,7 +93,7 @@ std::optional<bool> modifier_pressed(std::uint16_t key_code, std::uint64_t f) {
 
 void send_toggle(const CaptureSender& sender) {
   if (!sender.send(InputEvent{ImeCommand::toggle()})) {
-    module_logger(kLogTarget)->warn("MacOsScanCapture IME receiver dropped");
+    module_logger(kLogTarget)->warn("keyboard capture: IME receiver dropped");
   }
 }
 
@@ -125,12 +125,12 @@ void tap_thread(MacOsScanCapture::Impl* impl, keytap::Backend* backend, std::pro
   auto& s = state();
   auto tap = backend->create(kCaptureEventMask, [](keytap::KeyEvent& e) { return event_tap_callback(e); });
   if (!tap) {
-    log->error("MacOsScanCapture: {} failed \u2014 {}", backend->name(), backend->create_failure_hint());
+    log->error("keyboard capture: {} failed \u2014 {}", backend->name(), backend->create_failure_hint());
     ready.set_value(false);
     return;
   }
   if (!tap->attach()) {
-    log->error("MacOsScanCapture: runloop source creation failed");
+    log->error("keyboard capture: {} could not be attached to its thread", backend->name());
     ready.set_value(false);
     return;
   }
@@ -146,12 +146,13 @@ void tap_thread(MacOsScanCapture::Impl* impl, keytap::Backend* backend, std::pro
   }
   s.tap_installed.store(true);
   ready.set_value(true);
-  log->info("MacOsScanCapture: {} installed", backend->name());
+  log->info("keyboard capture: {} installed", backend->name());
 
   while (!impl->stop.load()) {
     if (tap->run_slice(kTapSlice) == keytap::SliceResult::Disabled) {
       // Nothing is captured any more, so the capture must not claim otherwise.
-      log->warn("MacOsScanCapture: event tap disabled by the system; keyboard capture is no longer installed");
+      log->warn("keyboard capture: {} disabled by the system; keyboard capture is no longer installed",
+                backend->name());
       break;
     }
   }
@@ -324,7 +325,7 @@ keytap::Verdict event_tap_callback(keytap::KeyEvent& event) {
         if (down) s.forwarded_keys.push_back(key);
       }
       if (!shared.sender.send(scan_event(*scan, down ? KeyDirection::Down : KeyDirection::Up, modifier_bits(flags)))) {
-        module_logger(kLogTarget)->warn("MacOsScanCapture receiver dropped");
+        module_logger(kLogTarget)->warn("keyboard capture: receiver dropped");
       }
     }
     return swallow(event);

@@ -65,7 +65,7 @@ void ime_tap_thread(MacOsImeCapture::Impl* impl, keytap::Backend* backend) {
     return;
   }
   if (!tap->attach()) {
-    log->error("{} runloop source creation failed", backend->name());
+    log->error("IME capture: {} could not be attached to its thread", backend->name());
     return;
   }
   tap->enable();
@@ -140,7 +140,7 @@ keytap::Verdict ime_capture_tap_callback(keytap::KeyEvent& event) {
   if (event.type != keytap::kTypeKeyDown && event.type != keytap::kTypeKeyUp) return keytap::Verdict::Pass;
   if (!event_matches_any_shortcut(event.key_code, event.flags, s.shared->shortcuts)) return keytap::Verdict::Pass;
   if (event.type == keytap::kTypeKeyDown && !s.shared->sender.send(InputEvent{protocol::ImeCommand::toggle()})) {
-    module_logger(kImeCaptureLogTarget)->warn("macOS IME capture receiver dropped");
+    module_logger(kImeCaptureLogTarget)->warn("IME capture: receiver dropped");
   }
   return swallow(event);
 }

@@ -30,11 +30,11 @@ std::vector<ShortcutEntry> build_ime_shortcut_list(bool caps_lock_toggle) {
     const std::optional<is::SwitchShortcut> r = host_input_sources().switch_shortcut(k.direction);
     if (!r) {
       // The system has no such shortcut to offer: nothing to say.
-      log->debug("macOS IME capture: no system {} shortcut", k.name);
+      log->debug("X11 IME capture: no system {} shortcut", k.name);
     } else if (!r->enabled) {
-      log->info("macOS IME capture: system {} shortcut is disabled", k.name);
+      log->info("X11 IME capture: system {} shortcut is disabled", k.name);
     } else {
-      log->info("macOS IME capture: system {} shortcut key_code={} flags=0x{:x}", k.name, r->key_code, r->flags);
+      log->info("X11 IME capture: system {} shortcut key_code={} flags=0x{:x}", k.name, r->key_code, r->flags);
       list.push_back({r->flags, r->key_code, true});
     }
   }
@@ -43,11 +43,11 @@ std::vector<ShortcutEntry> build_ime_shortcut_list(bool caps_lock_toggle) {
   list.push_back({0x40000, 49, true});   // Control+Space
   list.push_back({0x100000, 49, true});  // Command+Space
   log->info(
-      "macOS IME capture: Lumaphore + Mac-layout shortcuts registered (Ctrl+Shift+Space, right \u2318, "
+      "X11 IME capture: Lumaphore + Mac-layout shortcuts registered (Ctrl+Shift+Space, right \u2318, "
       "\u2303Space, \u2318Space)");
   if (caps_lock_toggle) {
     list.push_back({0, 57, true});  // Caps Lock
-    log->info("macOS IME capture: Caps Lock \u2192 ImeCommand::Toggle enabled");
+    log->info("X11 IME capture: Caps Lock \u2192 ImeCommand::Toggle enabled");
   }
   return list;
 }

@@ -316,8 +316,8 @@ TEST_F(CaptureTest, LogNamesTheTapThatRuns) {
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
   std::vector<std::string> lines;
   for (const auto& m : sink->last_raw()) lines.emplace_back(m.payload.begin(), m.payload.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "MacOsScanCapture: fake key tap installed"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "MacOsScanCapture: fake key tap failed \u2014 the fake refuses the tap"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "keyboard capture: fake key tap installed"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "keyboard capture: fake key tap failed \u2014 the fake refuses the tap"),
             lines.end());
   for (const auto& l : lines) EXPECT_EQ(l.find("CGEventTap"), std::string::npos) << l;
   EXPECT_EQ(platform::keytap::system_backend().name(), "X11 keyboard grab");

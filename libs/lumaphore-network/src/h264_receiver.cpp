@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -175,6 +178,117 @@ constexpr std::uint32_t type_bit(std::uint8_t type) noexcept { return std::uint3
 // Coded slices, types 1 to 5.
 constexpr std::uint32_t kSliceTypes = 0x3E;
 
+// Reads the bits of a NAL unit's payload (after its header byte) as the
+// decoder does: the emulation-prevention byte of every 00 00 03 is dropped.
+class RbspReader {
+ public:
+  RbspReader(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
+
+  std::optional<std::uint32_t> bits(unsigned count) noexcept {
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      if (left_ == 0 && !next_byte()) return std::nullopt;
+      --left_;
+      value = (value << 1) | ((byte_ >> left_) & 1u);
+    }
+    return value;
+  }
+
+  // An unsigned Exp-Golomb code, ue(v).
+  std::optional<std::uint32_t> ue() noexcept {
+    unsigned zeros = 0;
+    for (;;) {
+      const auto bit = bits(1);
+      if (!bit) return std::nullopt;
+      if (*bit == 1) break;
+      if (++zeros > kMaxLeadingZeros) return std::nullopt;
+    }
+    const auto rest = bits(zeros);
+    if (!rest) return std::nullopt;
+    return ((std::uint32_t{1} << zeros) - 1) + *rest;
+  }
+
+ private:
+  // ue(v) values of H.264 fit 32 bits.
+  static constexpr unsigned kMaxLeadingZeros = 31;
+
+  bool next_byte() noexcept {
+    if (pos_ < size_ && zeros_ >= 2 && data_[pos_] == 3) {
+      ++pos_;
+      zeros_ = 0;
+    }
+    if (pos_ >= size_) return false;
+    byte_ = data_[pos_++];
+    zeros_ = byte_ == 0 ? zeros_ + 1 : 0;
+    left_ = 8;
+    return true;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  unsigned zeros_ = 0;  // zero bytes just read
+  std::uint8_t byte_ = 0;
+  unsigned left_ = 0;  // bits of byte_ not read yet
+};
+
+// One NAL unit of an Annex-B buffer: [begin, end) from its header byte on.
+struct NalUnit {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint8_t type = 0;
+  const std::uint8_t* payload(const Bytes& unit) const noexcept { return unit.data() + begin + 1; }
+  std::size_t payload_size() const noexcept { return end - begin - 1; }
+};
+
+// The NAL units of `unit` in order, up to and including the first coded slice.
+std::vector<NalUnit> units_to_first_slice(const Bytes& unit) {
+  std::vector<NalUnit> nals;
+  const protocol::ByteView data(unit.data(), unit.size());
+  std::size_t at = protocol::find_start_code(data);
+  while (at + 3 < unit.size()) {
+    const std::size_t begin = at + 3;
+    at = protocol::find_start_code(data, begin);
+    std::size_t end = at;
+    while (end > begin + 1 && unit[end - 1] == 0) --end;  // the next start code's leading zero, trailing zeros
+    const auto type = static_cast<std::uint8_t>(unit[begin] & 0x1F);
+    nals.push_back(NalUnit{begin, end, type});
+    if (type >= 1 && type <= kIdrSlice) break;
+  }
+  return nals;
+}
+
+// seq_parameter_set_id of an SPS: after profile_idc, the constraint flags and level_idc.
+std::optional<std::uint8_t> sps_id_of(const std::uint8_t* payload, std::size_t size) noexcept {
+  RbspReader r(payload, size);
+  if (!r.bits(24)) return std::nullopt;
+  const auto id = r.ue();
+  if (!id || *id >= kSeqParameterSetIds) return std::nullopt;
+  return static_cast<std::uint8_t>(*id);
+}
+
+struct PpsIds {
+  std::uint8_t pps = 0;
+  std::uint8_t sps = 0;
+};
+// pic_parameter_set_id and seq_parameter_set_id, the first fields of a PPS.
+std::optional<PpsIds> pps_ids_of(const std::uint8_t* payload, std::size_t size) noexcept {
+  RbspReader r(payload, size);
+  const auto pps = r.ue();
+  const auto sps = pps ? r.ue() : std::nullopt;
+  if (!sps || *pps >= kPicParameterSetIds || *sps >= kSeqParameterSetIds) return std::nullopt;
+  return PpsIds{static_cast<std::uint8_t>(*pps), static_cast<std::uint8_t>(*sps)};
+}
+
+// pic_parameter_set_id of a slice: after first_mb_in_slice and slice_type.
+std::optional<std::uint8_t> slice_pps_id_of(const std::uint8_t* payload, std::size_t size) noexcept {
+  RbspReader r(payload, size);
+  if (!r.ue() || !r.ue()) return std::nullopt;
+  const auto id = r.ue();
+  if (!id || *id >= kPicParameterSetIds) return std::nullopt;
+  return static_cast<std::uint8_t>(*id);
+}
+
 // The NAL unit types a payload the depacketizer accepted begins or carries
 // (an FU-A fragment names its unit's type in its start fragment only).
 std::uint32_t payload_nal_types(ByteSpan payload) noexcept {
@@ -323,16 +437,20 @@ void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
     unit.swap(access_unit_);  // keep the buffer's capacity
   };
   if ((types & (type_bit(kSeqParameterSet) | type_bit(kPicParameterSet))) != 0) keep_parameter_sets(unit);
-  const bool readable = (types & type_bit(kIdrSlice)) == 0 || lead_with_parameter_sets(unit);
-  if (waiting_for_keyframe_) {
-    if (!readable) {
-      // No parameter set heard yet: a decoder could not read this
-      // keyframe's slices, so the picture cannot start with it.
-      media_log().debug("keyframe without parameter sets: skipped");
-      skip();
-      return;
+  const bool keyframe = (types & type_bit(kIdrSlice)) != 0;
+  if (keyframe && !lead_with_parameter_sets(unit)) {
+    // A decoder could not read this keyframe's slices, so no picture can
+    // start with it, nor go on after it: wait for one that can be read.
+    if (!waiting_for_keyframe_) {
+      waiting_for_keyframe_ = true;
+      last_keyframe_request_.reset();
+      keyframe_backoff_ = kInitialKeyframeBackoff;
     }
-    if ((types & type_bit(kIdrSlice)) == 0) {
+    skip();
+    return;
+  }
+  if (waiting_for_keyframe_) {
+    if (!keyframe) {
       // A unit without slices (parameter sets sent on their own, kept above
       // for the IDR that follows them) is no picture; one with slices before
       // the keyframe is skipped.
@@ -355,44 +473,102 @@ void H264Receiver::assemble(ByteSpan payload, bool marker, AccessUnits& out) {
 }
 
 void H264Receiver::keep_parameter_sets(const Bytes& unit) {
-  const protocol::ByteView data(unit.data(), unit.size());
-  std::size_t at = protocol::find_start_code(data);
-  while (at + 3 < unit.size()) {
-    const std::size_t begin = at + 3;
-    const std::uint8_t type = unit[begin] & 0x1F;
-    if (type >= 1 && type <= kIdrSlice) return;  // parameter sets come before the slices
-    at = protocol::find_start_code(data, begin);
-    if (type != kSeqParameterSet && type != kPicParameterSet) continue;
-    std::size_t end = at;
-    while (end > begin && unit[end - 1] == 0) --end;  // the next start code's leading zero, trailing zeros
-    Bytes& kept = type == kSeqParameterSet ? sps_ : pps_;
-    if (end - begin > kMaxParameterSetBytes) {
-      kept.clear();  // the older one no longer describes the stream
-      continue;
+  for (const NalUnit& nal : units_to_first_slice(unit)) {
+    if (nal.type == kSeqParameterSet) {
+      const auto id = sps_id_of(nal.payload(unit), nal.payload_size());
+      if (!id) {
+        media_log().debug("SPS without a valid seq_parameter_set_id: not kept");
+        continue;
+      }
+      if (nal.end - nal.begin > kMaxParameterSetBytes) {
+        forget(sps_[*id]);  // the older one no longer describes the stream
+        continue;
+      }
+      keep(sps_[*id], unit.data() + nal.begin, nal.end - nal.begin, 0);
+    } else if (nal.type == kPicParameterSet) {
+      const auto ids = pps_ids_of(nal.payload(unit), nal.payload_size());
+      if (!ids) {
+        media_log().debug("PPS without valid parameter set ids: not kept");
+        continue;
+      }
+      if (nal.end - nal.begin > kMaxParameterSetBytes) {
+        forget(pps_[ids->pps]);
+        continue;
+      }
+      keep(pps_[ids->pps], unit.data() + nal.begin, nal.end - nal.begin, ids->sps);
     }
-    kept.assign(std::begin(kStartCode), std::end(kStartCode));
-    kept.insert(kept.end(), unit.begin() + static_cast<std::ptrdiff_t>(begin),
-                unit.begin() + static_cast<std::ptrdiff_t>(end));
   }
 }
 
-bool H264Receiver::lead_with_parameter_sets(Bytes& unit) {
-  bool has_sps = false;
-  bool has_pps = false;
-  const protocol::ByteView data(unit.data(), unit.size());
-  for (std::size_t at = protocol::find_start_code(data); at + 3 < unit.size();
-       at = protocol::find_start_code(data, at + 3)) {
-    const std::uint8_t type = unit[at + 3] & 0x1F;
-    if (type >= 1 && type <= kIdrSlice) break;
-    has_sps = has_sps || type == kSeqParameterSet;
-    has_pps = has_pps || type == kPicParameterSet;
+void H264Receiver::keep(KeptSet& slot, const std::uint8_t* nal, std::size_t size, std::uint8_t sps_id) {
+  forget(slot);
+  const std::size_t bytes = sizeof kStartCode + size;
+  while (kept_bytes_ + bytes > kMaxKeptParameterSetBytes) {
+    KeptSet* oldest = nullptr;
+    const auto older = [&](std::span<KeptSet> sets) {
+      for (KeptSet& k : sets) {
+        if (!k.nal.empty() && (!oldest || k.stored < oldest->stored)) oldest = &k;
+      }
+    };
+    older(sps_);
+    older(pps_);
+    if (!oldest) break;
+    forget(*oldest);
   }
+  slot.nal.assign(std::begin(kStartCode), std::end(kStartCode));
+  slot.nal.insert(slot.nal.end(), nal, nal + size);
+  slot.sps_id = sps_id;
+  slot.stored = ++stores_;
+  kept_bytes_ += slot.nal.size();
+}
+
+void H264Receiver::forget(KeptSet& slot) noexcept {
+  kept_bytes_ -= slot.nal.size();
+  slot.nal = Bytes{};
+}
+
+bool H264Receiver::lead_with_parameter_sets(Bytes& unit) {
+  const std::vector<NalUnit> nals = units_to_first_slice(unit);
+  if (nals.empty() || nals.back().type != kIdrSlice) {
+    media_log().debug("keyframe whose first slice is no IDR slice: skipped");
+    return false;
+  }
+  const NalUnit& slice = nals.back();
+  const auto pps_id = slice_pps_id_of(slice.payload(unit), slice.payload_size());
+  if (!pps_id) {
+    media_log().debug("keyframe with an unreadable slice header: skipped");
+    return false;
+  }
+  // The sets the unit carries itself (just kept, unless too large to keep).
+  std::optional<std::uint8_t> sps_id;
+  bool has_pps = false;
+  for (const NalUnit& nal : nals) {
+    if (nal.type != kPicParameterSet) continue;
+    const auto ids = pps_ids_of(nal.payload(unit), nal.payload_size());
+    if (ids && ids->pps == *pps_id) {
+      has_pps = true;
+      sps_id = ids->sps;
+    }
+  }
+  const KeptSet& pps = pps_[*pps_id];
+  if (!sps_id && !pps.nal.empty()) sps_id = pps.sps_id;
+  if (!sps_id) {
+    media_log().debug("keyframe refers to PPS {}, not heard: skipped", *pps_id);
+    return false;
+  }
+  const bool has_sps = std::any_of(nals.begin(), nals.end(), [&](const NalUnit& nal) {
+    return nal.type == kSeqParameterSet && sps_id_of(nal.payload(unit), nal.payload_size()) == sps_id;
+  });
   if (has_sps && has_pps) return true;
-  if (sps_.empty() || pps_.empty()) return false;
+  const KeptSet& sps = sps_[*sps_id];
+  if (sps.nal.empty() || pps.nal.empty()) {
+    media_log().debug("keyframe refers to SPS {} and PPS {}, not both heard: skipped", *sps_id, *pps_id);
+    return false;
+  }
   Bytes led;
-  led.reserve(sps_.size() + pps_.size() + unit.size());
-  led.insert(led.end(), sps_.begin(), sps_.end());
-  led.insert(led.end(), pps_.begin(), pps_.end());
+  led.reserve(sps.nal.size() + pps.nal.size() + unit.size());
+  led.insert(led.end(), sps.nal.begin(), sps.nal.end());
+  led.insert(led.end(), pps.nal.begin(), pps.nal.end());
   led.insert(led.end(), unit.begin(), unit.end());
   unit.swap(led);
   return true;

@@ -13,7 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = DepacketizeError::Kind;
 
-const Bytes kSps = {0x67, 0x42, 0xC0, 0x1F};
+// Parameter sets and slices with the ids a receiver reads from them: the SPS
+// has seq_parameter_set_id 0, the PPS pic_parameter_set_id 0 and
+// seq_parameter_set_id 0, the IDR slice (first_mb_in_slice 0, slice_type 7)
+// refers to PPS 0.
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x1F, 0x8C};
 const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
 const Bytes kP = {0x41, 0x9A, 0x02};
@@ -362,15 +366,16 @@ TEST_F(ReceiverTest, OversizedAccessUnitCountsAsLoss) {
 // ---- the stream's start, from RTP packets as they arrive ---------------------------
 
 // A short stream as RTP packets (version 2, payload type 96, one SSRC):
-//   unit 1, keyframe:  100 STAP-A [SPS, PPS]; 101-103 FU-A of an IDR slice, marker on 103
+//   unit 1, keyframe:  100 STAP-A [SPS, PPS]; 101-103 FU-A of an IDR slice (slice_type 2,
+//                      PPS 0), marker on 103
 //   unit 2:            104 a P slice, marker
 //   105 padding only (four bytes of padding, no payload), as a sender probing the link sends
 //   unit 3:            106-107 FU-A of a P slice, marker on 107
 //   unit 4, keyframe:  108 STAP-A [SPS, PPS, IDR slice], marker
 const std::vector<std::vector<std::uint8_t>> kStream = {
     {0x80, 0x60, 0x00, 0x64, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44,
-     0x78, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1F, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80},
-    {0x80, 0x60, 0x00, 0x65, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 0x7C, 0x85, 0xB0, 0xB1},
+     0x78, 0x00, 0x05, 0x67, 0x42, 0xC0, 0x1F, 0x8C, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80},
+    {0x80, 0x60, 0x00, 0x65, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 0x7C, 0x85, 0xB8, 0xB1},
     {0x80, 0x60, 0x00, 0x66, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 0x7C, 0x05, 0xB2, 0xB3},
     {0x80, 0xE0, 0x00, 0x67, 0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 0x7C, 0x45, 0xB4},
     {0x80, 0xE0, 0x00, 0x68, 0, 0, 0x0F, 0xA0, 0x11, 0x22, 0x33, 0x44, 0x41, 0x9A, 0x02},
@@ -378,11 +383,11 @@ const std::vector<std::vector<std::uint8_t>> kStream = {
     {0x80, 0x60, 0x00, 0x6A, 0, 0, 0x1B, 0x58, 0x11, 0x22, 0x33, 0x44, 0x5C, 0x81, 0xC0},
     {0x80, 0xE0, 0x00, 0x6B, 0, 0, 0x1B, 0x58, 0x11, 0x22, 0x33, 0x44, 0x5C, 0x41, 0xC1},
     {0x80, 0xE0, 0x00, 0x6C, 0, 0, 0x27, 0x10, 0x11, 0x22, 0x33, 0x44,
-     0x78, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1F, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80, 0x00, 0x05, 0x65, 0x88, 0x84,
+     0x78, 0x00, 0x05, 0x67, 0x42, 0xC0, 0x1F, 0x8C, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80, 0x00, 0x05, 0x65, 0x88, 0x84,
      0x00, 0x33},
 };
 // The access units of kStream as the decoder gets them.
-const Bytes kUnit1 = annex_b({kSps, kPps, Bytes{0x65, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4}});
+const Bytes kUnit1 = annex_b({kSps, kPps, Bytes{0x65, 0xB8, 0xB1, 0xB2, 0xB3, 0xB4}});
 const Bytes kUnit2 = annex_b({kP});
 const Bytes kUnit3 = annex_b({Bytes{0x41, 0xC0, 0xC1}});
 const Bytes kUnit4 = annex_b({kSps, kPps, kIdr});
@@ -461,15 +466,31 @@ TEST(ReceiverStart, AKeyframeWithoutParameterSetsIsNoStart) {
   EXPECT_EQ(rx.counters(), (H264Receiver::Counters{1, 0, 0, 3, 1}));
 }
 
-// Every keyframe handed out carries the parameter sets its slices refer to:
-// those in the unit itself, else the latest ones heard (a sender may send
-// them once, or in a unit of their own), so that a decoder opened anew at
-// any keyframe can read it.
-TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
-  const Bytes sps2 = {0x67, 0x42, 0xC0, 0x28};
-  const Bytes pps2 = {0x68, 0xCE, 0x3C, 0x81};
+// Every keyframe handed out carries the parameter sets its slices refer to,
+// so that a decoder opened anew at any keyframe can read it: those in the
+// unit itself, else the latest ones heard of the ids it names (a sender may
+// send them once, or in a unit of their own, and use several ids). The IDR
+// slice's header names the PPS, the PPS names the SPS. A keyframe whose sets
+// were not heard, or whose slice header cannot be read, starts no picture:
+// it is skipped and a keyframe is asked for.
+TEST(ReceiverKeyframes, LedByTheParameterSetsTheyReferTo) {
+  // seq_parameter_set_id 0 with other contents, and 1 and 32 (out of range).
+  const Bytes sps0b = {0x67, 0x64, 0x00, 0x28, 0xAC};
+  const Bytes sps1 = {0x67, 0x42, 0xC0, 0x1F, 0x4C};
+  const Bytes sps32 = {0x67, 0x42, 0xC0, 0x1F, 0x04, 0x30};
   Bytes huge_sps(kMaxParameterSetBytes + 1, 0x11);
-  huge_sps[0] = 0x67;
+  std::copy(kSps.begin(), kSps.end(), huge_sps.begin());  // SPS 0
+  // PPS 0 of SPS 0 with other contents, PPS 1 of SPS 0, PPS 1 of SPS 1.
+  const Bytes pps0b = {0x68, 0xCE, 0x3C, 0x81};
+  const Bytes pps1 = {0x68, 0x5C};
+  const Bytes pps1_of_sps1 = {0x68, 0x4A};
+  // IDR slices that refer to PPS 1 and PPS 2.
+  const Bytes idr1 = {0x65, 0x88, 0x4F, 0x33};
+  const Bytes idr2 = {0x65, 0x88, 0x6F, 0x33};
+  // PPS 1 named behind an emulation-prevention byte: first_mb_in_slice is
+  // coded as 00 00 03 01 FF FF FE (read without dropping the 03, the slice
+  // would name PPS 0).
+  const Bytes idr1_escaped = {0x65, 0x00, 0x00, 0x03, 0x01, 0xFF, 0xFF, 0xFE, 0x21, 0x7F};
   struct Packet {
     Bytes payload;
     bool marker = true;
@@ -480,6 +501,7 @@ TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
     std::vector<Packet> packets;
     H264Receiver::AccessUnits units;
     std::uint64_t skipped;
+    bool waiting = false;  // at the end, asking for a keyframe
   };
   const Case cases[] = {
       {"parameter sets in a unit of their own, then the IDR slice",
@@ -494,18 +516,51 @@ TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
        {{stap_a({kSps, kPps, kIdr})}, {kIdr}},
        {annex_b({kSps, kPps, kIdr}), annex_b({kSps, kPps, kIdr})},
        0},
-      {"new parameter sets replace the old ones",
-       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps2, pps2, kIdr})}, {kIdr}},
-       {annex_b({kSps, kPps, kIdr}), annex_b({sps2, pps2, kIdr}), annex_b({sps2, pps2, kIdr})},
+      {"new parameter sets replace the old ones of their ids",
+       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps0b, pps0b, kIdr})}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({sps0b, pps0b, kIdr}), annex_b({sps0b, pps0b, kIdr})},
+       0},
+      {"an SPS replaced on its own",
+       {{stap_a({kSps, kPps, kIdr})}, {stap_a({sps0b})}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({sps0b}), annex_b({sps0b, kPps, kIdr})},
        0},
       {"only the PPS is missing", {{stap_a({kSps, kPps})}, {stap_a({kSps, kIdr})}},
        {annex_b({kSps, kPps, kSps, kIdr})}, 0},
+      {"two PPS ids, each sent on its own, interleaved with keyframes",
+       {{stap_a({kSps, kPps})}, {pps1}, {kIdr}, {idr1}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr}), annex_b({kSps, pps1, idr1}), annex_b({kSps, kPps, kIdr})},
+       0},
+      {"two PPS ids in the same unit",
+       {{stap_a({kSps, kPps, pps1, kIdr})}, {idr1}, {kIdr}},
+       {annex_b({kSps, kPps, pps1, kIdr}), annex_b({kSps, pps1, idr1}), annex_b({kSps, kPps, kIdr})},
+       0},
+      {"two SPS ids, each PPS led by its own",
+       {{stap_a({kSps, sps1, kPps, pps1_of_sps1})}, {idr1}, {kIdr}},
+       {annex_b({sps1, pps1_of_sps1, idr1}), annex_b({kSps, kPps, kIdr})},
+       0},
+      {"the slice's PPS id behind an emulation-prevention byte",
+       {{stap_a({kSps, kPps, pps1})}, {idr1_escaped}},
+       {annex_b({kSps, pps1, idr1_escaped})},
+       0},
       // The older SPS is forgotten too: it no longer describes the stream.
       {"a parameter set too large to keep",
        {{stap_a({kSps, kPps})}, {huge_sps, false}, {kPps, false}, {kIdr}, {kIdr, true, true}},
        {annex_b({huge_sps, kPps, kIdr})},
-       1},
-      {"none heard at all", {{kIdr}, {kP}}, {}, 2},
+       1, true},
+      {"none heard at all", {{kIdr}, {kP}}, {}, 2, true},
+      {"a keyframe naming a PPS not heard, before the first picture",
+       {{stap_a({kSps, kPps})}, {idr2}, {kP}, {kIdr}},
+       {annex_b({kSps, kPps, kIdr})},
+       2},
+      {"a keyframe naming a PPS not heard, inside the picture",
+       {{stap_a({kSps, kPps, kIdr})}, {idr2}, {kP}},
+       {annex_b({kSps, kPps, kIdr})},
+       2, true},
+      {"a PPS naming an SPS not heard", {{stap_a({kSps, pps1_of_sps1})}, {idr1}}, {}, 1, true},
+      {"an SPS id out of range is not kept", {{stap_a({sps32, kPps, kIdr})}}, {}, 1, true},
+      {"an SPS too short for its id is not kept", {{stap_a({Bytes{0x67, 0x42, 0xC0, 0x1F}, kPps, kIdr})}}, {}, 1,
+       true},
+      {"a slice header cut short", {{stap_a({kSps, kPps})}, {Bytes{0x65}}, {Bytes{0x65, 0x88}}}, {}, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -520,7 +575,35 @@ TEST(ReceiverKeyframes, LedByTheLatestParameterSets) {
     EXPECT_EQ(units, c.units);
     EXPECT_EQ(rx.counters().frames_skipped, c.skipped);
     EXPECT_EQ(rx.counters().frames, c.units.size());
+    EXPECT_EQ(rx.counters().losses, 0u);
+    EXPECT_EQ(rx.waiting_for_keyframe(), c.waiting);
+    EXPECT_EQ(rx.keyframe_request_due(t0 + 200ms), c.waiting);
   }
+}
+
+// All the sets kept at once are bounded: past the bound, the ones stored
+// longest ago are forgotten first.
+TEST(ReceiverKeyframes, KeptParameterSetsAreBoundedInTotal) {
+  // PPS 1 to 4 of SPS 0, each of the largest size kept.
+  const auto large_pps = [](std::uint8_t ids) {
+    Bytes pps(kMaxParameterSetBytes, 0x11);
+    pps[0] = 0x68;
+    pps[1] = ids;
+    return pps;
+  };
+  static_assert(kMaxKeptParameterSetBytes == 4 * (kMaxParameterSetBytes + 4));
+  const Bytes idr1 = {0x65, 0x88, 0x4F, 0x33};
+  const Bytes idr4 = {0x65, 0x88, 0x2F, 0x33};
+  H264Receiver rx;
+  const auto t0 = H264Receiver::Clock::now();
+  std::uint16_t seq = 1;
+  const auto push = [&](const Bytes& payload) { return rx.push(seq++, true, payload, t0); };
+  for (const std::uint8_t ids : {0x5F, 0x7F, 0x27, 0x2F}) EXPECT_TRUE(push(large_pps(ids)).empty());
+  EXPECT_TRUE(push(stap_a({kSps, kPps})).empty());  // PPS 1 makes room for these
+  EXPECT_TRUE(push(idr1).empty());
+  EXPECT_EQ(rx.counters().frames_skipped, 1u);
+  EXPECT_EQ(push(kIdr), H264Receiver::AccessUnits{annex_b({kSps, kPps, kIdr})});
+  EXPECT_EQ(push(idr4), H264Receiver::AccessUnits{annex_b({kSps, large_pps(0x2F), idr4})});
 }
 
 // Inside the stream, a fragment without its start still means packets were

@@ -72,7 +72,7 @@ class AlsaDevice final : public PcmDevice {
 class AlsaFactory final : public OutputFactory {
  public:
   explicit AlsaFactory(std::string device) : device_(std::move(device)) {}
-  std::string_view name() const override { return "ALSA"; }
+  std::string_view name() const override { return "ALSA output"; }
   Result<std::unique_ptr<Output>, std::int32_t> new_output(StreamFormat format, BufferDone done) override {
     if (format.sample_rate == 0 || format.channels == 0) return Err(std::int32_t{-EINVAL});
     auto device = AlsaDevice::open(device_, format);
@@ -88,8 +88,10 @@ class AlsaFactory final : public OutputFactory {
 class SystemFactory final : public OutputFactory {
  public:
   SystemFactory() : alsa_("default"), null_(null_outputs()) { snd_lib_error_set_handler(quiet_alsa); }
-  // ALSA, whose null output stands in where there is no sound device.
-  std::string_view name() const override { return "ALSA"; }
+  // ALSA, or the null output once it stands in for want of a sound device.
+  std::string_view name() const override {
+    return said_.load() ? "null audio output (no sound device)" : "ALSA output";
+  }
   Result<std::unique_ptr<Output>, std::int32_t> new_output(StreamFormat format, BufferDone done) override {
     auto out = alsa_.new_output(format, done);
     if (out.ok()) return out;

@@ -79,15 +79,15 @@ void CaptureBridge::run(std::shared_ptr<ThreadState> state, CaptureSystem& syste
     } catch (...) {
     }
     if (sent.ok()) {
-      if (failing) elog::info(kLogTarget, "macOS capture forwarding recovered");
+      if (failing) elog::info(kLogTarget, "keyboard capture forwarding recovered");
       failing = false;
       if (is_ime && sent.value()) broadcast_state(sent.value()->layout);
     } else if (!failing) {
       failing = true;
       state->failures_logged.fetch_add(1);
-      elog::warn(kLogTarget, "macOS capture forward failed: {}", sent.error());
+      elog::warn(kLogTarget, "keyboard capture forward failed: {}", sent.error());
     } else {
-      elog::debug(kLogTarget, "macOS capture forward failed: {}", sent.error());
+      elog::debug(kLogTarget, "keyboard capture forward failed: {}", sent.error());
     }
   };
 
@@ -133,7 +133,7 @@ Result<void, std::string> CaptureBridge::start() {
   thread_ = std::thread(&CaptureBridge::run, state_, std::ref(capture_system()), timings_);
   ++started_;
   const bool installed = ready.wait_for(timings_.ready_wait) == std::future_status::ready && ready.get();
-  elog::info(kLogTarget, "macOS keyboard capture bridge started ({} installed: {})", capture_system().tap_name(),
+  elog::info(kLogTarget, "keyboard capture bridge started ({} installed: {})", capture_system().tap_name(),
              installed);
   return {};
 }

@@ -53,6 +53,8 @@ void AudioPlayer::logf(const char* format, ...) {
   log_(line);
 }
 
+std::string AudioPlayer::output_name() const { return std::string(outputs_->name()); }
+
 void AudioPlayer::set_outputs(ao::OutputFactory& outputs) {
   std::lock_guard lock(mutex_);
   outputs_ = &outputs;
@@ -66,13 +68,14 @@ std::int32_t AudioPlayer::start(std::uint32_t sample_rate, std::uint32_t channel
   }
   auto output = outputs_->new_output({sample_rate, channels}, [this](ao::Buffer* b) { buffer_done(b); });
   if (!output.ok()) {
-    logf("[Lumaphore Audio Client] AudioQueueNewOutput failed with status: %d", output.error());
+    logf("[Lumaphore Audio Client] %s could not be opened: status %d", output_name().c_str(), output.error());
     return -1;
   }
   for (int i = 0; i < kPlayerBuffers; ++i) {
     auto b = (*output)->allocate_buffer(kPlayerBufferBytes);
     if (!b.ok()) {
-      logf("[Lumaphore Audio Client] AudioQueueAllocateBuffer[%d] failed: %d", i, b.error());
+      logf("[Lumaphore Audio Client] %s buffer %d could not be allocated: status %d", output_name().c_str(), i,
+           b.error());
       output->reset();  // disposes of the output and the buffers it made
       buffers_.fill(nullptr);
       in_use_.fill(false);
@@ -106,14 +109,14 @@ void AudioPlayer::enqueue(const std::uint8_t* pcm, std::uint32_t length) {
   b->size = length;
   if (const auto rc = output_->enqueue(b); rc != 0) {
     in_use_[i] = false;
-    logf("[Lumaphore Audio Client] AudioQueueEnqueueBuffer failed: %d", rc);
+    logf("[Lumaphore Audio Client] %s enqueue failed: status %d", output_name().c_str(), rc);
   }
   if (!started_) {
     if (const auto rc = output_->start(); rc == 0) {
       started_ = true;
-      logf("[Lumaphore Audio Client] AudioQueue started successfully");
+      logf("[Lumaphore Audio Client] %s started", output_name().c_str());
     } else {
-      logf("[Lumaphore Audio Client] AudioQueueStart failed with OSStatus: %d", rc);
+      logf("[Lumaphore Audio Client] %s start failed: status %d", output_name().c_str(), rc);
     }
   }
 }
@@ -278,8 +281,8 @@ bool start_audio_player(std::uint64_t generation) {
   const bool ok = lumaphore_audio_player_start(kPlayerSampleRate, kPlayerChannels) == 0;
   audio_playback().open(generation);
   const std::string_view output = ao::system_outputs().name();
-  lumaphore_audio_log((ok ? fmt::format("Started {} player (48kHz stereo, 32-buffer pool)", output)
-                          : fmt::format("FAILED to start {} player", output))
+  lumaphore_audio_log((ok ? fmt::format("Started audio player (48kHz stereo, 32-buffer pool) on {}", output)
+                          : fmt::format("FAILED to start audio player on {}", output))
                           .c_str());
   return ok;
 }
@@ -287,7 +290,7 @@ bool start_audio_player(std::uint64_t generation) {
 void stop_audio_player() {
   audio_playback().close();
   lumaphore_audio_player_stop();
-  lumaphore_audio_log(fmt::format("Stopped {} player", ao::system_outputs().name()).c_str());
+  lumaphore_audio_log(fmt::format("Stopped audio player on {}", ao::system_outputs().name()).c_str());
 }
 
 void handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -57,6 +58,8 @@ class AudioPlayer {
  private:
   void buffer_done(ao::Buffer* buffer);
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // What plays, as the log names it; mutex_ held.
+  std::string output_name() const;
 
   ao::OutputFactory* outputs_;  // guarded by mutex_
   Log log_;

@@ -27,13 +27,13 @@ bool starts_with_start_code(ByteView b) {
 // The step names of the error texts.
 const char* step_name(vd::Step step) {
   switch (step) {
-    case vd::Step::create_format: return "CMVideoFormatDescriptionCreateFromH264ParameterSets";
-    case vd::Step::create_session: return "VTDecompressionSessionCreate";
-    case vd::Step::create_block: return "CMBlockBufferCreateWithMemoryBlock";
-    case vd::Step::fill_block: return "CMBlockBufferReplaceDataBytes";
-    case vd::Step::create_sample: return "CMSampleBufferCreateReady";
-    case vd::Step::decode_frame: return "VTDecompressionSessionDecodeFrame";
-    case vd::Step::wait_frames: return "VTDecompressionSessionWaitForAsynchronousFrames";
+    case vd::Step::create_format: return "decoder configuration from the parameter sets";
+    case vd::Step::create_session: return "decoder creation";
+    case vd::Step::create_block: return "sample memory allocation";
+    case vd::Step::fill_block: return "sample copy";
+    case vd::Step::create_sample: return "sample creation";
+    case vd::Step::decode_frame: return "frame decode";
+    case vd::Step::wait_frames: return "waiting for decoded frames";
   }
   return "decode";
 }

@@ -243,9 +243,12 @@ TEST_F(EngineE2E, LanSessionWithASessionKeyStreamsTakesKeysAndStopsAtOnce) {
   for (const auto& packet : pcm_packets()) {
     host.post([packet](test_host::TestHost& h) { (void)h.send_audio(packet); });
   }
-  EXPECT_TRUE(eventually([&] { return system_log.text().find("AudioQueue started successfully") != std::string::npos; },
-                         5s))
-      << system_log.text();
+  const auto output_started = [&] {
+    const std::string text = system_log.text();
+    return text.find("] ALSA output started") != std::string::npos ||
+           text.find("] null audio output (no sound device) started") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(output_started, 5s)) << system_log.text();
 
   // Stop: idle at once, the session's threads gone within 3 s.
   ASSERT_EQ(action_of(LUMAPHORE_FN_stop_video_session), LUMAPHORE_ACTION_SUCCESS);

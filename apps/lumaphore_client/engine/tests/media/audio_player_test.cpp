@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include "lumaphore/audio_output/fake.hpp"
@@ -13,6 +14,7 @@
 namespace lumaphore::engine::media {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using FakeOutputs = platform::audio_output::FakeOutputFactory;
@@ -69,8 +71,8 @@ TEST_F(Player, TheFirstEnqueueStartsTheQueueAndAFailedStartIsRetried) {
   EXPECT_TRUE(player.started());
   play(64);
   EXPECT_EQ(outputs.record().starts, 2);
-  EXPECT_THAT(log(), Contains("[Lumaphore Audio Client] AudioQueueStart failed with OSStatus: -66"));
-  EXPECT_THAT(log(), Contains("[Lumaphore Audio Client] AudioQueue started successfully"));
+  EXPECT_THAT(log(), Contains("[Lumaphore Audio Client] fake audio output start failed: status -66"));
+  EXPECT_THAT(log(), Contains("[Lumaphore Audio Client] fake audio output started"));
 }
 
 TEST_F(Player, AFailedAllocationDisposesAndAnswersMinusTwo) {
@@ -78,7 +80,7 @@ TEST_F(Player, AFailedAllocationDisposesAndAnswersMinusTwo) {
   EXPECT_EQ(player.start(48000, 2), -2);
   EXPECT_FALSE(player.running());
   EXPECT_EQ(outputs.record().outputs_disposed, 1);
-  EXPECT_THAT(log(), ElementsAre("[Lumaphore Audio Client] AudioQueueAllocateBuffer[5] failed: -108"));
+  EXPECT_THAT(log(), ElementsAre("[Lumaphore Audio Client] fake audio output buffer 5 could not be allocated: status -108"));
   play(64);
   EXPECT_TRUE(outputs.record().enqueued.empty());
 }
@@ -86,7 +88,7 @@ TEST_F(Player, AFailedAllocationDisposesAndAnswersMinusTwo) {
 TEST_F(Player, NoOutputAnswersMinusOne) {
   outputs.fail_new_output(-50);
   EXPECT_EQ(player.start(48000, 2), -1);
-  EXPECT_THAT(log(), ElementsAre("[Lumaphore Audio Client] AudioQueueNewOutput failed with status: -50"));
+  EXPECT_THAT(log(), ElementsAre("[Lumaphore Audio Client] fake audio output could not be opened: status -50"));
 }
 
 TEST_F(Player, AllBuffersInUseDropsTheSound) {
@@ -104,7 +106,7 @@ TEST_F(Player, AFailedEnqueueFreesTheBuffer) {
   outputs.script_enqueue({-4});
   play(64);
   EXPECT_EQ(player.buffers_in_use(), 0);
-  EXPECT_THAT(log(), Contains("[Lumaphore Audio Client] AudioQueueEnqueueBuffer failed: -4"));
+  EXPECT_THAT(log(), Contains("[Lumaphore Audio Client] fake audio output enqueue failed: status -4"));
 }
 
 TEST_F(Player, StopDisposesAndIsQuietWhenStopped) {
@@ -280,7 +282,7 @@ TEST(AudioExports, StopAndLogLinesGoToTheSystemLog) {
   lumaphore_audio_log(nullptr);
   lm_log("%s %d", "n", 5);
   set_system_log_sink({});
-  EXPECT_THAT(lines, ElementsAre("Stopped ALSA player", "n 5"));
+  EXPECT_THAT(lines, ElementsAre("Stopped audio player on " + std::string(ao::system_outputs().name()), "n 5"));
 }
 
 TEST(AudioExports, StartPlayAndStopTheProcessPlayer) {
@@ -292,8 +294,13 @@ TEST(AudioExports, StartPlayAndStopTheProcessPlayer) {
   EXPECT_TRUE(audio_player().started());
   stop_audio_player();
   set_system_log_sink({});
-  EXPECT_THAT(lines, Contains("Started ALSA player (48kHz stereo, 32-buffer pool)"));
-  EXPECT_EQ(lines.back(), "Stopped ALSA player");
+  // The lines name what played: ALSA, or the null output standing in for a
+  // missing sound device.
+  const std::string output(ao::system_outputs().name());
+  EXPECT_THAT(output, AnyOf("ALSA output", "null audio output (no sound device)"));
+  EXPECT_THAT(lines, Contains("Started audio player (48kHz stereo, 32-buffer pool) on " + output));
+  EXPECT_THAT(lines, Contains("[Lumaphore Audio Client] " + output + " started"));
+  EXPECT_EQ(lines.back(), "Stopped audio player on " + output);
 }
 
 }  // namespace

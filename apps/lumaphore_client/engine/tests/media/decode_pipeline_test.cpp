@@ -220,13 +220,13 @@ TEST_P(StepFailure, NamesTheStepAndItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StepFailure,
-    ::testing::Values(StepCase{vd::Step::create_format, "CMVideoFormatDescriptionCreateFromH264ParameterSets"},
-                      StepCase{vd::Step::create_session, "VTDecompressionSessionCreate"},
-                      StepCase{vd::Step::create_block, "CMBlockBufferCreateWithMemoryBlock"},
-                      StepCase{vd::Step::fill_block, "CMBlockBufferReplaceDataBytes"},
-                      StepCase{vd::Step::create_sample, "CMSampleBufferCreateReady"},
-                      StepCase{vd::Step::decode_frame, "VTDecompressionSessionDecodeFrame"},
-                      StepCase{vd::Step::wait_frames, "VTDecompressionSessionWaitForAsynchronousFrames"}));
+    ::testing::Values(StepCase{vd::Step::create_format, "decoder configuration from the parameter sets"},
+                      StepCase{vd::Step::create_session, "decoder creation"},
+                      StepCase{vd::Step::create_block, "sample memory allocation"},
+                      StepCase{vd::Step::fill_block, "sample copy"},
+                      StepCase{vd::Step::create_sample, "sample creation"},
+                      StepCase{vd::Step::decode_frame, "frame decode"},
+                      StepCase{vd::Step::wait_frames, "waiting for decoded frames"}));
 
 TEST_F(Pipeline, AFailedPictureIsReportedAsDecodeOutput) {
   make(FakeBackend::Output::inline_);

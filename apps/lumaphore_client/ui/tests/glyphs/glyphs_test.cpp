@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cctype>

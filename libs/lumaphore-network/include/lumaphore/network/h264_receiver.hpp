@@ -6,12 +6,14 @@
 // waits for a keyframe after a loss and paces keyframe requests.
 //
 // A picture starts only at an IDR access unit whose decoder can know its
-// parameter sets: the receiver keeps the latest SPS and PPS of the stream
-// and puts them in front of every IDR unit that comes without them. An IDR
-// before any parameter set was heard (the stream joined after a sender that
-// sends them once, or after the packet that carried them) is skipped like
-// any unit before the first keyframe, and a keyframe is asked for.
+// parameter sets: the receiver keeps the latest SPS and PPS of each id and
+// puts the pair an IDR unit refers to (its slice header names the PPS, the
+// PPS names the SPS) in front of it when the unit does not carry them. An
+// IDR whose sets were not heard (the stream joined after a sender that sends
+// them once, or after the packet that carried them) is skipped like any unit
+// before the first keyframe, and a keyframe is asked for.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +36,15 @@ using ByteSpan = std::span<const std::uint8_t>;
 inline constexpr std::size_t kMaxAccessUnitBytes = 16 * 1024 * 1024;
 // Largest sequence or picture parameter set kept to lead later keyframes (a
 // decoder's configuration record has 16-bit lengths for them); a larger one
-// is not kept, and the older one of its type is forgotten.
+// is not kept, and the older one of its type and id is forgotten.
 inline constexpr std::size_t kMaxParameterSetBytes = 0xFFFF;
+// Ids a stream may give its parameter sets (seq_parameter_set_id 0..31,
+// pic_parameter_set_id 0..255); a set with another id is not kept.
+inline constexpr std::size_t kSeqParameterSetIds = 32;
+inline constexpr std::size_t kPicParameterSetIds = 256;
+// All the parameter sets kept at once, in bytes; past it the ones stored
+// longest ago are forgotten first. Room for several sets of the largest size.
+inline constexpr std::size_t kMaxKeptParameterSetBytes = 4 * (kMaxParameterSetBytes + 4);
 
 struct DepacketizeError {
   enum class Kind {
@@ -135,19 +144,31 @@ class H264Receiver {
   void drain_held(Instant now, AccessUnits& out);
   void skip_gap(Instant now, AccessUnits& out);
   void drop_access_unit() noexcept;
+  // A parameter set kept to lead later keyframes.
+  struct KeptSet {
+    Bytes nal;  // after its start code; empty while none is known
+    std::uint8_t sps_id = 0;  // of a PPS: the SPS it refers to
+    std::uint64_t stored = 0;  // when it was stored, in stores so far
+  };
+
   // Keeps the parameter sets of a finished access unit.
   void keep_parameter_sets(const Bytes& unit);
-  // `unit` with the kept parameter sets in front when it has an IDR slice
-  // without them; false when it needs them and none are known.
+  void keep(KeptSet& slot, const std::uint8_t* nal, std::size_t size, std::uint8_t sps_id);
+  void forget(KeptSet& slot) noexcept;
+  // `unit` with the parameter sets its IDR slice refers to in front when it
+  // does not carry them; false when it needs them and they are not known (or
+  // its slice header cannot be read).
   bool lead_with_parameter_sets(Bytes& unit);
 
   H264Depacketizer depacketizer_;
   Bytes access_unit_;
   // One bit per NAL unit type in `access_unit_`.
   std::uint32_t unit_types_ = 0;
-  // The latest SPS and PPS heard, each after its start code; empty until then.
-  Bytes sps_;
-  Bytes pps_;
+  // The latest SPS and PPS heard of each id.
+  std::array<KeptSet, kSeqParameterSetIds> sps_;
+  std::array<KeptSet, kPicParameterSetIds> pps_;
+  std::size_t kept_bytes_ = 0;
+  std::uint64_t stores_ = 0;
   std::map<std::uint16_t, Held> held_;
   std::optional<std::uint16_t> expected_seq_;
   std::optional<Instant> gap_since_;

@@ -51,7 +51,7 @@ class Output {
 class OutputFactory {
  public:
   virtual ~OutputFactory() = default;
-  // What plays, as the log names it (e.g. "ALSA").
+  // What plays, as the log names it (e.g. "ALSA output").
   virtual std::string_view name() const = 0;
   virtual Result<std::unique_ptr<Output>, std::int32_t> new_output(StreamFormat format, BufferDone done) = 0;
 };
@@ -65,7 +65,8 @@ std::unique_ptr<OutputFactory> alsa_outputs(std::string device = "default");
 // A device that plays nothing at real-time pace.
 std::unique_ptr<OutputFactory> null_outputs();
 // ALSA "default"; where it cannot be opened (no sound device), the null
-// output, which is said once in the log. Fails only when both fail.
+// output, which is said once in the log and named from then on. Fails only
+// when both fail.
 OutputFactory& system_outputs();
 
 }  // namespace lumaphore::platform::audio_output

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+class QHBoxLayout;
+
 namespace lumaphore::app::settings {
 
 // A card of the theme around `content`.
@@ -34,7 +36,7 @@ class ListTile : public QAbstractButton {
  private:
   QLabel* title_;
   QLabel* subtitle_ = nullptr;
-  class QHBoxLayout* row_;
+  QHBoxLayout* row_;
   QWidget* trailing_ = nullptr;
   bool hovered_ = false;
 };

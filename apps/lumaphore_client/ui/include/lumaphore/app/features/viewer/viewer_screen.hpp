@@ -5,6 +5,7 @@
 // shortcut layer; and the viewer shell that runs it under the bootstrap.
 
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
@@ -13,7 +14,6 @@
 #include "lumaphore/toolkit/observable.hpp"
 
 class QLabel;
-class QPushButton;
 
 namespace lumaphore::app {
 
