@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lumaphore/platform/process/allocator.hpp"
 #include "lumaphore/platform/single_instance/single_instance.hpp"
 #include "lumaphore/toolkit/application.hpp"
 #include "lumaphore/toolkit/keyboard_grab_focus.hpp"
@@ -194,6 +195,9 @@ constexpr std::chrono::milliseconds kForwardTimeout{3000};
 }  // namespace
 
 int run_shell(int argc, char** argv, UiEntry entry, AppVersionInfo version) {
+  // Before any thread starts: each session's threads would otherwise leave
+  // the memory they freed in arenas of their own (see allocator.hpp).
+  platform::process::limit_allocator_arenas(platform::process::kProgramAllocatorArenas);
   std::optional<std::string> callback;
   for (int i = 1; i < argc; ++i) {
     if (platform::web_auth::has_scheme(argv[i], platform::web_auth::kCallbackScheme)) callback = argv[i];

@@ -30,6 +30,7 @@
 #include "input/adoption.hpp"
 #include "lumaphore/network/rtc_config.hpp"
 #include "lumaphore/network/signaling.hpp"
+#include "lumaphore/platform/process/allocator.hpp"
 #include "media/media.hpp"
 #include "session/session_runtime.hpp"
 
@@ -423,6 +424,11 @@ void spawn_session_thread(SessionInput input, SessionConfig config) {
     auto thread = spawn_named(spawner, kSessionThreadName,
                               [input = std::move(input), config = std::move(config)]() mutable {
                                 video_session_thread(std::move(input), std::move(config));
+                                // The session's media threads are gone: what they freed goes
+                                // back to the system, not kept for the next session. Before
+                                // the count drops, so a quit that waits for it never exits
+                                // under the trim.
+                                platform::process::release_free_memory();
                                 g_live_threads.fetch_sub(1);
                               });
     thread.detach();
