@@ -12,6 +12,8 @@
 //   LUMAPHORE_DRIVE_INPUT_LOG  the development stack's input log
 //   LUMAPHORE_DRIVE_DUMPS      folder for the window dumps
 //   LUMAPHORE_DRIVE_KEYS       key presses to type (each also released; default kDefaultKeys)
+//   LUMAPHORE_DRIVE_STEPS=cycles  many sessions instead (see cycles()), with
+//   LUMAPHORE_DRIVE_CYCLES, LUMAPHORE_DRIVE_WARMUP, LUMAPHORE_DRIVE_MAX_SLOPE_KB
 //
 // Steps: sign in by pairing code, connect to the host on the local network,
 // hover at points of the picture at two window sizes (one letter-boxed) and
@@ -43,8 +45,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -83,11 +88,86 @@ constexpr double kHostHeight = 720;
 // one, in pixels of the picture on the screen.
 constexpr double kPointerTolerance = 1.0;
 
+// The cycles road's bounds: sessions at most, and those left out of the
+// slope by default (the first sessions fill caches that then stay).
+constexpr int kMaxCycles = 500;
+constexpr int kDefaultWarmup = 5;
+// Open files may come and go with the program's own work (the log's
+// rotation, a socket being set up): this many above the count after signing
+// in are not a leak.
+constexpr int kFdSlack = 2;
+// Threads the first session starts for the whole process (the engine's
+// decoding, playing and input threads, GLib's and GStreamer's own).
+constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input",
+                                           "gmain",           "dconf worker",    "GstSystemClock"};
+// Threads of Qt's global pool: they end by themselves once idle for a while.
+constexpr const char* kQtPoolThread = "Thread (pooled)";
+// What the road returns when it closed the window: the program ends by
+// itself, as it does for a user.
+constexpr int kWindowClosed = -1;
+
 const QString kLanHost = QStringLiteral("Studio desktop");
+const QString kRelayHost = QStringLiteral("Remote workstation");
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The process's resident size, threads and open files now, from /proc/self.
+struct ProcessFigures {
+  double rss_kb = 0;
+  int threads = 0;
+  int fds = 0;
+
+  static ProcessFigures now() {
+    ProcessFigures out;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "VmRSS:") status >> out.rss_kb;
+      if (key == "Threads:") status >> out.threads;
+      status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      ++out.fds;
+    }
+    return out;
+  }
+  // The process's threads now: id -> name.
+  static std::map<std::string, std::string> thread_names() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      if (std::getline(comm, name)) out[it->path().filename().string()] = name;
+    }
+    return out;
+  }
+  std::string line() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "rss_kb=%.0f threads=%d fds=%d", rss_kb, threads, fds);
+    return text;
+  }
+};
+
+// The least-squares slope of `ys` over their indices; 0 for fewer than two.
+double least_squares_slope(const std::vector<double>& ys) {
+  const double n = static_cast<double>(ys.size());
+  if (ys.size() < 2) return 0;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    const double x = static_cast<double>(i);
+    sx += x;
+    sy += ys[i];
+    sxx += x * x;
+    sxy += x * ys[i];
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
 // One line of the input log.
@@ -130,6 +210,7 @@ class XDriver {
   XDriver() : started_(Clock::now()) {}
 
   int run() {
+    if (env("LUMAPHORE_DRIVE_STEPS") == "cycles") return cycles();
     const bool ok = env("LUMAPHORE_DRIVE_STEPS") == "status-pointer"
                         ? signIn() && connect() && pointerOverTheErrorScreen()
                         : signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
@@ -143,6 +224,104 @@ class XDriver {
   }
 
  private:
+  // ---- many sessions ----
+
+  // The cycles road: sign in, then LUMAPHORE_DRIVE_CYCLES sessions (connect,
+  // a typed key the host reports, disconnect), alternating the host on the
+  // local network and the one behind the relay. After each session has
+  // ended (its threads gone), one line "cycle N host=... rss_kb=...
+  // threads=... fds=..." of the process's own figures. Then the least-squares
+  // slope of the resident size over the cycles after LUMAPHORE_DRIVE_WARMUP
+  // (default 5), checked against LUMAPHORE_DRIVE_MAX_SLOPE_KB when set, and
+  // the window is closed as a user closes it: the line "closing the window
+  // at NS" gives the wall clock (ns since the epoch) for the script, which
+  // measures how long the program takes to end after it.
+  int cycles() {
+    const int count = std::clamp(std::atoi(env("LUMAPHORE_DRIVE_CYCLES").c_str()), 1, kMaxCycles);
+    const std::string warm = env("LUMAPHORE_DRIVE_WARMUP");
+    const int warmup = warm.empty() ? kDefaultWarmup : std::clamp(std::atoi(warm.c_str()), 0, std::max(0, count - 2));
+    if (!signIn()) return 1;
+    if (!waitFor([&] { return tile(kRelayHost) != nullptr; }, kSignInWithin)) {
+      failed("the device list did not show " + kRelayHost.toStdString());
+      return 1;
+    }
+    std::vector<ProcessFigures> figures;
+    const ProcessFigures signedIn = ProcessFigures::now();
+    say("signed in: " + signedIn.line());
+    for (int i = 0; i < count; ++i) {
+      const QString& host = i % 2 == 0 ? kLanHost : kRelayHost;
+      if (!sessionCycle(host, i == 0)) return 1;
+      figures.push_back(ProcessFigures::now());
+      say("cycle " + std::to_string(i + 1) + " host=" + (i % 2 == 0 ? "lan" : "relay") + " " + figures.back().line());
+    }
+    std::vector<double> rss;
+    for (std::size_t i = static_cast<std::size_t>(warmup); i < figures.size(); ++i) rss.push_back(figures[i].rss_kb);
+    const double slope = least_squares_slope(rss);
+    char line[160];
+    std::snprintf(line, sizeof line, "rss slope: %.1f kB per cycle over cycles %d..%d (%.1f MB after signing in, %.1f MB at the end)",
+                  slope, warmup + 1, count, signedIn.rss_kb / 1024.0, figures.back().rss_kb / 1024.0);
+    say(line);
+    const std::string bound = env("LUMAPHORE_DRIVE_MAX_SLOPE_KB");
+    if (!bound.empty() && slope > std::atof(bound.c_str())) {
+      failed("the resident size grows by " + std::to_string(slope) + " kB per session (at most " + bound + ")");
+      return 1;
+    }
+    if (figures.back().threads > figures.front().threads || figures.back().fds > figures.front().fds + kFdSlack) {
+      failed("sessions left threads or open files behind: " + figures.back().line() + " against " +
+             figures.front().line() + " after the first");
+      return 1;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    say("every step passed");
+    say("closing the window at " + std::to_string(now.count()));
+    window_->close();
+    return kWindowClosed;
+  }
+
+  // One session: connect, a key, disconnect, then wait for the threads the
+  // session started to end. The first session also starts the process-wide
+  // ones that then stay (kStayingThreads, one of each name).
+  bool sessionCycle(const QString& host, bool first) {
+    const auto before = ProcessFigures::thread_names();
+    if (!clickOn(tile(host))) return false;
+    if (!waitFor([&] { return (screen_ = visible("remote-screen")) != nullptr && !visible("video-status"); },
+                 kPictureWithin)) {
+      return failed("no picture of " + host.toStdString());
+    }
+    const std::size_t logged = readInputLog().size();
+    if (!xdotool({"key", "k"})) return false;
+    const bool typed = waitFor(
+        [&] {
+          const auto got = keyEventsSince(logged, host);
+          return std::find(got.begin(), got.end(), "25 up") != got.end();
+        },
+        kStepWithin);
+    if (!typed) return failed(host.toStdString() + " did not report the typed key");
+    if (!showToolbar()) return false;
+    if (!clickOn(byTooltip(QStringLiteral("연결 해제")))) return false;
+    if (!waitFor([&] { return !visible("viewer-screen") && tile(host); }, kStepWithin)) {
+      return failed("the disconnect button did not return to the device list");
+    }
+    std::string left;
+    const auto ended = [&] {
+      std::map<std::string, int> started;
+      for (const auto& [id, name] : ProcessFigures::thread_names()) {
+        if (!before.contains(id)) ++started[name];
+      }
+      left.clear();
+      for (const auto& [name, n] : started) {
+        if (name == kQtPoolThread) continue;
+        const bool stays = first && std::find(std::begin(kStayingThreads), std::end(kStayingThreads), name) !=
+                                        std::end(kStayingThreads);
+        if (n > (stays ? 1 : 0)) left += " " + name + " (" + std::to_string(n) + ")";
+      }
+      return left.empty();
+    };
+    if (!waitFor(ended, kStepWithin)) return failed("threads of the session did not end:" + left);
+    return true;
+  }
+
   // ---- steps ----
 
   bool signIn() {
@@ -452,12 +631,12 @@ class XDriver {
 
   // The key events the host received from line `from` of the input log on:
   // "1e down", and " on <channel>" when not on the control channel.
-  std::vector<std::string> keyEventsSince(std::size_t from) const {
+  std::vector<std::string> keyEventsSince(std::size_t from, const QString& host = kLanHost) const {
     std::vector<std::string> got;
     const auto log = readInputLog();
     for (std::size_t i = from; i < log.size(); ++i) {
       const auto& r = log[i];
-      if (r.host != kLanHost.toStdString() || r.what != "key" || r.fields.size() < 2) continue;
+      if (r.host != host.toStdString() || r.what != "key" || r.fields.size() < 2) continue;
       got.push_back(r.fields[0] + " " + r.fields[1] + (r.channel == "ctrl" ? "" : " on " + r.channel));
     }
     return got;
@@ -736,7 +915,7 @@ void driven_entry(lumaphore::shell::UiHost* host) {
   QTimer::singleShot(0, [] {
     XDriver driver;
     const int status = driver.run();
-    QCoreApplication::exit(status);
+    if (status != kWindowClosed) QCoreApplication::exit(status);
   });
 }
 

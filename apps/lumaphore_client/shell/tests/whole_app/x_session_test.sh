@@ -4,11 +4,17 @@
 # program driven through the X server with xdotool. Run inside a network
 # namespace of its own (see CMakeLists.txt). The window dumps of each step are
 # kept in DUMPS (as .xwd, and as .png where ImageMagick is installed).
-#   x_session_test.sh DRIVER DEV_STACK DUMPS
+# With CYCLES, the driver's cycles road instead: that many sessions, the
+# resident size's growth per session checked (at most MAX_SLOPE_KB, default
+# 150 kB, per session after the first five; "-" checks none), then the
+# window closed; prints how long the program took to end after the close.
+#   x_session_test.sh DRIVER DEV_STACK DUMPS [CYCLES [MAX_SLOPE_KB]]
 set -euo pipefail
 driver=$1
 stack=$2
 dumps=$3
+cycles=${4:-}
+max_slope_kb=${5:-150}
 url=http://127.0.0.1:8080
 
 for tool in Xvfb xdotool xwd xlogo; do
@@ -78,6 +84,20 @@ grep -q '^ready$' "$work/stack.log" || fail "the development stack was not ready
 
 export LUMAPHORE_COORDINATOR_URL=$url LUMAPHORE_DRIVE_INPUT_LOG=$work/input.log LUMAPHORE_DRIVE_DUMPS=$dumps
 export LUMAPHORE_DRIVE_STACK_PID=$stack_pid
+if [ -n "$cycles" ]; then
+  status=0
+  [ "$max_slope_kb" = - ] && max_slope_kb=""
+  LUMAPHORE_DRIVE_STEPS=cycles LUMAPHORE_DRIVE_CYCLES=$cycles LUMAPHORE_DRIVE_MAX_SLOPE_KB=$max_slope_kb \
+    timeout -k 5 $((60 + 10 * cycles)) "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 || status=$?
+  ended=$(date +%s%N)
+  grep '^\[xdrive' "$work/drive.log" || true
+  [ "$status" -eq 0 ] || fail "the driven sessions failed (status $status)"
+  grep -q "every step passed" "$work/drive.log" || fail "the driver did not finish"
+  closed=$(sed -n 's/.*closing the window at \([0-9]*\)$/\1/p' "$work/drive.log")
+  [ -n "$closed" ] || fail "the driver did not close the window"
+  echo "sessions: $cycles; from the window's close to the program's end: $(( (ended - closed) / 1000000 )) ms"
+  exit 0
+fi
 status=0
 timeout -k 5 150 "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 || status=$?
 grep '^\[xdrive' "$work/drive.log" || true
