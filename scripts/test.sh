@@ -49,16 +49,31 @@ run_ctest() {  # run_ctest <build dir> [ctest args...]
   failed=$((failed + bad))
 }
 
+# Every source alone, without the shared header: a source that does not
+# include what it uses fails here (the builds below would not show it). It
+# needs nothing of the other builds, so it runs beside them at the lowest
+# priority, on the processor time they leave idle (linking, tests waiting on
+# real time); the command waits for it at the end.
+echo "== every source alone (syntax only), beside the other builds"
+configure build/includes "${includes_flags[@]}"
+includes_log="$root/build/includes/check.log"
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+  build_objects build/includes
+) > "$includes_log" 2>&1 &
+includes_pid=$!
+kill_tree() {  # kill_tree <pid>: ends a process and everything it started
+  local child
+  for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'kill_tree "$includes_pid"; rm -f "$times_file"' EXIT
+
 echo "== normal build"
 configure build/release "${release_flags[@]}"
 timed "normal-build" cmake --build "$root/build/release" -j "$jobs"
 timed "normal-tests" run_ctest build/release
-
-# Every source alone, without the shared header: a source that does not
-# include what it uses fails here (the builds above and below would not show it).
-echo "== every source alone (syntax only)"
-configure build/includes "${includes_flags[@]}"
-timed "includes-check" build_objects build/includes
 
 # The sanitizer builds build the test programs only (the normal build has
 # compiled everything once).
@@ -78,6 +93,19 @@ echo "== fuzz targets"
 configure build/fuzz "${fuzz_flags[@]}"
 timed "fuzz-build" cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
 timed "fuzz-runs" run_ctest build/fuzz
+
+echo "== every source alone (syntax only): waiting for it"
+t0=$SECONDS
+if wait "$includes_pid"; then
+  passed=$((passed + 1))
+  echo "every source compiles alone"
+else
+  status=1
+  failed=$((failed + 1))
+  echo "a source does not compile alone (without the shared header); the check's log ($includes_log) ends:"
+  grep -A 30 -m 3 '^FAILED' "$includes_log" || tail -n 60 "$includes_log"
+fi
+timings+=("includes-wait $((SECONDS - t0))")
 
 # One line with the seconds of each step, so growth shows at a glance.
 cpu_mark
