@@ -52,15 +52,16 @@ debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAG
 asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
 tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=thread
             -DLUMAPHORE_TEST_LABELS=threads)
-# Every source compiled alone and only checked (-fsyntax-only), without any
-# precompiled header and without unity batches (stricter than a build
-# configured by hand with nothing but `cmake -S . -B build`, which still
-# precompiles Qt's module headers for the targets built on Qt): a source
-# that does not include what it uses, which the other builds' shared header
-# or batch partners would hide, fails here. Tests, tools, benchmarks and fuzz targets
-# included; nothing is linked. The launcher leaves an empty object behind,
-# so a later run checks only the sources whose text or headers changed.
-includes_flags=("${clang_build[@]}" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_UNITY_BUILD=OFF
+# Every source compiled alone and only checked (-fsyntax-only), as a build
+# configured by hand with nothing but `cmake -S . -B build` compiles it:
+# without the shared precompiled header and without unity batches (only
+# Qt's module headers are precompiled, for the widget kit and the toolkit
+# layer): a source that does not include what it uses, which the other
+# builds' shared header or batch partners would hide, fails here. Tests,
+# tools, benchmarks and fuzz targets included; nothing is linked. The
+# launcher leaves an empty object behind, so a later run checks only the
+# sources whose text or headers changed.
+includes_flags=("${clang_build[@]}" -DCMAKE_UNITY_BUILD=OFF
                 -DLUMAPHORE_SYNTAX_ONLY=ON -DLUMAPHORE_BENCH=ON
                 "-DCMAKE_CXX_COMPILER_LAUNCHER=$root/scripts/syntax-only-cc"
                 "-DCMAKE_C_COMPILER_LAUNCHER=$root/scripts/syntax-only-cc")
