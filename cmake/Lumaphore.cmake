@@ -25,7 +25,16 @@
 # LUMAPHORE_TEST_LABELS limits the suites of a configuration to those labels;
 # the target lumaphore_test_suites builds every test program defined.
 
-set(LUMAPHORE_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors only where asked for: the test command turns this on.
+# Off by default, so that a build configured by hand, optimised or with another
+# compiler, builds: GCC's optimiser warns inside the standard library's string
+# code and Asio's coroutine frames (-Wrestrict, -Wstringop-overflow,
+# -Warray-bounds, -Wmismatched-new-delete) at -O2 and above.
+option(LUMAPHORE_WERROR "Turn warnings into errors" OFF)
+set(LUMAPHORE_WARNINGS -Wall -Wextra)
+if(LUMAPHORE_WERROR)
+  list(APPEND LUMAPHORE_WARNINGS -Werror)
+endif()
 
 # Asio without its deprecated handler hooks allocates its operations another
 # way: every source of a program has to see the same Asio, or the linker keeps

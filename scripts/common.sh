@@ -41,6 +41,12 @@ configure() {
 # Asio and Beast coroutine code takes clang under half of GCC's time (the
 # WebSocket source: 88 s against 222 s), which halves both builds. The normal
 # build stays on GCC, so every change is compiled by both.
+# The test command's builds turn warnings into errors (LUMAPHORE_WERROR); a
+# build configured by hand, and the one scripts/run.sh makes for a user, does
+# not, so that a warning of another compiler or optimiser never stops it.
+# The normal build's folder is shared with scripts/run.sh: only the test
+# scripts name the option there, and the cache keeps it.
+werror=(-DLUMAPHORE_WERROR=ON)
 fast_build=(-DLUMAPHORE_PCH=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
             -DLUMAPHORE_WHOLE_TEST_PROGRAMS=ON)
 clang_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
@@ -49,8 +55,8 @@ release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast_build[@]}"
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                -DLUMAPHORE_TEST_PROGRAM_OPTIONS=-O0)
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
-asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
-tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHORE_SANITIZE=thread
+asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
+tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=thread
             -DLUMAPHORE_TEST_LABELS=threads)
 # Every source compiled alone and only checked (-fsyntax-only), as a build
 # configured by hand with nothing but `cmake -S . -B build` compiles it:
@@ -61,7 +67,7 @@ tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" -DLUMAPHO
 # tools, benchmarks and fuzz targets included; nothing is linked. The
 # launcher leaves an empty object behind, so a later run checks only the
 # sources whose text or headers changed.
-includes_flags=("${clang_build[@]}" -DCMAKE_UNITY_BUILD=OFF
+includes_flags=("${clang_build[@]}" "${werror[@]}" -DCMAKE_UNITY_BUILD=OFF
                 -DLUMAPHORE_SYNTAX_ONLY=ON -DLUMAPHORE_BENCH=ON
                 "-DCMAKE_CXX_COMPILER_LAUNCHER=$root/scripts/syntax-only-cc"
                 "-DCMAKE_C_COMPILER_LAUNCHER=$root/scripts/syntax-only-cc")
@@ -71,7 +77,7 @@ includes_flags=("${clang_build[@]}" -DCMAKE_UNITY_BUILD=OFF
 # per target cut its build by a third.
 fuzz_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
             -DLUMAPHORE_PCH=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
-            "${clang_build[@]}" -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF)
+            "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_FUZZ=ON -DLUMAPHORE_TESTS=OFF)
 
 # build_objects <build dir>: builds the object files of the targets and
 # nothing else (the syntax check's objects are empty and cannot be linked):

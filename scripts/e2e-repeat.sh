@@ -134,7 +134,7 @@ IFS=, read -r -a build_list <<<"$builds"
 for name in "${build_list[@]}"; do
   case $name in
     asan) dir=build/asan; flags=("${asan_flags[@]}") ;;
-    release) dir=build/release; flags=("${release_flags[@]}") ;;
+    release) dir=build/release; flags=("${release_flags[@]}" "${werror[@]}") ;;
     *) echo "unknown build: $name" >&2; exit 2 ;;
   esac
   if [ "$build" -eq 1 ]; then

@@ -71,7 +71,7 @@ kill_tree() {  # kill_tree <pid>: ends a process and everything it started
 trap 'kill_tree "$includes_pid"; rm -f "$times_file"' EXIT
 
 echo "== normal build"
-configure build/release "${release_flags[@]}"
+configure build/release "${release_flags[@]}" "${werror[@]}"
 timed "normal-build" cmake --build "$root/build/release" -j "$jobs"
 timed "normal-tests" run_ctest build/release
 
