@@ -2,7 +2,8 @@
 // sequence number, a flags byte (marker, clock step) and a length-prefixed
 // payload, so reordering, gaps, wrap-around and broken payloads all occur.
 // An access unit that begins with an IDR slice is handed out only led by
-// the parameter sets that slice refers to.
+// the parameter sets that slice refers to. Each payload is also read as a
+// parameter set for its id.
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if ((flags & 0x40) != 0) (void)rx.poll(now);
     (void)rx.keyframe_request_due(now);
+
+    // Read as a NAL unit of its own: a parameter set's id lies in its range.
+    if (const auto id = lumaphore::network::parameter_set_id(payload); id && (payload[0] & 0x1F) == 7) {
+      FUZZ_CHECK(*id < lumaphore::network::kSeqParameterSetIds);
+    }
 
     if (!alone.push(payload, out)) alone.reset();
     if (out.size() > (1u << 20)) out.clear();

@@ -309,6 +309,17 @@ std::uint32_t payload_nal_types(ByteSpan payload) noexcept {
 }
 }  // namespace
 
+std::optional<std::uint8_t> parameter_set_id(ByteSpan nal) noexcept {
+  if (nal.empty()) return std::nullopt;
+  const std::uint8_t type = nal[0] & 0x1F;
+  if (type == kSeqParameterSet) return sps_id_of(nal.data() + 1, nal.size() - 1);
+  if (type == kPicParameterSet) {
+    const auto ids = pps_ids_of(nal.data() + 1, nal.size() - 1);
+    if (ids) return ids->pps;
+  }
+  return std::nullopt;
+}
+
 H264Receiver::AccessUnits H264Receiver::push(std::uint16_t seq, bool marker, ByteSpan payload, Instant now,
                                              std::shared_ptr<const void> owner) {
   AccessUnits out;

@@ -1,7 +1,10 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -84,27 +87,34 @@ class AlsaFactory final : public OutputFactory {
   std::string device_;
 };
 
-// ALSA "default", else the null output (said once).
-class SystemFactory final : public OutputFactory {
+// The device's outputs, else the stand-in's (said once). Named after the
+// latest output: a session after one that found no sound device names the
+// device again when it opens.
+class StandInFactory final : public OutputFactory {
  public:
-  SystemFactory() : alsa_("default"), null_(null_outputs()) { snd_lib_error_set_handler(quiet_alsa); }
-  // ALSA, or the null output once it stands in for want of a sound device.
-  std::string_view name() const override {
-    return said_.load() ? "null audio output (no sound device)" : "ALSA output";
-  }
+  StandInFactory(std::unique_ptr<OutputFactory> device, std::unique_ptr<OutputFactory> stand_in)
+      : device_(std::move(device)), stand_in_(std::move(stand_in)),
+        stand_in_name_(std::string(stand_in_->name()) + " (no sound device)") {}
+  std::string_view name() const override { return standing_in_.load() ? stand_in_name_ : device_->name(); }
   Result<std::unique_ptr<Output>, std::int32_t> new_output(StreamFormat format, BufferDone done) override {
-    auto out = alsa_.new_output(format, done);
-    if (out.ok()) return out;
-    if (!said_.exchange(true)) {
-      spdlog::warn("audio output: no sound device (ALSA \"default\": {}); playing into a null output",
-                   snd_strerror(out.error()));
+    auto out = device_->new_output(format, done);
+    if (out.ok()) {
+      standing_in_.store(false);
+      return out;
     }
-    return null_->new_output(format, std::move(done));
+    standing_in_.store(true);
+    if (!said_.exchange(true)) {
+      spdlog::warn("audio output: no sound device ({}: {}); playing into a {}", device_->name(),
+                   snd_strerror(out.error()), stand_in_->name());
+    }
+    return stand_in_->new_output(format, std::move(done));
   }
 
  private:
-  AlsaFactory alsa_;
-  std::unique_ptr<OutputFactory> null_;
+  const std::unique_ptr<OutputFactory> device_;
+  const std::unique_ptr<OutputFactory> stand_in_;
+  const std::string stand_in_name_;
+  std::atomic<bool> standing_in_{false};
   std::atomic<bool> said_{false};
 };
 
@@ -114,8 +124,16 @@ std::unique_ptr<OutputFactory> alsa_outputs(std::string device) {
   return std::make_unique<AlsaFactory>(std::move(device));
 }
 
+std::unique_ptr<OutputFactory> with_stand_in(std::unique_ptr<OutputFactory> outputs,
+                                             std::unique_ptr<OutputFactory> stand_in) {
+  return std::make_unique<StandInFactory>(std::move(outputs), std::move(stand_in));
+}
+
 OutputFactory& system_outputs() {
-  static OutputFactory* factory = new SystemFactory();  // lives for the process
+  static OutputFactory* factory = [] {
+    snd_lib_error_set_handler(quiet_alsa);
+    return with_stand_in(alsa_outputs("default"), null_outputs()).release();  // lives for the process
+  }();
   return *factory;
 }
 

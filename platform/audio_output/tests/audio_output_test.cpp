@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "lumaphore/audio_output/audio_output.hpp"
@@ -75,6 +77,38 @@ TEST(SystemOutput, AlwaysGivesAnOutput) {
   ASSERT_EQ((*out)->enqueue(filled(**out, 192)), 0);
   ASSERT_EQ((*out)->start(), 0);
   EXPECT_TRUE(done.wait_for(1));
+}
+
+// The sound device fails to open for one session and opens for the next:
+// each session's output is named after what plays in it.
+TEST(StandInOutput, IsNamedOnlyWhileItStandsIn) {
+  auto device = std::make_unique<FakeOutputFactory>();
+  auto stand_in = std::make_unique<FakeOutputFactory>();
+  FakeOutputFactory& d = *device;
+  FakeOutputFactory& s = *stand_in;
+  auto outputs = with_stand_in(std::move(device), std::move(stand_in));
+  EXPECT_EQ(outputs->name(), "fake audio output");
+  struct Session {
+    bool device_opens;
+    std::string_view name;
+  };
+  const Session sessions[] = {
+      {false, "fake audio output (no sound device)"},
+      {true, "fake audio output"},
+      {true, "fake audio output"},
+      {false, "fake audio output (no sound device)"},
+  };
+  int from_device = 0, from_stand_in = 0;
+  for (const auto& session : sessions) {
+    if (!session.device_opens) d.fail_new_output(-2);
+    Done done;
+    auto out = outputs->new_output({48000, 2}, done.callback());
+    ASSERT_TRUE(out.ok());
+    (session.device_opens ? from_device : from_stand_in) += 1;
+    EXPECT_EQ(outputs->name(), session.name);
+    EXPECT_EQ(d.record().outputs_created, from_device);
+    EXPECT_EQ(s.record().outputs_created, from_stand_in);
+  }
 }
 
 TEST(NullOutput, PlaysAtRealTimePace) {

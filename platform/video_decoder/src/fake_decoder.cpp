@@ -8,8 +8,8 @@ namespace {
 
 class FakeFormat final : public Format {
  public:
-  std::vector<std::uint8_t> sps;
-  std::vector<std::uint8_t> pps;
+  std::vector<std::vector<std::uint8_t>> sps;
+  std::vector<std::vector<std::uint8_t>> pps;
 };
 
 class FakeSample final : public Sample {
@@ -236,11 +236,12 @@ Status FakeBackend::next_output() {
   return s;
 }
 
-Result<std::shared_ptr<const Format>, Status> FakeBackend::create_format(ByteView sps, ByteView pps) {
+Result<std::shared_ptr<const Format>, Status> FakeBackend::create_format(std::span<const ByteView> sps,
+                                                                      std::span<const ByteView> pps) {
   if (const auto s = next(Step::create_format); s != 0) return Err(s);
   auto f = std::make_shared<FakeFormat>();
-  f->sps.assign(sps.begin(), sps.end());
-  f->pps.assign(pps.begin(), pps.end());
+  for (const auto set : sps) f->sps.emplace_back(set.begin(), set.end());
+  for (const auto set : pps) f->pps.emplace_back(set.begin(), set.end());
   std::lock_guard lock(mutex_);
   ++formats_;
   return std::shared_ptr<const Format>(std::move(f));

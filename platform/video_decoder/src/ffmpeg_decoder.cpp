@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,21 @@ namespace lumaphore::platform::video_decoder {
 
 namespace {
 
-constexpr std::size_t kMaxParameterSet = 0xFFFF;  // avcC length fields are 16 bits
+// A parameter set's bytes at most (the receiver keeps none larger), and the
+// sets of a format at most: one per id.
+constexpr std::size_t kMaxParameterSet = 0xFFFF;
+constexpr std::size_t kMaxSps = 32;
+constexpr std::size_t kMaxPps = 256;
 
+// The decoder's configuration record says only that NAL units come with
+// 4-byte lengths; the parameter sets go to the decoder in band, ahead of the
+// first sample's slices, as later ones do. In band FFmpeg keeps every set
+// by its id, as many as the stream numbers, and a set it cannot read costs
+// only the pictures that use it.
 class FfmpegFormat final : public Format {
  public:
   std::vector<std::uint8_t> avcc;
+  std::vector<std::uint8_t> sets;  // SPS, then PPS, each led by its 4-byte length
 };
 
 class FfmpegSample final : public Sample {
@@ -36,26 +47,23 @@ class FfmpegSample final : public Sample {
   AVPacket* packet;
 };
 
-// avcC: version 1, profile, compatibility, level, 4-byte lengths, one SPS,
-// one PPS.
-std::vector<std::uint8_t> avcc_record(ByteView sps, ByteView pps) {
-  std::vector<std::uint8_t> r;
-  r.reserve(11 + sps.size() + pps.size());
-  r.insert(r.end(), {1, sps[1], sps[2], sps[3], 0xFF, 0xE1});
-  r.push_back(static_cast<std::uint8_t>(sps.size() >> 8));
-  r.push_back(static_cast<std::uint8_t>(sps.size()));
-  r.insert(r.end(), sps.begin(), sps.end());
-  r.push_back(1);
-  r.push_back(static_cast<std::uint8_t>(pps.size() >> 8));
-  r.push_back(static_cast<std::uint8_t>(pps.size()));
-  r.insert(r.end(), pps.begin(), pps.end());
-  return r;
+// avcC: version 1, profile, compatibility and level of the first SPS,
+// 4-byte lengths, no SPS, no PPS.
+std::vector<std::uint8_t> avcc_record(ByteView sps) { return {1, sps[1], sps[2], sps[3], 0xFF, 0xE0, 0}; }
+
+void append_length_prefixed(std::vector<std::uint8_t>& out, ByteView unit) {
+  const auto n = static_cast<std::uint32_t>(unit.size());
+  out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  out.insert(out.end(), unit.begin(), unit.end());
 }
 
 class FfmpegSession final : public Session {
  public:
-  FfmpegSession(AVCodecContext* ctx, AVFrame* frame, Mode mode, OutputCallback output, int conversion_threads)
-      : ctx_(ctx), frame_(frame), mode_(mode), output_(std::move(output)), converter_(conversion_threads) {
+  FfmpegSession(AVCodecContext* ctx, AVFrame* frame, std::vector<std::uint8_t> sets, Mode mode,
+                OutputCallback output, int conversion_threads)
+      : ctx_(ctx), frame_(frame), sets_(std::move(sets)), mode_(mode), output_(std::move(output)),
+        converter_(conversion_threads) {
     if (mode_ == Mode::asynchronous) worker_ = std::thread([this] { run(); });
   }
 
@@ -71,9 +79,13 @@ class FfmpegSession final : public Session {
     auto sample = std::make_unique<FfmpegSample>(p);
     if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX / 2))
       return Err(StepError{Step::create_block, AVERROR(EINVAL)});
-    if (const int rc = av_new_packet(p, static_cast<int>(data.size())); rc < 0)
+    // The format's parameter sets lead the first sample.
+    const std::size_t ahead = sets_.size();
+    if (const int rc = av_new_packet(p, static_cast<int>(ahead + data.size())); rc < 0)
       return Err(StepError{Step::create_block, rc});
-    std::memcpy(p->data, data.data(), data.size());
+    if (ahead > 0) std::memcpy(p->data, sets_.data(), ahead);
+    std::memcpy(p->data + ahead, data.data(), data.size());
+    sets_ = {};
     if (invalid_) return Err(StepError{Step::create_sample, AVERROR(EINVAL)});
     p->pts = p->dts = static_cast<std::int64_t>(frame_index);
     p->duration = 1;
@@ -172,6 +184,7 @@ class FfmpegSession final : public Session {
 
   AVCodecContext* ctx_;
   AVFrame* frame_;
+  std::vector<std::uint8_t> sets_;  // the format's, until the first sample takes them
   const Mode mode_;
   OutputCallback output_;
   BgraConverter converter_;
@@ -205,12 +218,18 @@ class FfmpegBackend final : public Backend {
     avcodec_free_context(&ctx);
   }
 
-  Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) override {
-    if (sps.size() < 4 || pps.empty() || sps.size() > kMaxParameterSet || pps.size() > kMaxParameterSet ||
-        (sps[0] & 0x1F) != 7 || (pps[0] & 0x1F) != 8)
-      return Err(Status{AVERROR_INVALIDDATA});
+  Result<std::shared_ptr<const Format>, Status> create_format(std::span<const ByteView> sps,
+                                                             std::span<const ByteView> pps) override {
+    const auto valid = [](std::span<const ByteView> sets, std::size_t most, std::size_t least_bytes, int type) {
+      return !sets.empty() && sets.size() <= most && std::all_of(sets.begin(), sets.end(), [&](ByteView set) {
+        return set.size() >= least_bytes && set.size() <= kMaxParameterSet && (set[0] & 0x1F) == type;
+      });
+    };
+    if (!valid(sps, kMaxSps, 4, 7) || !valid(pps, kMaxPps, 1, 8)) return Err(Status{AVERROR_INVALIDDATA});
     auto format = std::make_shared<FfmpegFormat>();
-    format->avcc = avcc_record(sps, pps);
+    format->avcc = avcc_record(sps.front());
+    for (const auto set : sps) append_length_prefixed(format->sets, set);
+    for (const auto set : pps) append_length_prefixed(format->sets, set);
     return std::shared_ptr<const Format>(std::move(format));
   }
 
@@ -242,7 +261,7 @@ class FfmpegBackend final : public Backend {
                                ? options_.threads
                                : static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
     return std::unique_ptr<Session>(
-        std::make_unique<FfmpegSession>(ctx, frame, mode, std::move(output), conversion));
+        std::make_unique<FfmpegSession>(ctx, frame, f->sets, mode, std::move(output), conversion));
   }
 
  private:

@@ -37,6 +37,13 @@ struct Collected {
   }
 };
 
+// A format from one SPS and one PPS.
+Result<std::shared_ptr<const Format>, Status> format_of(Backend& backend, const Bytes& sps, const Bytes& pps) {
+  const ByteView s[] = {sps};
+  const ByteView p[] = {pps};
+  return backend.create_format(s, p);
+}
+
 std::vector<Bytes> stream(std::uint32_t w, std::uint32_t h, int frames) {
   auto s = fixture::encode_h264({.width = w, .height = h, .frames = frames, .keyint = 30});
   return s ? *s : std::vector<Bytes>{};
@@ -54,7 +61,7 @@ TEST_P(FfmpegDecoder, DecodesEveryFrameUnderItsIndex) {
   // Prepared ahead (twice: the preparation may run again), it decodes as before.
   backend->prepare();
   backend->prepare();
-  auto format = backend->create_format(ps->first, ps->second);
+  auto format = format_of(*backend, ps->first, ps->second);
   ASSERT_TRUE(format.ok());
   Collected got;
   got.keep = true;
@@ -88,7 +95,7 @@ TEST_P(FfmpegDecoder, InvalidateStopsOutputAndLaterCallsFail) {
   const auto ps = fixture::parameter_sets(aus[0]);
   auto backend = ffmpeg_backend();
   Collected got;
-  auto session = backend->create_session(*backend->create_format(ps->first, ps->second), GetParam(), got.callback());
+  auto session = backend->create_session(*format_of(*backend, ps->first, ps->second), GetParam(), got.callback());
   ASSERT_TRUE(session.ok());
   for (std::size_t i = 0; i < aus.size(); ++i) {
     auto sample = (*session)->make_sample(fixture::length_prefixed_slices(aus[i]), i + 1);
@@ -109,6 +116,45 @@ TEST_P(FfmpegDecoder, InvalidateStopsOutputAndLaterCallsFail) {
   EXPECT_EQ(got.indexes.size(), seen);
 }
 
+// Two encodings of the same pictures, one numbering its sets 0, the other 1
+// (its PPS rewritten to name SPS 0, which is the same as its own SPS 1),
+// taking turns at each keyframe: the slices of every picture name PPS 0 or
+// PPS 1. Both go in the format, or the second leads the first sample that
+// needs it.
+TEST_P(FfmpegDecoder, TakesEveryPictureParameterSetByItsId) {
+  const auto a = fixture::encode_h264({.frames = 30, .keyint = 15, .sps_id = 0});
+  const auto b = fixture::encode_h264({.frames = 30, .keyint = 15, .sps_id = 1});
+  ASSERT_TRUE(a && b && a->size() == 30u && b->size() == 30u) << "x264 through libavcodec is needed";
+  const auto ps = fixture::parameter_sets((*a)[0]);
+  const auto pps1 = fixture::with_pps_ids(fixture::parameter_sets((*b)[0])->second, 1, 0);
+  auto backend = ffmpeg_backend({.threads = 2});
+  for (const bool in_format : {true, false}) {
+    SCOPED_TRACE(in_format ? "PPS 1 in the format" : "PPS 1 in band");
+    const ByteView sps[] = {ps->first};
+    std::vector<ByteView> pps = {ps->second};
+    if (in_format) pps.emplace_back(pps1);
+    auto format = backend->create_format(sps, pps);
+    ASSERT_TRUE(format.ok());
+    Collected got;
+    auto session = backend->create_session(*format, GetParam(), got.callback());
+    ASSERT_TRUE(session.ok());
+    for (std::size_t i = 0; i < 30; ++i) {
+      Bytes sample;
+      if (i == 15 && !in_format) {
+        sample = {0, 0, 0, static_cast<std::uint8_t>(pps1.size())};
+        sample.insert(sample.end(), pps1.begin(), pps1.end());
+      }
+      const auto slices = fixture::length_prefixed_slices(i < 15 ? (*a)[i] : (*b)[i]);
+      sample.insert(sample.end(), slices.begin(), slices.end());
+      ASSERT_EQ((*session)->decode(*(*session)->make_sample(sample, i + 1)), 0);
+    }
+    ASSERT_EQ((*session)->wait_for_pending(), 0);
+    std::lock_guard lock(got.mutex);
+    EXPECT_EQ(got.indexes.size(), 30u);
+    EXPECT_TRUE(got.failures.empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FfmpegDecoder, ::testing::Values(Mode::synchronous, Mode::asynchronous));
 
 // Large pictures are converted in bands on several threads: the same picture as one pass.
@@ -121,7 +167,7 @@ TEST(FfmpegBackend, BandedConversionMatchesOnePass) {
     auto backend = ffmpeg_backend({.threads = threads});
     Collected got;
     got.keep = true;
-    auto session = backend->create_session(*backend->create_format(ps->first, ps->second), Mode::synchronous,
+    auto session = backend->create_session(*format_of(*backend, ps->first, ps->second), Mode::synchronous,
                                            got.callback());
     ASSERT_TRUE(session.ok());
     for (std::size_t i = 0; i < aus.size(); ++i) {
@@ -152,7 +198,10 @@ TEST(FfmpegBackend, RefusesBrokenParameterSets) {
       {"swapped", pps, sps},
       {"overlong sps", Bytes(70000, 0x67), pps},
   };
-  for (const auto& c : cases) EXPECT_FALSE(backend->create_format(c.sps, c.pps).ok()) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(format_of(*backend, c.sps, c.pps).ok()) << c.name;
+  const ByteView one[] = {sps};
+  EXPECT_FALSE(backend->create_format(one, {}).ok()) << "no pps";
+  EXPECT_FALSE(backend->create_format({}, std::vector<ByteView>{pps}).ok()) << "no sps";
 }
 
 TEST(FfmpegBackend, EmptySampleFailsAtTheBlockStep) {
@@ -161,7 +210,7 @@ TEST(FfmpegBackend, EmptySampleFailsAtTheBlockStep) {
   const auto ps = fixture::parameter_sets(aus[0]);
   auto backend = ffmpeg_backend();
   Collected got;
-  auto session = backend->create_session(*backend->create_format(ps->first, ps->second), Mode::synchronous,
+  auto session = backend->create_session(*format_of(*backend, ps->first, ps->second), Mode::synchronous,
                                          got.callback());
   ASSERT_TRUE(session.ok());
   auto sample = (*session)->make_sample({}, 1);
@@ -173,10 +222,10 @@ TEST(FakeBackend, ScriptedStatusesAndRecords) {
   FakeBackend fake;
   fake.script(Step::create_format, {-5});
   const Bytes sps = {0x67, 1, 2, 3}, pps = {0x68, 4};
-  auto f = fake.create_format(sps, pps);
+  auto f = format_of(fake, sps, pps);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error(), -5);
-  f = fake.create_format(sps, pps);
+  f = format_of(fake, sps, pps);
   ASSERT_TRUE(f.ok());
   Collected got;
   auto s = fake.create_session(*f, Mode::synchronous, got.callback());
@@ -190,7 +239,7 @@ TEST(FakeBackend, ScriptedStatusesAndRecords) {
   EXPECT_EQ(got.failures, std::vector<Status>{-9});
   EXPECT_EQ(got.indexes, (std::vector<std::uint64_t>{2, 3}));
   EXPECT_EQ(fake.samples().size(), 3u);
-  EXPECT_EQ(fake.sessions().at(0).sps, sps);
+  EXPECT_EQ(fake.sessions().at(0).sps, std::vector<Bytes>{sps});
   EXPECT_EQ(fake.live_sessions(), 1);
   s->reset();
   EXPECT_EQ(fake.live_sessions(), 0);
@@ -203,7 +252,7 @@ TEST(FakeBackend, ReordersPairsOnItsOwnThread) {
   fake.set_reorder(true);
   const Bytes sps = {0x67, 1, 2, 3}, pps = {0x68, 4};
   Collected got;
-  auto s = fake.create_session(*fake.create_format(sps, pps), Mode::asynchronous, got.callback());
+  auto s = fake.create_session(*format_of(fake, sps, pps), Mode::asynchronous, got.callback());
   for (std::uint64_t i = 1; i <= 5; ++i) ASSERT_EQ((*s)->decode(*(*s)->make_sample(sps, i)), 0);
   ASSERT_EQ((*s)->wait_for_pending(), 0);
   EXPECT_EQ(got.indexes, (std::vector<std::uint64_t>{2, 1, 4, 3, 5}));

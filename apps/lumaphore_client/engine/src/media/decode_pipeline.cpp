@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -146,14 +148,35 @@ void CallbackState::on_output(std::uint64_t frame_index, vd::Status status, cons
 
 // ---- decoder ----
 
-void H264Decoder::teardown() {
+bool ParameterSets::complete() const {
+  const auto any = [](const auto& sets) {
+    return std::any_of(sets.begin(), sets.end(), [](const auto& set) { return set.has_value(); });
+  };
+  return any(sps) && any(pps);
+}
+
+void ParameterSets::all_handed() {
+  const auto hand = [](auto& sets) {
+    for (auto& set : sets) {
+      if (set) set->handed = true;
+    }
+  };
+  hand(sps);
+  hand(pps);
+}
+
+void H264Decoder::end_session() {
   if (session) {
     session->invalidate();
     session.reset();
   }
   format.reset();
   if (callback_state) callback_state->clear();
-  parameter_sets.reset();
+}
+
+void H264Decoder::teardown() {
+  end_session();
+  parameter_sets = {};
 }
 
 // ---- pipeline ----
@@ -333,48 +356,76 @@ std::optional<std::string> DecodePipeline::decode_locked(const QueuedFrame& fram
   H264Decoder& d = *decoder_;
 
   const auto units = split_nal_units(frame.bytes);
-  std::optional<ByteView> sps;
-  std::optional<ByteView> pps;
+  // The unit's parameter sets, each under its id. One that gives a kept id
+  // other bytes configures the stream anew (a new picture size, say) and
+  // takes a new session; one of a new id is only added (a stream may take
+  // turns between its sets).
+  bool replaced = false;
   for (const auto& u : units) {
-    if (nal_type(u) == kNalSps) sps = u;
-    if (nal_type(u) == kNalPps) pps = u;
+    const auto t = nal_type(u);
+    if (t != kNalSps && t != kNalPps) continue;
+    const auto id = network::parameter_set_id(u);
+    if (!id || u.size() > network::kMaxParameterSetBytes) continue;  // no decoder could take it
+    auto& kept = t == kNalSps ? d.parameter_sets.sps[*id] : d.parameter_sets.pps[*id];
+    if (kept && std::equal(kept->bytes.begin(), kept->bytes.end(), u.begin(), u.end())) continue;
+    replaced = replaced || kept.has_value();
+    kept = ParameterSets::Set{Bytes(u.begin(), u.end()), false};
   }
-  if (sps && pps) {
-    const auto same = [](const Bytes& stored, ByteView now) {
-      return stored.size() == now.size() && std::equal(stored.begin(), stored.end(), now.begin());
-    };
-    if (!d.parameter_sets || !same(d.parameter_sets->first, *sps) || !same(d.parameter_sets->second, *pps)) {
-      // Pictures already submitted under the old parameter sets still come
-      // out (a size change mid-stream loses none); then the old session goes.
-      if (d.session) d.session->wait_for_pending();
-      d.teardown();
-      auto format = hooks_.backend->create_format(*sps, *pps);
-      if (!format.ok()) return step_error(vd::Step::create_format, format.error());
-      auto reference = d.callback_state;
-      auto session = hooks_.backend->create_session(
-          *format, d.asynchronous ? vd::Mode::asynchronous : vd::Mode::synchronous,
-          [reference](std::uint64_t index, vd::Status status, const PixelBuffer& picture) {
-            reference->on_output(index, status, picture);
-          });
-      if (!session.ok()) return step_error(vd::Step::create_session, session.error());
-      d.format = std::move(*format);
-      d.session = std::move(*session);
-      d.parameter_sets.emplace(Bytes(sps->begin(), sps->end()), Bytes(pps->begin(), pps->end()));
-      hooks_.log_info(fmt::format("H264Decoder initialized ({})", hooks_.backend->name()));
+  if (replaced && d.session) {
+    // Pictures already submitted under the old parameter sets still come
+    // out (a size change mid-stream loses none); then the old session goes.
+    d.session->wait_for_pending();
+    d.end_session();
+  }
+  if (!d.session && d.parameter_sets.complete()) {
+    std::vector<ByteView> sps;
+    std::vector<ByteView> pps;
+    for (const auto& set : d.parameter_sets.sps) {
+      if (set) sps.emplace_back(set->bytes);
     }
+    for (const auto& set : d.parameter_sets.pps) {
+      if (set) pps.emplace_back(set->bytes);
+    }
+    auto format = hooks_.backend->create_format(sps, pps);
+    if (!format.ok()) return step_error(vd::Step::create_format, format.error());
+    auto reference = d.callback_state;
+    auto session = hooks_.backend->create_session(
+        *format, d.asynchronous ? vd::Mode::asynchronous : vd::Mode::synchronous,
+        [reference](std::uint64_t index, vd::Status status, const PixelBuffer& picture) {
+          reference->on_output(index, status, picture);
+        });
+    if (!session.ok()) return step_error(vd::Step::create_session, session.error());
+    d.format = std::move(*format);
+    d.session = std::move(*session);
+    d.parameter_sets.all_handed();
+    hooks_.log_info(fmt::format("H264Decoder initialized ({})", hooks_.backend->name()));
   }
   if (!d.session) return std::nullopt;  // nothing to decode with yet
 
+  const auto append = [](Bytes& out, ByteView u) {
+    const auto n = static_cast<std::uint32_t>(u.size());
+    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), u.begin(), u.end());
+  };
   Bytes sample;
+  // Sets the session does not have yet lead the slices, every SPS before
+  // the PPS that may name it.
+  const auto hand = [&](auto& sets) {
+    for (auto& set : sets) {
+      if (set && !set->handed) append(sample, set->bytes);
+    }
+  };
+  hand(d.parameter_sets.sps);
+  hand(d.parameter_sets.pps);
+  const std::size_t ahead = sample.size();
   for (const auto& u : units) {
     const auto t = nal_type(u);
     if (t == kNalSps || t == kNalPps || t == kNalDelimiter) continue;
-    const auto n = static_cast<std::uint32_t>(u.size());
-    sample.insert(sample.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    sample.insert(sample.end(), u.begin(), u.end());
+    append(sample, u);
   }
-  if (sample.empty()) return std::nullopt;  // no picture data in this unit
+  if (sample.size() == ahead) return std::nullopt;  // no picture data in this unit: its sets wait for the next
+  d.parameter_sets.all_handed();
 
   const std::uint64_t index = d.frame_index + 1;
   auto made = d.session->make_sample(sample, index);

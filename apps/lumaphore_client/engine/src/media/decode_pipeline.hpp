@@ -3,11 +3,12 @@
 // The decode pipeline: every access unit of the session's video track is
 // copied into one process-wide queue, and a single decode thread feeds it to
 // the H.264 decoder. Decoded pictures go to the publication with their
-// frame's timing; the pipeline rebuilds the decoder when the parameter sets
-// change, when decoding fails, when the queue falls behind, when pictures
+// frame's timing; the pipeline rebuilds the decoder when a parameter set
+// changes, when decoding fails, when the queue falls behind, when pictures
 // stop coming or when the user interface asks, then waits for a keyframe
 // and asks the host for one.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/video_state.hpp"
+#include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/protocol/latency.hpp"
 #include "lumaphore/video_decoder/video_decoder.hpp"
 
@@ -124,17 +126,38 @@ class CallbackState {
   std::deque<InFlight> in_flight_;
 };
 
-// One decoder: parameter sets, the session made from them and its callback state.
+// The parameter sets a stream has given, the latest of each id (a stream
+// may use several: its slices name the PPS they use, each PPS its SPS).
+struct ParameterSets {
+  struct Set {
+    Bytes bytes;
+    bool handed = false;  // the current session has it
+  };
+  std::array<std::optional<Set>, network::kSeqParameterSetIds> sps;
+  std::array<std::optional<Set>, network::kPicParameterSetIds> pps;
+
+  // At least one SPS and one PPS.
+  bool complete() const;
+  // The session has every set now.
+  void all_handed();
+};
+
+// One decoder: the stream's parameter sets, the session made from them and
+// its callback state. The session's format holds every set known when it
+// was made; a set of a new id goes to it ahead of the next picture's slices,
+// and only a known id given other bytes makes a new session.
 struct H264Decoder {
-  std::optional<std::pair<Bytes, Bytes>> parameter_sets;
+  ParameterSets parameter_sets;
   std::shared_ptr<CallbackState> callback_state;
   std::shared_ptr<const vd::Format> format;
   std::unique_ptr<vd::Session> session;
   std::uint64_t frame_index = 0;
   bool asynchronous = true;
 
-  // Ends the session (joining its worker, so no callback outlives it),
-  // drops the in-flight entries and forgets the parameter sets.
+  // Ends the session (joining its worker, so no callback outlives it) and
+  // drops the in-flight entries; the parameter sets stay for the next one.
+  void end_session();
+  // Ends the session and forgets the parameter sets.
   void teardown();
   ~H264Decoder() { teardown(); }
 };

@@ -18,15 +18,61 @@ using testing::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// An Annex-B access unit with one NAL unit per type; `tag` varies the SPS bytes.
-Bytes au(std::initializer_list<int> types, std::uint8_t tag = 0) {
+// ue(v) codes of `values`, then a stop bit, in whole bytes.
+Bytes ue_codes(std::initializer_list<unsigned> values) {
   Bytes out;
-  for (const int t : types) {
-    out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(0x60 | t)});
-    if (t == 7) out.insert(out.end(), {0x42, 0xC0, 0x1E, tag});
-    else out.insert(out.end(), {0x11, 0x22, 0x33});
+  std::size_t bits = 0;
+  const auto put = [&](unsigned bit) {
+    if (bits % 8 == 0) out.push_back(0);
+    if (bit != 0) out.back() = static_cast<std::uint8_t>(out.back() | 0x80u >> bits % 8);
+    ++bits;
+  };
+  for (const unsigned v : values) {
+    int width = 0;
+    while ((v + 1) >> (width + 1)) ++width;
+    for (int i = 0; i < width; ++i) put(0);
+    for (int i = width; i >= 0; --i) put(((v + 1) >> i) & 1);
+  }
+  put(1);
+  return out;
+}
+// An SPS of this id (`tag` varies its later bytes) and a PPS of this id
+// naming an SPS.
+Bytes sps(unsigned id, std::uint8_t tag = 0) {
+  Bytes out = {0x67, 0x42, 0xC0, 0x1E};
+  const auto ids = ue_codes({id});
+  out.insert(out.end(), ids.begin(), ids.end());
+  out.push_back(tag);
+  return out;
+}
+Bytes pps(unsigned id, unsigned sps_id = 0, std::uint8_t tag = 0) {
+  Bytes out = {0x68};
+  const auto ids = ue_codes({id, sps_id});
+  out.insert(out.end(), ids.begin(), ids.end());
+  out.push_back(tag);
+  return out;
+}
+const Bytes kIdrSlice = {0x65, 0x11, 0x22, 0x33};
+const Bytes kSlice = {0x61, 0x11, 0x22, 0x33};
+// An Annex-B access unit of these NAL units.
+Bytes unit(const std::vector<Bytes>& nals) {
+  Bytes out;
+  for (const auto& n : nals) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), n.begin(), n.end());
   }
   return out;
+}
+// An Annex-B access unit with one NAL unit per type (SPS and PPS of id 0);
+// `tag` varies the SPS bytes.
+Bytes au(std::initializer_list<int> types, std::uint8_t tag = 0) {
+  std::vector<Bytes> nals;
+  for (const int t : types) {
+    if (t == 7) nals.push_back(sps(0, tag));
+    else if (t == 8) nals.push_back(pps(0));
+    else nals.push_back({static_cast<std::uint8_t>(0x60 | t), 0x11, 0x22, 0x33});
+  }
+  return unit(nals);
 }
 const Bytes kKey = au({7, 8, 5});
 const Bytes kDelta = au({1});
@@ -84,7 +130,7 @@ TEST_F(Pipeline, TheSameParameterSetsKeepTheSessionAChangedSpsMakesANewOne) {
   EXPECT_EQ(fake.sessions().size(), 1u);
   feed(au({7, 8, 5}, 9));
   ASSERT_EQ(fake.sessions().size(), 2u);
-  EXPECT_EQ(fake.sessions()[1].sps.back(), 9);
+  EXPECT_EQ(fake.sessions()[1].sps, std::vector<Bytes>{sps(0, 9)});
   // Samples hold no parameter sets; the frame index goes on counting.
   const auto samples = fake.samples();
   ASSERT_EQ(samples.size(), 4u);
@@ -92,6 +138,78 @@ TEST_F(Pipeline, TheSameParameterSetsKeepTheSessionAChangedSpsMakesANewOne) {
   EXPECT_EQ(samples[3].frame_index, 4u);
   EXPECT_EQ(rec.count(), 4u);
   EXPECT_THAT(rec.info, ::testing::Contains("H264Decoder initialized (fake decoder)"));
+}
+
+// A stream may number several parameter sets, and its slices name the PPS
+// they use: the decoder is given every set under its id, those known when
+// it was made in its format, later ones ahead of the next picture's slices.
+// Only a known id given other bytes makes a new decoder.
+TEST_F(Pipeline, EveryParameterSetReachesTheDecoderByItsId) {
+  using Nals = std::vector<Bytes>;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> units;
+    std::size_t sessions;
+    Nals format_sps, format_pps;  // of the last session
+    std::vector<Nals> samples;
+  };
+  const Bytes s0 = sps(0), p0 = pps(0), p1 = pps(1), idr = kIdrSlice, sl = kSlice;
+  const Case cases[] = {
+      {"a second PPS in the keyframe", {unit({s0, p0, p1, idr}), unit({sl})}, 1, {s0}, {p0, p1}, {{idr}, {sl}}},
+      {"ids taking turns at keyframes",
+       {unit({s0, p0, idr}), unit({sl}), unit({s0, p1, idr}), unit({sl}), unit({s0, p0, idr}), unit({s0, p1, idr})},
+       1,
+       {s0},
+       {p0},
+       {{idr}, {sl}, {p1, idr}, {sl}, {idr}, {idr}}},
+      {"sets on their own wait for the next picture",
+       {unit({s0, p0, idr}), unit({p1}), unit({sps(1)}), unit({sl})},
+       1,
+       {s0},
+       {p0},
+       {{idr}, {sps(1), p1, sl}}},
+      {"other bytes under a kept SPS id: a new decoder with every set",
+       {unit({s0, p0, p1, idr}), unit({sps(0, 9), p0, idr}), unit({sl})},
+       2,
+       {sps(0, 9)},
+       {p0, p1},
+       {{idr}, {idr}, {sl}}},
+      {"other bytes under a kept PPS id", {unit({s0, p0, idr}), unit({s0, pps(0, 0, 7), idr})}, 2, {s0},
+       {pps(0, 0, 7)}, {{idr}, {idr}}},
+      {"the highest ids", {unit({sps(31), pps(255, 31), idr})}, 1, {sps(31)}, {pps(255, 31)}, {{idr}}},
+      {"sets of ids out of range are left out",
+       {unit({sps(32), s0, pps(256), pps(1, 32), p0, idr})},
+       1,
+       {s0},
+       {p0},
+       {{idr}}},
+      {"no SPS, no decoder", {unit({sps(32), p0, idr})}, 0, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    backend.set_output(FakeBackend::Output::inline_);
+    Recorder recorder;
+    VideoState video;
+    DecodePipeline p(recorder.hooks(video, backend), false);
+    for (const auto& u : c.units) {
+      p.queue_for_decode(video.session_generation(), u);
+      ASSERT_TRUE(p.step());
+    }
+    EXPECT_EQ(p.restart_count(), 0u);
+    const auto sessions = backend.sessions();
+    ASSERT_EQ(sessions.size(), c.sessions);
+    if (!sessions.empty()) {
+      EXPECT_EQ(sessions.back().sps, c.format_sps);
+      EXPECT_EQ(sessions.back().pps, c.format_pps);
+    }
+    std::vector<Nals> samples;
+    for (const auto& sample : backend.samples()) {
+      samples.emplace_back();
+      for (const auto nal : split_nal_units(sample.bytes)) samples.back().emplace_back(nal.begin(), nal.end());
+    }
+    EXPECT_EQ(samples, c.samples);
+  }
 }
 
 // Where the pictures are shown goes to the decoder with every frame, so a

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "lumaphore/network/h264_receiver.hpp"
 #include "lumaphore/video_decoder/ffmpeg.hpp"
@@ -20,6 +23,40 @@ std::vector<Bytes> stream(std::uint32_t w, std::uint32_t h, int frames, int firs
   return s ? *s : std::vector<Bytes>{};
 }
 
+// A stream with two picture parameter sets: two encodings of the same
+// pictures, the first numbering its SPS and PPS 0, the second 1. The
+// second's PPS, rewritten to name SPS 0 (the same as its own SPS 1 but for
+// the id), is PPS 1 of the stream; its slices name PPS 1.
+struct TwoPpsStream {
+  std::vector<Bytes> pps0_units, pps1_units;
+  Bytes sps0, pps0, pps1;
+};
+std::optional<TwoPpsStream> two_pps_stream(int frames) {
+  auto a = fx::encode_h264({.width = 320, .height = 240, .frames = frames, .keyint = 15, .sps_id = 0});
+  auto b = fx::encode_h264({.width = 320, .height = 240, .frames = frames, .keyint = 15, .sps_id = 1});
+  if (!a || !b || a->size() != static_cast<std::size_t>(frames) || b->size() != a->size()) return std::nullopt;
+  const auto sets0 = fx::parameter_sets(a->front());
+  const auto sets1 = fx::parameter_sets(b->front());
+  if (!sets0 || !sets1) return std::nullopt;
+  return TwoPpsStream{std::move(*a), std::move(*b), sets0->first, sets0->second,
+                      fx::with_pps_ids(sets1->second, 1, 0)};
+}
+
+// The unit's NAL units with its SPS and PPS replaced by `sets`.
+Bytes with_sets(const Bytes& unit, const std::vector<Bytes>& sets) {
+  std::vector<Bytes> nals;
+  bool placed = false;
+  for (auto& nal : fx::nal_units(unit)) {
+    const auto type = nal[0] & 0x1F;
+    if (type != 7 && type != 8) {
+      nals.push_back(std::move(nal));
+    } else if (!std::exchange(placed, true)) {
+      nals.insert(nals.end(), sets.begin(), sets.end());
+    }
+  }
+  return fx::annex_b(nals);
+}
+
 class FfmpegPipeline : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -32,6 +69,11 @@ class FfmpegPipeline : public ::testing::TestWithParam<const char*> {
       pipeline->queue_for_decode(0, a);
       ASSERT_TRUE(pipeline->step());
     }
+  }
+  // Decoders made so far.
+  std::size_t decoders_made() {
+    std::lock_guard lock(rec.mutex);
+    return std::count(rec.info.begin(), rec.info.end(), "H264Decoder initialized (FFmpeg libavcodec software decode)");
   }
   // Waits for an asynchronous decoder's last pictures.
   void settle(std::uint64_t want) {
@@ -143,6 +185,41 @@ TEST_P(FfmpegPipeline, EachKeyframeReachesTheDecoderWithItsParameterSets) {
   EXPECT_EQ(rx.counters().frames_skipped, 10u);
   // One for the start, one for the restart.
   EXPECT_EQ(requests, 2);
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  EXPECT_TRUE(rec.warnings().empty()) << ::testing::PrintToString(rec.warnings());
+}
+
+// A keyframe that brings two PPS and uses the first: [SPS 0, PPS 0, PPS 1,
+// IDR slices naming PPS 0]. Every picture is shown.
+TEST_P(FfmpegPipeline, AKeyframeWithTwoPictureParameterSetsDecodes) {
+  const auto stream = two_pps_stream(15);
+  ASSERT_TRUE(stream) << "x264 through libavcodec is needed";
+  auto aus = stream->pps0_units;
+  aus[0] = with_sets(aus[0], {stream->sps0, stream->pps0, stream->pps1});
+  feed_all(aus);
+  settle(aus.size());
+  EXPECT_EQ(rec.count(), aus.size());
+  EXPECT_EQ(pipeline->restart_count(), 0u);
+  EXPECT_TRUE(rec.warnings().empty()) << ::testing::PrintToString(rec.warnings());
+}
+
+// The stream takes turns between PPS 0 and PPS 1 at each keyframe, and each
+// keyframe comes with the SPS and the PPS its slices name, as the receiver
+// leads it. Every picture is shown, by the one decoder made at the start.
+TEST_P(FfmpegPipeline, PictureParameterSetsTakingTurnsKeepTheDecoder) {
+  const auto stream = two_pps_stream(60);
+  ASSERT_TRUE(stream) << "x264 through libavcodec is needed";
+  std::vector<Bytes> aus;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const bool second = i / 15 % 2 == 1;
+    const auto& unit = second ? stream->pps1_units[i] : stream->pps0_units[i];
+    ASSERT_EQ(network::is_keyframe(unit), i % 15 == 0) << i;
+    aus.push_back(i % 15 != 0 ? unit : with_sets(unit, {stream->sps0, second ? stream->pps1 : stream->pps0}));
+  }
+  feed_all(aus);
+  settle(aus.size());
+  EXPECT_EQ(rec.count(), aus.size());
+  EXPECT_EQ(decoders_made(), 1u);
   EXPECT_EQ(pipeline->restart_count(), 0u);
   EXPECT_TRUE(rec.warnings().empty()) << ::testing::PrintToString(rec.warnings());
 }

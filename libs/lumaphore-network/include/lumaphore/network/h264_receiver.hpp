@@ -83,6 +83,12 @@ class H264Depacketizer {
 // an IDR slice (5) or a sequence parameter set (7).
 bool is_keyframe(ByteSpan annex_b) noexcept;
 
+// The id of a parameter set, given as its NAL unit from the header byte on:
+// the seq_parameter_set_id of an SPS, the pic_parameter_set_id of a PPS.
+// Nothing for another NAL unit, or when the id cannot be read or lies
+// outside its range.
+std::optional<std::uint8_t> parameter_set_id(ByteSpan nal) noexcept;
+
 // NAL units with 32-bit big-endian length prefixes to Annex-B; an unchanged
 // copy when the input is not exactly a sequence of such units.
 Bytes avcc_to_annex_b(ByteSpan input);

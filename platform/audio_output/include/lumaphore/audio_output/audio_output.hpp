@@ -64,9 +64,13 @@ inline constexpr std::chrono::milliseconds kMaxQueuedAudio{150};
 std::unique_ptr<OutputFactory> alsa_outputs(std::string device = "default");
 // A device that plays nothing at real-time pace.
 std::unique_ptr<OutputFactory> null_outputs();
-// ALSA "default"; where it cannot be opened (no sound device), the null
-// output, which is said once in the log and named from then on. Fails only
-// when both fail.
+// The outputs of `outputs`; where one cannot be opened (no sound device),
+// one of `stand_in` instead, said once in the log. The name is that of what
+// made the latest output: the stand-in's with " (no sound device)", or, once
+// a device opens again, the device's. Fails only when both fail.
+std::unique_ptr<OutputFactory> with_stand_in(std::unique_ptr<OutputFactory> outputs,
+                                             std::unique_ptr<OutputFactory> stand_in);
+// ALSA "default" with the null output standing in.
 OutputFactory& system_outputs();
 
 }  // namespace lumaphore::platform::audio_output

@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,8 @@ class FakeBackend final : public Backend {
     std::uint64_t frame_index;
   };
   struct CreatedSession {
-    std::vector<std::uint8_t> sps;
-    std::vector<std::uint8_t> pps;
+    std::vector<std::vector<std::uint8_t>> sps;  // the format's, in the order given
+    std::vector<std::vector<std::uint8_t>> pps;
     Mode mode;
   };
 
@@ -63,7 +64,8 @@ class FakeBackend final : public Backend {
   int areas_told() const;
   int live_sessions() const;
 
-  Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) override;
+  Result<std::shared_ptr<const Format>, Status> create_format(std::span<const ByteView> sps,
+                                                             std::span<const ByteView> pps) override;
   Result<std::unique_ptr<Session>, Status> create_session(std::shared_ptr<const Format> format, Mode mode,
                                                          OutputCallback output) override;
 

@@ -3,9 +3,10 @@
 // The Linux decoder: FFmpeg's H.264 decoder (libavcodec) in low-delay mode
 // with slice threads, pictures converted to BGRA with libswscale into
 // pooled pixel buffers (scaled down in the same pass to the area given to
-// Session::show_in when the picture is larger). The parameter sets become an avcC record, so
-// samples go in with their 4-byte lengths as they are; a sample's frame
-// index is its presentation time, which comes back with its picture.
+// Session::show_in when the picture is larger). An avcC record tells the
+// decoder of the 4-byte lengths, so samples go in as they are; the format's
+// parameter sets lead the first sample, in band. A sample's frame index is
+// its presentation time, which comes back with its picture.
 
 #include <memory>
 

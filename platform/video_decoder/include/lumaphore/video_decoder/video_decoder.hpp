@@ -4,6 +4,11 @@
 // session on that format with an output callback, then per frame a sample
 // (one access unit's NAL units, each led by its 4-byte big-endian length)
 // that is decoded under a frame index, and a wait for pending output.
+// A stream may number several sequence and picture parameter sets (SPS ids
+// 0..31, PPS ids 0..255), and its slices name the PPS they use: the format
+// holds every set the stream has given so far, and a set given later (of an
+// id the format does not hold) leads the sample of the next picture, where
+// the session takes it in by its id.
 // Every step answers a status: 0 for success, else the backend's own
 // negative error code. Pictures come out as BGRA pixel buffers.
 //
@@ -54,7 +59,7 @@ enum class Mode : std::uint8_t { synchronous, asynchronous };
 //            keeps it takes its own reference.
 using OutputCallback = std::function<void(std::uint64_t frame_index, Status status, const PixelBuffer& picture)>;
 
-// A decoder configuration made from one SPS and one PPS.
+// A decoder configuration made from the stream's SPS and PPS.
 class Format {
  public:
   virtual ~Format() = default;
@@ -70,7 +75,8 @@ class Session {
  public:
   virtual ~Session() = default;
   // Steps create_block, fill_block, create_sample. `frame_index` is the
-  // sample's presentation index (timescale 60, duration 1).
+  // sample's presentation index (timescale 60, duration 1). Parameter sets
+  // may lead the sample's slices (see above).
   virtual Result<std::unique_ptr<Sample>, StepError> make_sample(ByteView length_prefixed,
                                                                  std::uint64_t frame_index) = 0;
   // Step decode_frame. Asynchronous sessions queue the sample and return
@@ -98,8 +104,11 @@ class Backend {
   virtual ~Backend() = default;
   // What decodes, as the log names it (e.g. "FFmpeg libavcodec software decode").
   virtual std::string_view name() const = 0;
-  // Step create_format.
-  virtual Result<std::shared_ptr<const Format>, Status> create_format(ByteView sps, ByteView pps) = 0;
+  // Step create_format: every SPS and every PPS (NAL units without start
+  // code or length), at least one of each, SPS ids distinct, PPS ids
+  // distinct.
+  virtual Result<std::shared_ptr<const Format>, Status> create_format(std::span<const ByteView> sps,
+                                                                     std::span<const ByteView> pps) = 0;
   // Step create_session.
   virtual Result<std::unique_ptr<Session>, Status> create_session(std::shared_ptr<const Format> format, Mode mode,
                                                                  OutputCallback output) = 0;
