@@ -142,7 +142,9 @@ TEST(SessionRuntime, PostsFromOtherThreadsDuringTheEndRunBeforeItOrNever) {
 
       runtime->end();
       const int ran_at_end = counts->ran.load();
-      EXPECT_EQ(engine::testing::threads_named(kTestWorkers), 0) << "the workers are joined";
+      // A joined thread leaves the system's list a moment after the join.
+      EXPECT_TRUE(eventually([] { return engine::testing::threads_named(kTestWorkers) == 0; }))
+          << "the workers are joined";
       for (auto& p : posters) p.join();
       EXPECT_EQ(counts->ran.load(), ran_at_end) << "nothing runs once the runtime has ended";
       EXPECT_GE(runtime->door().turned_away(), way.turned_away_at_least)
