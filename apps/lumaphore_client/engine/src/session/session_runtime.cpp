@@ -73,7 +73,10 @@ void RuntimeDoor::bury() {
 // The runtime.
 
 SessionRuntime::SessionRuntime(unsigned workers)
-    : ctx_(static_cast<int>(workers)), work_(asio::make_work_guard(ctx_)) {}
+    : core_(std::make_shared<Core>(static_cast<int>(workers))),
+      ctx_(core_->ctx),
+      door_(core_, &core_->door),
+      work_(asio::make_work_guard(ctx_)) {}
 
 Result<std::unique_ptr<SessionRuntime>, std::string> SessionRuntime::build(const ThreadSpawner& spawner,
                                                                            unsigned workers, const char* name) {

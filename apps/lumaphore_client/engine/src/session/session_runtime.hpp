@@ -14,11 +14,17 @@
 // until the queued work is gone and destroyed with it, on the ending thread;
 // one that comes later is destroyed where it was posted.
 //
+// Threads may hold an executor long after the end (a peer connection's
+// teardown thread, a stack callback, a signal closure released late), and a
+// strand made over one keeps its queue and lock in the context. So the
+// runtime and every executor it hands out own the context together: it goes
+// with the last of them, on whichever thread lets go of it.
+//
 //   auto runtime = SessionRuntime::build(spawner);   // workers running
 //   co_spawn(runtime->executor(), ...);
 //   ...
 //   runtime->end();     // workers joined, door shut, queued work destroyed
-//   // the context object itself goes with the runtime
+//   runtime.reset();    // the context stays while an executor of it exists
 
 #include <atomic>
 #include <condition_variable>
@@ -104,6 +110,8 @@ class RuntimeDoor {
 // An executor that passes through a door: while it is open, what it is given
 // goes to `Inner`; once it is closed, the door keeps it. Properties are those
 // of `Inner` (a required or preferred one gives the same kind of executor).
+// The door's owner may own what `Inner` runs on as well (the runtime's door
+// pointer keeps its context alive), so a copy is always safe to use.
 template <class Inner>
 class DoorExecutor {
  public:
@@ -171,8 +179,9 @@ class SessionRuntime {
   // handler and operation still queued (an abandoned attempt's frame with
   // its peer connection, sockets and pipeline; the control session's
   // worker) and the posts the door turned away. The bare context object
-  // stays until the runtime is destroyed: a thread that still holds an
-  // executor may post (and is turned away) until then. Idempotent.
+  // stays while the runtime or any executor of it (a strand over one
+  // included) exists: a thread that still holds one may post, is turned
+  // away, and its post is destroyed on that thread. Idempotent.
   void end();
 
   // Tests: the door.
@@ -188,8 +197,18 @@ class SessionRuntime {
     void shut_down() { shutdown(); }
   };
 
-  Context ctx_;
-  std::shared_ptr<RuntimeDoor> door_ = std::make_shared<RuntimeDoor>();
+  // The context and its door in one block. The door is destroyed first: what
+  // it still keeps may refer to the context.
+  struct Core {
+    explicit Core(int concurrency) : ctx(concurrency) {}
+    Context ctx;
+    RuntimeDoor door;
+  };
+
+  std::shared_ptr<Core> core_;
+  Context& ctx_;
+  // The core's door, owning the core: every executor handed out holds one.
+  std::shared_ptr<RuntimeDoor> door_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   bool ended_ = false;

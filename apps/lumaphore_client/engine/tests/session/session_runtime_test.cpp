@@ -1,8 +1,9 @@
 // A session's runtime ends while other threads keep posting into it: posts
 // straight to its executor, posts to a strand of it, and wakes of a reader
 // parked on it. Each post either runs before the end or is destroyed
-// without running; none touches the context while its queue is emptied
-// (the sanitizer builds see that), and once the door is shut nothing runs.
+// without running; none touches the context while its queue is emptied or
+// after the runtime is gone (the sanitizer builds see that), and once the
+// door is shut nothing runs.
 
 #include "session/session_runtime.hpp"
 
@@ -142,7 +143,9 @@ TEST(SessionRuntime, PostsFromOtherThreadsDuringTheEndRunBeforeItOrNever) {
 
       runtime->end();
       const int ran_at_end = counts->ran.load();
-      EXPECT_EQ(engine::testing::threads_named(kTestWorkers), 0) << "the workers are joined";
+      // A joined thread leaves the system's list a moment after the join.
+      EXPECT_TRUE(eventually([] { return engine::testing::threads_named(kTestWorkers) == 0; }))
+          << "the workers are joined";
       for (auto& p : posters) p.join();
       EXPECT_EQ(counts->ran.load(), ran_at_end) << "nothing runs once the runtime has ended";
       EXPECT_GE(runtime->door().turned_away(), way.turned_away_at_least)
@@ -150,6 +153,55 @@ TEST(SessionRuntime, PostsFromOtherThreadsDuringTheEndRunBeforeItOrNever) {
     }
     EXPECT_EQ(counts.use_count(), 1) << "every post that did not run is destroyed by the end, not kept";
     runtime.reset();
+  }
+}
+
+// Threads that post on their own schedule, until told to stop and a few
+// times more; joined when it goes.
+class Posters {
+ public:
+  Posters(const std::function<void(const std::shared_ptr<Counts>&)>& post, const std::shared_ptr<Counts>& counts) {
+    for (int i = 0; i < kPosters; ++i) {
+      threads_.emplace_back([this, post, counts] {
+        while (!stop_.load()) post(counts);
+        for (int n = 0; n < kPostsAfterClose; ++n) post(counts);
+      });
+    }
+  }
+  Posters(const Posters&) = delete;
+  Posters& operator=(const Posters&) = delete;
+  ~Posters() { join(); }
+  void join() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The posters outlive the runtime: they post through it while it ends, is
+// destroyed, and after, and the last of them to let go of its way in (a
+// strand's queue and lock live in the context) takes the context with it.
+TEST(SessionRuntime, PostsAfterTheRuntimeIsGoneAreDestroyedWhereTheyArePosted) {
+  for (const auto& way : ways_in()) {
+    SCOPED_TRACE(way.name);
+    auto counts = std::make_shared<Counts>();
+    auto built = SessionRuntime::build({}, 4, kTestWorkers);
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto runtime = std::move(built).value();
+    Posters posters(way.prepare(*runtime, counts), counts);  // the only holders of the way in
+    EXPECT_TRUE(eventually([&] { return counts->ran.load() >= 1000; })) << "the runtime runs what is posted";
+
+    runtime->end();
+    const int ran_at_end = counts->ran.load();
+    runtime.reset();
+    posters.join();
+    EXPECT_EQ(counts->ran.load(), ran_at_end) << "nothing runs once the runtime has ended";
+    EXPECT_EQ(counts.use_count(), 1) << "every post that did not run is destroyed";
   }
 }
 

@@ -3,6 +3,7 @@
 // real attempt) with timings shortened to milliseconds.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -39,6 +42,8 @@
 #include "fake_identity_session.hpp"
 #include "lumaphore/network/link_stats.hpp"
 #include "lumaphore/network/rtc_config.hpp"
+#include "lumaphore/webrtc/async.hpp"
+#include "lumaphore/webrtc/fake.hpp"
 #include "session/video_session.hpp"
 #include "thread_names.hpp"
 
@@ -473,6 +478,161 @@ TEST_F(VideoSessionTest, AnEndedSessionWhoseForwardersOverrunLeavesNothingBehind
   held.release();
   EXPECT_TRUE(eventually([] { return session::parked_runtimes() == 0; }, 10000ms));
   ASSERT_TRUE(api::stop_video_session().ok());
+}
+
+// The teardown of a peer connection, as the real one does it: the close is
+// handed to a thread of its own, which completes it (posts its close-done to
+// the connection's executor) only once the test lets it. It also sees the
+// frame of the attempt that closes.
+class LateCloser {
+ public:
+  LateCloser() = default;
+  LateCloser(const LateCloser&) = delete;
+  LateCloser& operator=(const LateCloser&) = delete;
+  ~LateCloser() { complete(); }
+
+  // On the runtime, once.
+  void enter(const std::shared_ptr<int>& frame) {
+    std::lock_guard lock(mutex_);
+    frame_ = frame;
+  }
+  void hold(std::function<void()> close) {
+    std::lock_guard lock(mutex_);
+    thread_ = std::thread([released = released_.get_future(), close = std::move(close)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "lumaphore-tclos");  // not the runtime worker's name it inherits
+      released.wait();
+      close();
+    });
+  }
+  void mark_resumed() { resumed_.store(true); }
+
+  // The test.
+  bool closing() {
+    std::lock_guard lock(mutex_);
+    return thread_.joinable();
+  }
+  bool frame_alive() {
+    std::lock_guard lock(mutex_);
+    return !frame_.expired();
+  }
+  bool resumed() const { return resumed_.load(); }
+  // Lets the close complete and waits for its thread.
+  void complete() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      if (!std::exchange(released_set_, true)) released_.set_value();
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::promise<void> released_;
+  bool released_set_ = false;
+  std::thread thread_;
+  std::weak_ptr<int> frame_;
+  std::atomic<bool> resumed_{false};
+};
+
+// The fake peer connection, but its close completes late from the closer's
+// thread.
+class LateClosingPeer final : public webrtc::PeerConnection {
+ public:
+  LateClosingPeer(asio::any_io_executor executor, std::shared_ptr<LateCloser> closer)
+      : fake_(std::make_shared<webrtc::FakePeerConnection>(std::move(executor))), closer_(std::move(closer)) {}
+
+  void close(std::function<void()> done) override {
+    closer_->hold([fake = fake_, done = std::move(done)]() mutable { fake->close(std::move(done)); });
+  }
+
+  void set_remote_offer(std::string sdp, std::function<void(Result<void, webrtc::Error>)> done) override {
+    fake_->set_remote_offer(std::move(sdp), std::move(done));
+  }
+  void create_answer(std::function<void(Result<std::string, webrtc::Error>)> done) override {
+    fake_->create_answer(std::move(done));
+  }
+  void set_local_answer(std::string sdp, std::function<void(Result<void, webrtc::Error>)> done) override {
+    fake_->set_local_answer(std::move(sdp), std::move(done));
+  }
+  std::optional<std::string> local_description() const override { return fake_->local_description(); }
+  void add_remote_candidate(webrtc::IceCandidate candidate,
+                            std::function<void(Result<void, webrtc::Error>)> done) override {
+    fake_->add_remote_candidate(std::move(candidate), std::move(done));
+  }
+  webrtc::PeerConnectionState connection_state() const noexcept override { return fake_->connection_state(); }
+  webrtc::IceConnectionState ice_connection_state() const noexcept override { return fake_->ice_connection_state(); }
+  webrtc::IceGatheringState ice_gathering_state() const noexcept override { return fake_->ice_gathering_state(); }
+  void on_local_candidate(std::function<void(std::optional<webrtc::IceCandidate>)> handler) override {
+    fake_->on_local_candidate(std::move(handler));
+  }
+  void on_gathering_state(std::function<void(webrtc::IceGatheringState)> handler) override {
+    fake_->on_gathering_state(std::move(handler));
+  }
+  void on_connection_state(std::function<void(webrtc::PeerConnectionState)> handler) override {
+    fake_->on_connection_state(std::move(handler));
+  }
+  void on_ice_connection_state(std::function<void(webrtc::IceConnectionState)> handler) override {
+    fake_->on_ice_connection_state(std::move(handler));
+  }
+  void on_data_channel(std::function<void(std::shared_ptr<webrtc::DataChannel>)> handler) override {
+    fake_->on_data_channel(std::move(handler));
+  }
+  void on_video_packets(std::function<void(webrtc::RtpPacket)> packet, std::function<void()> closed) override {
+    fake_->on_video_packets(std::move(packet), std::move(closed));
+  }
+  Result<void, webrtc::Error> request_keyframe() override { return fake_->request_keyframe(); }
+  void get_stats(std::function<void(webrtc::StatsReport)> done) override { fake_->get_stats(std::move(done)); }
+
+ private:
+  std::shared_ptr<webrtc::FakePeerConnection> fake_;
+  std::shared_ptr<LateCloser> closer_;
+};
+
+// An attempt that closes its connection at once, with a timer of the
+// runtime in its frame; the close outlasts the grace and the abandon wait.
+asio::awaitable<MediaResult> close_late(std::shared_ptr<LateCloser> closer) {
+  auto in_frame = std::make_shared<int>(0);
+  closer->enter(in_frame);
+  auto ex = co_await asio::this_coro::executor;
+  auto pc = std::make_shared<LateClosingPeer>(ex, closer);
+  asio::steady_timer timer(ex);
+  co_await webrtc::async_close(pc, asio::use_awaitable);
+  closer->mark_resumed();
+  co_return MediaResult{};
+}
+
+// A stopped session abandons an attempt whose peer connection is still
+// closing; the runtime ends and is destroyed. When the close completes
+// later, from the teardown's own thread, into the attempt's strand, that
+// post is destroyed where it is made (with the attempt's frame, which the
+// close held), and nothing of the attempt runs.
+TEST_F(VideoSessionTest, APeerCloseThatCompletesAfterTheSessionIsGoneRunsNothing) {
+  auto closer = std::make_shared<LateCloser>();
+  session::SessionConfig config;
+  config.timings = fast_timings();
+  config.timings.abandon_wait = 5ms;
+  config.attempt = [closer](const session::SessionInput&, const session::Sinks&, std::uint64_t) {
+    return close_late(closer);
+  };
+  session::detail::set_config(config);
+  struct Complete {
+    LateCloser& closer;
+    ~Complete() { closer.complete(); }  // also when the test gives up early
+  } complete{*closer};
+
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return closer->closing(); }));
+  ASSERT_TRUE(api::stop_video_session().ok());
+  ASSERT_TRUE(wait_for_end()) << "the close is abandoned";
+  EXPECT_TRUE(eventually([] { return threads_named(session::kWorkerThreadName) == 0; }));
+  EXPECT_EQ(session::parked_runtimes(), 0) << "the runtime is gone";
+  EXPECT_TRUE(closer->frame_alive()) << "the close still holds the attempt";
+
+  closer->complete();
+  EXPECT_FALSE(closer->frame_alive()) << "the attempt goes where its close completed";
+  EXPECT_FALSE(closer->resumed()) << "nothing of the attempt runs after the end";
 }
 
 TEST_F(VideoSessionTest, AnOlderSessionEndingInItsGraceLeavesTheNewerOneRunning) {
