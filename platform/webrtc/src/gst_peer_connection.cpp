@@ -588,6 +588,15 @@ class GstPeer final : public SendingConnection, public std::enable_shared_from_t
   }
 
   ~GstPeer() override {
+    // The jitterbuffer's input holds the bridge through its probe, and the
+    // bridge holds that input: let go of it, or neither ever goes (nor the
+    // executor the bridge keeps, nor the context behind it).
+    GstPad* jitter_sink = nullptr;
+    {
+      std::lock_guard lock(bridge_->rtp_mutex);
+      jitter_sink = std::exchange(bridge_->jitter_sink, nullptr);
+    }
+    if (jitter_sink != nullptr) gst_object_unref(jitter_sink);
     if (pipeline_ != nullptr) teardown_pipeline(pipeline_, uses_turn_, nullptr);
     if (webrtc_ != nullptr) gst_object_unref(webrtc_);
   }
@@ -1064,6 +1073,12 @@ void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gp
   gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     on_jitterbuffer_input, hold(*static_cast<std::shared_ptr<Bridge>*>(data)), release_notify<Bridge>);
   std::lock_guard lock(bridge.rtp_mutex);
+  if (bridge.owner.expired()) {
+    // The peer is going (its destructor lets go of the input under this
+    // lock): keeping the pad now would keep the bridge for good.
+    gst_object_unref(sink);
+    return;
+  }
   if (bridge.jitter_sink != nullptr) gst_object_unref(bridge.jitter_sink);
   bridge.jitter_sink = sink;  // keeps the ref
 }

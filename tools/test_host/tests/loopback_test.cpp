@@ -17,8 +17,12 @@ extern "C" {
 
 #include <dirent.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <gtest/gtest.h>
 
 #include "stack_end.hpp"
@@ -98,6 +102,46 @@ class Decoder {
   int frames_ = 0;
 };
 
+// An executor that passes everything to `Inner` and shares a token: the
+// token's use count tells how many copies exist. The viewer's owner may
+// destroy its context once the connection is gone (a session's runtime
+// does), so nothing may keep a copy after that.
+template <class Inner>
+class CountedExecutor {
+ public:
+  CountedExecutor(std::shared_ptr<int> token, Inner inner) noexcept : token_(std::move(token)), inner_(std::move(inner)) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> CountedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {token_, asio::require(inner_, p)};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> CountedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {token_, asio::prefer(inner_, p)};
+  }
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+  friend bool operator==(const CountedExecutor& a, const CountedExecutor& b) noexcept {
+    return a.token_ == b.token_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const CountedExecutor& a, const CountedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class CountedExecutor;
+  std::shared_ptr<int> token_;
+  Inner inner_;
+};
+
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,7 +163,9 @@ class Loopback : public ::testing::Test {
     auto host = test_host::TestHost::create(io.get_executor(), host_options);
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = *host;
-    auto viewer = webrtc::create_peer_connection(io.get_executor(), config);
+    auto viewer = webrtc::create_peer_connection(
+        asio::any_io_executor(CountedExecutor<asio::io_context::executor_type>(viewer_executors_, io.get_executor())),
+        config);
     ASSERT_TRUE(viewer.ok()) << viewer.error();
     viewer_ = *viewer;
 
@@ -221,6 +267,8 @@ class Loopback : public ::testing::Test {
   webrtc::LivenessTimeouts liveness{};
   bool mark_latency = false;
   asio::io_context io;
+  // The viewer's executor's copies, this one included.
+  std::shared_ptr<int> viewer_executors_ = std::make_shared<int>(0);
   std::shared_ptr<test_host::TestHost> host_;
   std::shared_ptr<webrtc::PeerConnection> viewer_;
   std::optional<std::string> failure_;
@@ -447,6 +495,22 @@ TEST_F(Loopback, ClosedConnectionsReleaseTheirIceThreads) {
   host_.reset();
   EXPECT_TRUE(run_until([] { return test::thread_count("webrtc:ice") == 0; }, 30s))
       << test::thread_count("webrtc:ice") << " ICE threads left";
+}
+
+// Once a viewer that received video is closed and let go, and its pipeline
+// is down, nothing of it holds its executor any more: the jitterbuffer's
+// input (kept for keyframe requests) and the probe on it once held each
+// other, and with them the executor, for the life of the process.
+TEST_F(Loopback, AClosedViewerKeepsNoCopyOfItsExecutor) {
+  ASSERT_TRUE(connected_with_video()) << why();
+  ASSERT_GT(viewer_executors_.use_count(), 1);
+  int closed = 0;
+  viewer_->close([&] { ++closed; });
+  ASSERT_TRUE(run_until([&] { return closed == 1; }, 30s));
+  channels_.clear();
+  viewer_.reset();
+  EXPECT_TRUE(run_until([&] { return viewer_executors_.use_count() == 1; }, 30s))
+      << viewer_executors_.use_count() - 1 << " copies of the viewer's executor left";
 }
 
 // The stack's end joins or waits for every thread the stack started:
