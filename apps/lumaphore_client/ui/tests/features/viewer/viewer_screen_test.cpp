@@ -2,11 +2,13 @@
 // bars fed into the texture are shown with the host pointer on top (also at
 // device pixel ratio 2, in a process of its own); the status box and its
 // retry button while there is no picture; the host's pointer only over the
-// picture; taps on the content; the toolbar's clipboard send.
+// picture; taps on the content; the toolbar's clipboard send; toolbar
+// buttons that stay in place as the first picture arrives.
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -17,7 +19,9 @@
 #include <QToolButton>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "lumaphore/app/core/providers/session_providers.hpp"
@@ -525,6 +529,31 @@ TEST_F(Viewer, SendClipboardFromTheToolbarShowsWhatHappened) {
   ASSERT_EQ(fake->calls.sendClipboard.size(), 2u);
   EXPECT_EQ(fake->calls.sendClipboard[0].text, "toolbar send one");
   EXPECT_EQ(fake->calls.sendClipboard[1].text, "toolbar send two");
+}
+
+// A pointer resting on a toolbar button while the picture arrives stays on it.
+TEST_F(Viewer, ToolbarButtonsStayInPlaceWhenTheFirstPictureArrives) {
+  auto shell = open();
+  auto* toolbar = shell->screen()->layoutChrome()->toolbar();
+  const auto places = [&] {
+    std::map<std::string, std::string> out;  // key -> "x,y wxh" in the window
+    for (auto* b : toolbar->findChildren<QAbstractButton*>()) {
+      if (!b->isVisible()) continue;
+      const QPoint at = b->mapTo(shell.get(), QPoint());
+      out[b->objectName().toStdString()] =
+          QStringLiteral("%1,%2 %3x%4").arg(at.x()).arg(at.y()).arg(b->width()).arg(b->height()).toStdString();
+    }
+    return out;
+  };
+  const auto before = places();
+  ASSERT_TRUE(before.contains("disconnect"));
+  ASSERT_FALSE(before.contains("toggle-connection-stats"));
+  published = 1;
+  scheduler.advance(500ms);
+  ASSERT_EQ(providers.get(videoStreamStatusProvider).value(), VideoStreamStatus::streaming);
+  auto after = places();
+  EXPECT_TRUE(after.erase("toggle-connection-stats"));  // shown with the picture, in its kept place
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
