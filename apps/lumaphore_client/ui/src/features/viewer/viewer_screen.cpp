@@ -8,6 +8,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <string>
+
 #include "lumaphore/app/core/providers/auth_providers.hpp"
 #include "lumaphore/app/core/providers/ime_providers.hpp"
 #include "lumaphore/app/core/providers/session_providers.hpp"
@@ -29,6 +31,18 @@ namespace {
 
 // How far a press may move and still count as a tap, in logical pixels.
 constexpr double kTapSlop = 18;
+
+// The host's input method as a session starts: the host reports its state
+// only in answer to a switch, so until it has answered in this session the
+// viewer knows no other (what an earlier session's host answered says
+// nothing about this one).
+const QString kLayoutAtSessionStart = QStringLiteral("english");
+
+// The layout a tap on the input-method control switches the host to: the
+// other one of Korean and English than the one shown.
+std::string switchedFrom(const QString& shown) {
+  return shown == QStringLiteral("english") ? "korean" : "english";
+}
 
 // Hears taps on the content it holds: a primary press and release close
 // together that no widget inside took. The events go on to the pointer
@@ -71,7 +85,10 @@ ViewerScreen::ViewerScreen(ViewerEnv env, std::function<void()> onDisconnect, QW
                              engineSendMouse);
   std::weak_ptr<bool> alive = alive_;
   ViewerLayoutActions actions{
-      .onToggleIme = [] { (void)engine::api::sendImeCommand({.command = "toggle"}); },
+      // The host is told the layout the control is to show, not to toggle
+      // whatever it has: what is shown and what the host has change together.
+      .onToggleIme =
+          [this] { (void)engine::api::sendImeCommand({.command = "set:" + switchedFrom(chrome_->activeLayout())}); },
       .onSetLayout =
           [](const QString& layout) { (void)engine::api::sendImeCommand({.command = "set:" + layout.toStdString()}); },
       .onToggleFullScreen = {},
@@ -87,8 +104,7 @@ ViewerScreen::ViewerScreen(ViewerEnv env, std::function<void()> onDisconnect, QW
     fullScreen_ = new DesktopFullScreen(env_.window, this);
     actions.onToggleFullScreen = [this] { fullScreen_->toggle(); };
   }
-  chrome_ = new MobileViewerLayout(*env_.scheduler, remote_,
-                                   QString::fromStdString(providers.get(imeActiveLayoutProvider).value()), actions);
+  chrome_ = new MobileViewerLayout(*env_.scheduler, remote_, kLayoutAtSessionStart, actions);
   if (fullScreen_) {
     chrome_->setFullScreen(fullScreen_->fullScreen().value());
     subscriptions_.push_back(fullScreen_->fullScreen().observe([this](bool v) { chrome_->setFullScreen(v); }));
@@ -102,8 +118,11 @@ ViewerScreen::ViewerScreen(ViewerEnv env, std::function<void()> onDisconnect, QW
   watch(providers.get(videoStreamStatusProvider));
   watch(providers.get(videoStatusMessageProvider));
   watch(providers.get(videoRetryProvider));
-  subscriptions_.push_back(providers.get(imeActiveLayoutProvider).listen([this] {
-    chrome_->setActiveLayout(QString::fromStdString(env_.providers->get(imeActiveLayoutProvider).value()));
+  // Every state the host reports from now on is shown, also one equal to
+  // the newest of an earlier session.
+  subscriptions_.push_back(providers.get(imeStateStreamProvider).listen([this] {
+    const auto& state = env_.providers->get(imeStateStreamProvider).state();
+    if (state.has_data()) chrome_->setActiveLayout(QString::fromStdString(*state.data));
   }));
   desktopKeyboardHandler().setViewer(this);
   rebuild();

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSizePolicy>
 #include <QToolButton>
 
 #include <algorithm>
@@ -167,6 +168,12 @@ void MobileViewerLayout::buildToolbar() {
   statsButton_ = add("toggle-connection-stats", ui::icons::statistics(ink), QStringLiteral("연결 통계"),
                      [this] { rearming([this] { toggleStats(); }); });
   statsButton_->setCheckable(true);
+  // The statistics button is shown only while the picture is, but its place
+  // is kept from the start: the buttons must not move under a pointer when
+  // the first picture arrives (a click on "disconnect" would land beside it).
+  QSizePolicy keepsPlace = statsButton_->sizePolicy();
+  keepsPlace.setRetainSizeWhenHidden(true);
+  statsButton_->setSizePolicy(keepsPlace);
   add("hide-toolbar", ui::icons::chevronUp(ink), QStringLiteral("숨기기"), [this] { hideToolbar(); });
   setFullScreen(fullScreen_);
 }
@@ -220,6 +227,8 @@ void MobileViewerLayout::setFullScreen(bool fullScreen) {
 }
 
 void MobileViewerLayout::setActiveLayout(const QString& layout) { ime_->setActiveLayout(layout); }
+
+QString MobileViewerLayout::activeLayout() const { return ime_->activeLayout(); }
 
 void MobileViewerLayout::dragMenuButton(QPointF delta) {
   const auto g = MenuButtonGeometry::of(width(), height());

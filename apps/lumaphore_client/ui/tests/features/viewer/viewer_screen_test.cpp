@@ -2,22 +2,28 @@
 // bars fed into the texture are shown with the host pointer on top (also at
 // device pixel ratio 2, in a process of its own); the status box and its
 // retry button while there is no picture; the host's pointer only over the
-// picture; taps on the content; the toolbar's clipboard send.
+// picture; taps on the content; the toolbar's clipboard send; toolbar
+// buttons that stay in place as the first picture arrives; the input-method
+// control of sessions one after another.
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "lumaphore/app/core/providers/session_providers.hpp"
@@ -32,6 +38,7 @@
 #include "lumaphore/toolkit/screenshot.hpp"
 #include "lumaphore/toolkit/texture.hpp"
 #include "lumaphore/toolkit/window.hpp"
+#include "lumaphore/ui/ime_toolbar.hpp"
 #include "viewer_test_support.hpp"
 
 namespace lumaphore::app {
@@ -525,6 +532,84 @@ TEST_F(Viewer, SendClipboardFromTheToolbarShowsWhatHappened) {
   ASSERT_EQ(fake->calls.sendClipboard.size(), 2u);
   EXPECT_EQ(fake->calls.sendClipboard[0].text, "toolbar send one");
   EXPECT_EQ(fake->calls.sendClipboard[1].text, "toolbar send two");
+}
+
+// A pointer resting on a toolbar button while the picture arrives stays on it.
+TEST_F(Viewer, ToolbarButtonsStayInPlaceWhenTheFirstPictureArrives) {
+  auto shell = open();
+  auto* toolbar = shell->screen()->layoutChrome()->toolbar();
+  const auto places = [&] {
+    std::map<std::string, std::string> out;  // key -> "x,y wxh" in the window
+    for (auto* b : toolbar->findChildren<QAbstractButton*>()) {
+      if (!b->isVisible()) continue;
+      const QPoint at = b->mapTo(shell.get(), QPoint());
+      out[b->objectName().toStdString()] =
+          QStringLiteral("%1,%2 %3x%4").arg(at.x()).arg(at.y()).arg(b->width()).arg(b->height()).toStdString();
+    }
+    return out;
+  };
+  const auto before = places();
+  ASSERT_TRUE(before.contains("disconnect"));
+  ASSERT_FALSE(before.contains("toggle-connection-stats"));
+  published = 1;
+  scheduler.advance(500ms);
+  ASSERT_EQ(providers.get(videoStreamStatusProvider).value(), VideoStreamStatus::streaming);
+  auto after = places();
+  EXPECT_TRUE(after.erase("toggle-connection-stats"));  // shown with the picture, in its kept place
+  EXPECT_EQ(after, before);
+}
+
+// Sessions one after another, each with a host of its own that starts in
+// English (as the development stack's hosts do); the first is left in Korean.
+// Each session's input-method control starts from English, and each tap
+// tells the host the layout the control then shows.
+TEST_F(Viewer, InputMethodControlStartsEachSessionFromItsOwnHost) {
+  std::string host;  // the current session's host's layout
+  fake->handlers.sendImeCommand = [&](const engine::SendImeCommandArgs& a) {
+    if (a.command == "toggle") host = host == "english" ? "korean" : "english";
+    if (a.command.starts_with("set:")) host = a.command.substr(4);
+    fake->streams.imeStateStream.add(host);  // the host's answer, as the engine hands it on
+    return engine::FakeEngineApi::ready();
+  };
+  const auto tap = [](QWidget* w) {
+    const QPointF at = QRectF(w->rect()).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &release);
+  };
+  struct Tap {
+    std::string sent;
+    QString shown;
+  };
+  struct Session {
+    const char* name;
+    std::vector<Tap> taps;
+  };
+  const std::vector<Session> sessions = {
+      {"the first session, left in Korean", {{"set:korean", QStringLiteral("한")}}},
+      {"the next session",
+       {{"set:korean", QStringLiteral("한")}, {"set:english", QStringLiteral("A")}, {"set:korean", QStringLiteral("한")}}},
+      {"one more", {{"set:korean", QStringLiteral("한")}}},
+  };
+  for (const auto& session : sessions) {
+    SCOPED_TRACE(session.name);
+    host = "english";
+    auto shell = open();
+    auto* ime = shell->findChild<ui::ImeToolbar*>(QStringLiteral("ime-toolbar"));
+    ASSERT_NE(ime, nullptr);
+    EXPECT_EQ(ime->glyph()->text(), QStringLiteral("A"));
+    for (const auto& t : session.taps) {
+      const auto sent = fake->calls.sendImeCommand.size();
+      tap(ime);
+      ASSERT_EQ(fake->calls.sendImeCommand.size(), sent + 1);
+      EXPECT_EQ(fake->calls.sendImeCommand.back().command, t.sent);
+      EXPECT_EQ(ime->glyph()->text(), t.shown);
+      EXPECT_EQ(ime->glyph()->text(), ui::imeGlyph(QString::fromStdString(host)));
+    }
+  }
 }
 
 }  // namespace

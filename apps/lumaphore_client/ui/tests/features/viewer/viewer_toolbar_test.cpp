@@ -1,9 +1,14 @@
 // The viewer's toolbar and menu button: geometry, snapping, auto-hide, the
-// statistics switch and its file, and which of the two is on screen.
+// statistics switch and its file, which of the two is on screen, and toolbar
+// buttons that stay where they are whatever the session does.
 
 #include <QToolButton>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "lumaphore/app/features/viewer/viewer_toolbar.hpp"
 #include "viewer_test_support.hpp"
@@ -110,6 +115,66 @@ TEST_F(Toolbar, StatisticsSwitchOnlyWithTheOverlayAndRemembered) {
   EXPECT_TRUE(again->statsVisible());
   stats->click();
   EXPECT_FALSE(std::filesystem::exists(settingsDir() / "connection_stats_on"));
+}
+
+// Where each control of the toolbar that is shown is, by key, in the layout's
+// coordinates ("x,y wxh").
+std::map<std::string, std::string> shownControls(const MobileViewerLayout& l) {
+  std::map<std::string, std::string> out;
+  for (auto* w : l.toolbar()->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    if (!qobject_cast<QToolButton*>(w) && w->objectName() != QStringLiteral("ime-toolbar")) continue;
+    const QPoint at = w->mapTo(&l, QPoint(0, 0));
+    out[w->objectName().toStdString()] = QStringLiteral("%1,%2 %3x%4")
+                                              .arg(at.x())
+                                              .arg(at.y())
+                                              .arg(w->width())
+                                              .arg(w->height())
+                                              .toStdString();
+  }
+  return out;
+}
+
+// A pointer resting on a control while the session goes on must still be on
+// it: the first picture (the statistics button comes), the switch of the
+// statistics, the picture lost again, the host's input method, full screen.
+TEST_F(Toolbar, ControlsStayInPlaceThroughTheSession) {
+  auto l = make();
+  auto* overlay = new QWidget;
+  overlay->resize(200, 60);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool statsButtonShown;
+  };
+  const std::vector<Step> steps = {
+      {"the first picture", [&] { l->setStatsOverlay(overlay); }, true},
+      {"statistics on", [&] { l->button("toggle-connection-stats")->click(); }, true},
+      {"statistics off", [&] { l->button("toggle-connection-stats")->click(); }, true},
+      {"input method English", [&] { l->setActiveLayout(QStringLiteral("english")); }, true},
+      {"input method Japanese", [&] { l->setActiveLayout(QStringLiteral("japanese")); }, true},
+      {"full screen", [&] { l->setFullScreen(true); }, true},
+      {"the picture lost", [&] { l->setStatsOverlay(nullptr); }, false},
+      {"input method Korean", [&] { l->setActiveLayout(QStringLiteral("korean")); }, false},
+      {"full screen left", [&] { l->setFullScreen(false); }, false},
+      {"a picture again", [&] { l->setStatsOverlay(new QWidget); }, true},
+  };
+  // Every control's place the first time it is shown.
+  auto places = shownControls(*l);
+  EXPECT_EQ(places.size(), 6u);  // the input-method control and five buttons, not yet the statistics'
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const auto now = shownControls(*l);
+    EXPECT_EQ(now.size(), step.statsButtonShown ? 7u : 6u);
+    EXPECT_EQ(now.contains("toggle-connection-stats"), step.statsButtonShown);
+    for (const auto& [key, place] : now) {
+      const auto [first, fresh] = places.emplace(key, place);
+      if (!fresh) {
+        EXPECT_EQ(place, first->second) << key;
+      }
+    }
+  }
 }
 
 TEST_F(Toolbar, FullScreenButtonTooltipFollowsTheFlag) {

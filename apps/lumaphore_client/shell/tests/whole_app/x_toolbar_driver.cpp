@@ -1,0 +1,352 @@
+// The viewer's toolbar on a real X server, driven only through the server
+// with xdotool as a user's mouse is (see x_driver.cpp for the program's
+// start under the driver): the program's own start under Qt's X11 platform
+// against the development stack, whose hosts each session makes afresh (so
+// each host starts in English).
+//
+// Steps: sign in by pairing code; a first session in which a click on the
+// input-method control switches the host to Korean ("한" shown once the host
+// has answered); a second session, whose control must show "A" from its
+// start, in which the pointer rests on the disconnect button before the
+// first picture arrives, stays on it (the button does not move), and a click
+// there, without moving, disconnects; a third session whose first click on
+// the control switches the host to Korean and the next back to English, each
+// shown as the host answers, with no toolbar button moving. Window dumps of
+// each step go to LUMAPHORE_DRIVE_DUMPS. Every wait is bounded; the program
+// ends by itself with 0 when every step passed.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "lumaphore/shell/ui_host.hpp"
+#include "shell_app.hpp"
+#include "widgets_shown.hpp"
+
+#pragma weak lumaphore_ui_main
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartWithin = 30s;
+constexpr auto kSignInWithin = 60s;
+constexpr auto kPictureWithin = 60s;
+constexpr auto kStepWithin = 20s;
+// Sessions tried for the moment before the first picture: one whose picture
+// came before the pointer was on the button says nothing and is tried again.
+constexpr int kPictureRaceTries = 4;
+
+const QString kHost = QStringLiteral("Studio desktop");
+const QString kDisconnectTip = QStringLiteral("연결 해제");
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string text(const QRect& r) {
+  return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+         std::to_string(r.height());
+}
+
+class XToolbarDriver {
+ public:
+  XToolbarDriver() : started_(Clock::now()) {}
+
+  int run() {
+    const bool ok = signIn() && firstSessionLeftInKorean() && restOnDisconnectAsThePictureArrives() &&
+                    eachClickSwitchesWhatIsShownAndTheHost();
+    if (!ok) {
+      dump("failed");
+      return 1;
+    }
+    say("every step passed");
+    return 0;
+  }
+
+ private:
+  // ---- steps ----
+
+  bool signIn() {
+    say("waiting for the sign-in screen");
+    QWidget* pair = nullptr;
+    if (!waitFor([&] { return (pair = enabled("pair-sign-in")) != nullptr; }, kStartWithin)) {
+      return failed("no enabled \"pair-sign-in\" button");
+    }
+    window_ = pair->window();
+    if (!xdotool({"windowfocus", "--sync", QString::number(window_->winId())})) return false;
+    if (!clickOn(pair)) return false;
+    if (!waitFor([&] { return tile() != nullptr; }, kSignInWithin)) {
+      return failed("the device list did not show " + kHost.toStdString());
+    }
+    return true;
+  }
+
+  bool firstSessionLeftInKorean() {
+    say("first session: the input method switched to Korean");
+    if (!connect() || !waitForPicture()) return false;
+    if (!showsLayout("A", "at the first session's start")) return false;
+    if (!clickTheInputMethodControl("한")) return false;
+    dump("first-session-korean");
+    return disconnectWithTheButton();
+  }
+
+  // The pointer is put on the disconnect button while the viewer waits for
+  // the first picture and left there; once the picture is shown the button
+  // must be where it was, under the pointer, and a click there disconnects.
+  bool restOnDisconnectAsThePictureArrives() {
+    for (int attempt = 1; attempt <= kPictureRaceTries; ++attempt) {
+      say("second session (try " + std::to_string(attempt) + "): the pointer on the disconnect button before the picture");
+      if (!connect()) return false;
+      if (!showsLayout("A", "at the next session's start, before its picture")) return false;
+      QWidget* button = byTooltip(kDisconnectTip);
+      if (!button) return failed("no disconnect button while the picture is awaited");
+      const QRect before(button->mapToGlobal(QPoint(0, 0)), button->size());
+      const QPoint rest = before.center();
+      if (!xdotool({"mousemove", QString::number(rest.x()), QString::number(rest.y())})) return false;
+      if (!visible("video-status")) {
+        say("the picture came before the pointer was on the button; again");
+        if (!disconnectWithTheButton()) return false;
+        continue;
+      }
+      dump("pointer-on-disconnect-before-picture");
+      if (!waitForPicture()) return false;
+      // The toolbar hides 4 s after it was shown: on a slow start the
+      // picture may come after that; then it is brought back to compare.
+      const bool stayed = visible("viewer-toolbar") != nullptr;
+      if (!showToolbar()) return false;
+      button = byTooltip(kDisconnectTip);
+      if (!button) return failed("no disconnect button once the picture is shown");
+      const QRect after(button->mapToGlobal(QPoint(0, 0)), button->size());
+      dump("pointer-on-disconnect-after-picture");
+      if (after != before) {
+        return failed("the disconnect button moved when the first picture arrived: " + text(before) + " -> " +
+                      text(after));
+      }
+      QWidget* under = QApplication::widgetAt(rest);
+      if (under != button) {
+        return failed("under the pointer left on the disconnect button is now \"" +
+                      (under ? under->toolTip() : QStringLiteral("nothing")).toStdString() + "\"");
+      }
+      say("the disconnect button stayed at " + text(after) + " as the picture arrived");
+      // Where the pointer rests, without moving it (unless it went to the
+      // menu button to bring the toolbar back).
+      const bool clicked = stayed ? xdotool({"click", "1"})
+                                  : xdotool({"mousemove", QString::number(rest.x()), QString::number(rest.y()),
+                                             "click", "1"});
+      if (!clicked) return false;
+      if (!waitFor([&] { return !visible("viewer-screen") && tile(); }, kStepWithin)) {
+        return failed("a click on the pointer's resting place did not disconnect");
+      }
+      say("the click where the pointer rested disconnected");
+      return true;
+    }
+    return failed("in " + std::to_string(kPictureRaceTries) + " sessions the picture always came before the pointer");
+  }
+
+  bool eachClickSwitchesWhatIsShownAndTheHost() {
+    say("third session: each click switches the control and the host together");
+    if (!connect() || !waitForPicture()) return false;
+    if (!showsLayout("A", "at the third session's start")) return false;
+    if (!showToolbar()) return false;
+    const auto before = buttonPlaces();
+    for (const char* wanted : {"한", "A", "한"}) {
+      if (!clickTheInputMethodControl(wanted)) return false;
+      if (!showToolbar()) return false;
+      if (buttonPlaces() != before) return failed(std::string("toolbar buttons moved when the control showed ") + wanted);
+    }
+    dump("third-session-korean");
+    return disconnectWithTheButton();
+  }
+
+  // ---- pieces ----
+
+  bool connect() {
+    if (!clickOn(tile())) return false;
+    if (!waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kStepWithin)) {
+      return failed("no viewer toolbar after the connect");
+    }
+    return true;
+  }
+
+  bool waitForPicture() {
+    if (!waitFor([&] { return visible("remote-screen") != nullptr && !visible("video-status"); }, kPictureWithin)) {
+      return failed("no picture of " + kHost.toStdString());
+    }
+    return true;
+  }
+
+  bool disconnectWithTheButton() {
+    if (!showToolbar()) return false;
+    if (!clickOn(byTooltip(kDisconnectTip))) return false;
+    if (!waitFor([&] { return !visible("viewer-screen") && tile(); }, kStepWithin)) {
+      return failed("the disconnect button did not return to the device list");
+    }
+    return true;
+  }
+
+  // A click on the input-method control, then the glyph `wanted` once the
+  // host has answered: the host's state, shown.
+  bool clickTheInputMethodControl(const char* wanted) {
+    if (!showToolbar()) return false;
+    QWidget* control = visible("ime-toolbar");
+    if (!control) return failed("no input-method control in the toolbar");
+    if (!clickOn(control)) return false;
+    if (!waitFor([&] { return glyph() == QString::fromUtf8(wanted); }, kStepWithin)) {
+      return failed(std::string("a click on the input-method control left it showing \"") + glyph().toStdString() +
+                    "\", not \"" + wanted + "\"");
+    }
+    say(std::string("a click on the input-method control: the host answered, \"") + wanted + "\" shown");
+    return true;
+  }
+
+  bool showsLayout(const char* wanted, const std::string& when) {
+    if (glyph() != QString::fromUtf8(wanted)) {
+      return failed("the input-method control shows \"" + glyph().toStdString() + "\" " + when + ", not \"" + wanted +
+                    "\"");
+    }
+    return true;
+  }
+
+  QString glyph() const {
+    QWidget* control = visible("ime-toolbar");
+    auto* label = control ? control->findChild<QLabel*>(QStringLiteral("ime-glyph")) : nullptr;
+    return label ? label->text() : QString();
+  }
+
+  // Every shown toolbar button's place on the screen, by tooltip.
+  std::map<QString, QRect> buttonPlaces() const {
+    std::map<QString, QRect> out;
+    QWidget* bar = visible("viewer-toolbar");
+    if (!bar) return out;
+    for (auto* b : bar->findChildren<QAbstractButton*>()) {
+      if (b->isVisible()) out[b->toolTip()] = QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+    }
+    return out;
+  }
+
+  bool showToolbar() {
+    if (visible("viewer-toolbar")) return true;
+    QWidget* menu = visible("viewer-menu-button");
+    if (!menu) return failed("neither the toolbar nor the menu button is shown");
+    if (!clickOn(menu)) return false;
+    if (!waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kStepWithin)) {
+      return failed("the menu button did not bring the toolbar back");
+    }
+    return true;
+  }
+
+  QWidget* visible(const char* key) const { return lumaphore::whole_app::shown(key); }
+  QWidget* enabled(const char* key) const { return lumaphore::whole_app::shown_enabled(key); }
+  QWidget* byTooltip(const QString& tip) const {
+    QWidget* bar = visible("viewer-toolbar");
+    if (!bar) return nullptr;
+    for (auto* b : bar->findChildren<QAbstractButton*>()) {
+      if (b->isVisible() && b->toolTip() == tip) return b;
+    }
+    return nullptr;
+  }
+  QWidget* tile() const {
+    for (QWidget* t : lumaphore::whole_app::all_shown("device-tile")) {
+      for (auto* w : t->findChildren<QWidget*>(QStringLiteral("device-name"))) {
+        if (w->property("text").toString() == kHost) return t;
+      }
+    }
+    return nullptr;
+  }
+
+  // ---- acting through the X server ----
+
+  bool clickOn(QWidget* w) {
+    if (!w) return failed("nothing to click");
+    const QPoint p = w->mapToGlobal(w->rect().center());
+    const bool ok = xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+    pump(100ms);
+    return ok;
+  }
+
+  bool xdotool(const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start("xdotool", args);
+    if (!p.waitForStarted(10000)) return failed("xdotool did not start");
+    waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
+    if (p.state() != QProcess::NotRunning) {
+      p.kill();
+      p.waitForFinished(5000);
+      return failed("xdotool did not finish");
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+      return failed("xdotool " + args.join(' ').left(80).toStdString() + " failed");
+    }
+    return true;
+  }
+
+  // A dump of the whole screen, as the X server shows it.
+  void dump(const std::string& step) {
+    const QString dir = QString::fromStdString(env("LUMAPHORE_DRIVE_DUMPS"));
+    if (dir.isEmpty()) return;
+    char name[96];
+    std::snprintf(name, sizeof name, "%02d-%s.xwd", ++dumps_, step.c_str());
+    QProcess p;
+    p.start("xwd", {"-root", "-silent", "-out", QDir(dir).filePath(QString::fromLatin1(name))});
+    if (p.waitForStarted(10000)) {
+      waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
+    }
+  }
+
+  static void pump(std::chrono::milliseconds d) { QTest::qWait(static_cast<int>(d.count())); }
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      pump(20ms);
+    }
+    return true;
+  }
+
+  void say(const std::string& line) const {
+    const double t = std::chrono::duration<double>(Clock::now() - started_).count();
+    std::fprintf(stderr, "[xdrive %6.1fs] %s\n", t, line.c_str());
+  }
+  bool failed(const std::string& why) const {
+    say("FAIL: " + why);
+    return false;
+  }
+
+  Clock::time_point started_;
+  QWidget* window_ = nullptr;
+  int dumps_ = 0;
+};
+
+void driven_entry(lumaphore::shell::UiHost* host) {
+  if (lumaphore_ui_main == nullptr) {
+    std::fprintf(stderr, "[xdrive] the user interface is not linked\n");
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+    return;
+  }
+  lumaphore_ui_main(host);
+  QTimer::singleShot(0, [] { QCoreApplication::exit(XToolbarDriver().run()); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumaphore::shell::AppVersionInfo version{"0.0.0", "x-driven"};
+  return lumaphore::shell::run_shell(argc, argv, &driven_entry, std::move(version));
+}
