@@ -145,8 +145,10 @@ void tap_thread(MacOsScanCapture::Impl* impl, keytap::Backend* backend, std::pro
     tap->forwarding_changed(s.forwarding.load());
   }
   s.tap_installed.store(true);
-  ready.set_value(true);
+  // Logged before the starter goes on: once the capture counts as
+  // installed, the line is in the log.
   log->info("keyboard capture: {} installed", backend->name());
+  ready.set_value(true);
 
   while (!impl->stop.load()) {
     if (tap->run_slice(kTapSlice) == keytap::SliceResult::Disabled) {
