@@ -13,7 +13,7 @@
 //   // video_recover:
 //   media::request_decoder_reset();
 //   // list_devices (the device list is shown: the user chooses a computer):
-//   media::begin_stack_preparation();   // in the background; nothing waits for it
+//   media::begin_stack_preparation();   // in the background; the list does not wait for it
 
 #include <cstdint>
 #include <functional>
@@ -70,11 +70,11 @@ using StackPreparer = std::function<Result<void, std::string>()>;
 
 // Begins the media stack's one-time preparation on a thread of its own,
 // in the background: when it is on (see enable_stack_preparation), no
-// earlier one has succeeded, none runs now and the quit has not begun; true
-// when it began one. Nobody waits for it but the quit. A session that
-// starts while it runs still works: its first connection prepares the stack
-// itself, which waits inside the stack for the running preparation. A
-// failed one is tried again at the next call.
+// earlier one has succeeded or failed, none runs now and the quit has not
+// begun; true when it began one. A session that starts while it runs waits
+// for it without holding its runtime (stack_preparations_running), within
+// its connect time-out; the quit waits for it too. A failed one is said
+// once and not tried again (the stack keeps its outcome for the process).
 bool begin_stack_preparation();
 
 // Turns the background preparation on for this process (init_app: the
@@ -89,7 +89,7 @@ int stack_preparations_running();
 namespace detail {
 // Tests: what the preparation runs from now on (none: the stack's own).
 void set_stack_preparer(StackPreparer preparer);
-// Tests: off, nothing prepared, the stack's own preparer.
+// Tests: off, nothing prepared or failed, the stack's own preparer.
 void reset_stack_preparation();
 }  // namespace detail
 

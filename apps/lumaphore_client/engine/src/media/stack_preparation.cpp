@@ -4,12 +4,15 @@
 // milliseconds to about two seconds) between the host's challenge and the
 // viewer's answer. It now runs on a thread of its own from the first showing
 // of the device list on, while the user chooses a computer; nothing waits
-// for it. A session that starts before it finished is still correct: its
-// first connection prepares the stack itself, which waits for the running
-// preparation inside the stack (it is done once per process) rather than
-// doing it again; the decoder sets its own tables up when it opens. The
-// quit waits for a preparation still running (a process that ends must not
-// find a thread halfway through the crypto libraries' set-up).
+// for it there. A session that starts before it finished waits for it
+// without holding a thread of its runtime (the stack's own set-up would wait
+// for it inside the stack, where neither the session's time-out nor its stop
+// reaches), then its first connection finds the stack prepared; the decoder
+// sets its own tables up when it opens. A failed preparation is not begun
+// again: the stack keeps its outcome for the process and would only answer
+// the same error. The quit waits for a preparation still running (a process
+// that ends must not find a thread halfway through the crypto libraries'
+// set-up).
 
 #include <pthread.h>
 
@@ -38,6 +41,7 @@ struct PreparationState {
   std::mutex mutex;
   bool enabled = false;
   bool prepared = false;  // a preparation has succeeded
+  bool failed = false;    // one has failed: none begins again
   StackPreparer preparer;
 };
 
@@ -66,12 +70,17 @@ void run_preparation(const StackPreparer& preparer) {
   auto prepared = preparer();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto& state = preparation_state();
   if (!prepared) {
-    // The session's first connection reports the error.
+    {
+      std::lock_guard lock(state.mutex);
+      state.failed = true;
+    }
+    // Said once: no preparation begins after it. The sessions' connections
+    // report the error too.
     log::warn(kPreparationTarget, "media stack preparation failed after {} ms: {}", ms, prepared.error());
     return;
   }
-  auto& state = preparation_state();
   bool first = false;
   {
     std::lock_guard lock(state.mutex);
@@ -91,8 +100,9 @@ void enable_stack_preparation() {
 bool begin_stack_preparation() {
   auto& s = preparation_state();
   std::lock_guard lock(s.mutex);
-  // One at a time: the device list is fetched again every few seconds.
-  if (!s.enabled || s.prepared || g_running.load() > 0) return false;
+  // One at a time: the device list is fetched again every few seconds. A
+  // failed one is not tried again: the stack would answer the same error.
+  if (!s.enabled || s.prepared || s.failed || g_running.load() > 0) return false;
   g_running.fetch_add(1);
   if (quitting::begun()) {
     g_running.fetch_sub(1);
@@ -128,6 +138,7 @@ void reset_stack_preparation() {
   std::lock_guard lock(s.mutex);
   s.enabled = false;
   s.prepared = false;
+  s.failed = false;
   s.preparer = nullptr;
 }
 
