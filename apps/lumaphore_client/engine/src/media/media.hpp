@@ -15,6 +15,7 @@
 //   // list_devices (the device list is shown: the user chooses a computer):
 //   media::begin_stack_preparation();   // in the background; the list does not wait for it
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -86,10 +87,20 @@ void enable_stack_preparation();
 // libraries' set-up would race their clean-up at exit.
 int stack_preparations_running();
 
+// A healthy preparation ends within a few seconds even on a slow machine;
+// one still running after this hangs (a plug-in scan that never ends).
+inline constexpr std::chrono::milliseconds kStackPreparationHangLimit{10000};
+// Whether the one running now has run longer than that: the quit does not
+// wait for it, since waiting would only hold the quit to its end.
+bool stack_preparation_hangs();
+
 namespace detail {
 // Tests: what the preparation runs from now on (none: the stack's own).
 void set_stack_preparer(StackPreparer preparer);
-// Tests: off, nothing prepared or failed, the stack's own preparer.
+// Tests: how long a preparation runs before it counts as hung.
+void set_stack_preparation_hang_limit(std::chrono::milliseconds limit);
+// Tests: off, nothing prepared or failed, the stack's own preparer, the
+// product's hang limit.
 void reset_stack_preparation();
 }  // namespace detail
 

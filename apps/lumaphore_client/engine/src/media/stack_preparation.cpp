@@ -12,7 +12,7 @@
 // again: the stack keeps its outcome for the process and would only answer
 // the same error. The quit waits for a preparation still running (a process
 // that ends must not find a thread halfway through the crypto libraries'
-// set-up).
+// set-up), unless it has run so long that it hangs.
 
 #include <pthread.h>
 
@@ -45,15 +45,21 @@ struct PreparationState {
   StackPreparer preparer;
 };
 
+// Lives for the process: a preparation that the quit no longer waited for
+// (one that hangs) may still end while the process exits.
 PreparationState& preparation_state() {
-  static PreparationState s;
-  return s;
+  static auto* s = new PreparationState();
+  return *s;
 }
 
 // Preparations begun and not yet ended (quit waits for them). Raised before
 // the quit flag is looked at, so a quit that saw no preparation sees none
 // begin afterwards.
 std::atomic<int> g_running{0};
+// When the running one began (steady clock), and how long one may run before
+// it counts as hung.
+std::atomic<std::chrono::steady_clock::rep> g_began_at{0};
+std::atomic<std::chrono::milliseconds::rep> g_hang_limit_ms{kStackPreparationHangLimit.count()};
 
 Result<void, std::string> prepare_media_stack() {
   auto prepared = webrtc::prepare_stack();
@@ -103,6 +109,7 @@ bool begin_stack_preparation() {
   // One at a time: the device list is fetched again every few seconds. A
   // failed one is not tried again: the stack would answer the same error.
   if (!s.enabled || s.prepared || s.failed || g_running.load() > 0) return false;
+  g_began_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
   g_running.fetch_add(1);
   if (quitting::begun()) {
     g_running.fetch_sub(1);
@@ -125,6 +132,12 @@ bool begin_stack_preparation() {
 
 int stack_preparations_running() { return g_running.load(); }
 
+bool stack_preparation_hangs() {
+  if (g_running.load() == 0) return false;
+  const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(g_began_at.load())};
+  return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(g_hang_limit_ms.load());
+}
+
 namespace detail {
 
 void set_stack_preparer(StackPreparer preparer) {
@@ -133,6 +146,8 @@ void set_stack_preparer(StackPreparer preparer) {
   s.preparer = std::move(preparer);
 }
 
+void set_stack_preparation_hang_limit(std::chrono::milliseconds limit) { g_hang_limit_ms.store(limit.count()); }
+
 void reset_stack_preparation() {
   auto& s = preparation_state();
   std::lock_guard lock(s.mutex);
@@ -140,6 +155,7 @@ void reset_stack_preparation() {
   s.prepared = false;
   s.failed = false;
   s.preparer = nullptr;
+  g_hang_limit_ms.store(kStackPreparationHangLimit.count());
 }
 
 }  // namespace detail
