@@ -50,6 +50,13 @@ void request_decoder_reset();
 bool start_audio_player(std::uint64_t generation);
 // Stops the player; no packet of the stopped session plays afterwards.
 void stop_audio_player();
+// The quit's stop: stop_audio_player on a thread of its own, waited for
+// until `deadline` (the sound device may keep it); false when it still ran
+// then. A stop still running is counted by audio_stops_running.
+bool stop_audio_player_by(std::chrono::steady_clock::time_point deadline);
+// Stops of the player running now, whoever began them: the quit waits for
+// them before the process ends.
+int audio_stops_running();
 // The audio sink's body: queues the packet of video session `generation`
 // for playback (dropped unless the player was started for it); never waits.
 void handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet);

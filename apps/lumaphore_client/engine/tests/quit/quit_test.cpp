@@ -1,5 +1,6 @@
 // The engine's quit (lumaphore_end_video_sessions) within its bound, while
-// what it ends is held: a media stack preparation that hangs. The quit
+// what it ends is held: a media stack preparation that hangs, a sound device
+// that keeps its stop, a keyboard capture that keeps its thread. The quit
 // ends the input thread for good, so these tests have a program of their
 // own; each holds only what it needs, and lets it all go before it ends.
 
@@ -13,13 +14,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "../identity/identity_test_support.hpp"
 #include "bridge/api.hpp"
 #include "core/quitting.hpp"
+#include "input/capture_bridge.hpp"
+#include "lumaphore/audio_output/audio_output.hpp"
 #include "lumaphore/engine/quit.h"
+#include "media/audio_player.hpp"
 #include "media/media.hpp"
 #include "session/video_session.hpp"
 
@@ -27,6 +32,7 @@ namespace lumaphore::engine::testing {
 namespace {
 
 namespace asio = boost::asio;
+namespace ao = platform::audio_output;
 using namespace std::chrono_literals;
 using network::MediaResult;
 
@@ -146,6 +152,124 @@ TEST_F(QuitTest, AHungStackPreparationHoldsNeitherTheQuitNorASessionStartedDurin
   EXPECT_EQ(session::live_session_threads(), 0);
   EXPECT_EQ(media::stack_preparations_running(), 1);
   EXPECT_EQ(log_count("the media stack's preparation hangs; the quit does not wait for it"), 1u) << log_text();
+}
+
+// A sound output whose stop the device keeps until the gate opens.
+class HeldOutputs final : public ao::OutputFactory {
+ public:
+  explicit HeldOutputs(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::string_view name() const override { return "held audio output"; }
+  Result<std::unique_ptr<ao::Output>, std::int32_t> new_output(ao::StreamFormat, ao::BufferDone) override {
+    return std::unique_ptr<ao::Output>(std::make_unique<Output>(gate_));
+  }
+
+ private:
+  class Output final : public ao::Output {
+   public:
+    explicit Output(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    Result<ao::Buffer*, std::int32_t> allocate_buffer(std::uint32_t capacity) override {
+      auto& held = buffers_.emplace_back(std::make_unique<Held>());
+      held->bytes.resize(capacity);
+      held->buffer = ao::Buffer{held->bytes.data(), capacity, 0};
+      return &held->buffer;
+    }
+    std::int32_t enqueue(ao::Buffer*) override { return 0; }
+    std::int32_t start() override { return 0; }
+    void stop() override { gate_->wait(); }
+
+   private:
+    struct Held {
+      std::vector<std::uint8_t> bytes;
+      ao::Buffer buffer;
+    };
+    std::shared_ptr<Gate> gate_;
+    std::vector<std::unique_ptr<Held>> buffers_;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+// A keyboard capture whose channel holds its reader once forwarding was
+// turned off (the stop), until the gate opens.
+class HeldCaptureSystem final : public input::CaptureSystem {
+ public:
+  explicit HeldCaptureSystem(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::unique_ptr<input::KeyCapture> open(bool) override { return std::make_unique<Capture>(*this); }
+  bool installed() const override { return true; }
+  bool set_forwarding(bool on) override {
+    std::lock_guard lock(mutex_);
+    const bool old = forwarding_;
+    forwarding_ = on;
+    if (old && !on) stopped_ = true;
+    return old;
+  }
+  bool settled() const override { return false; }
+  std::string_view tap_name() const override { return "held tap"; }
+  int released() const { return released_.load(); }
+
+ private:
+  class Capture final : public input::KeyCapture {
+   public:
+    explicit Capture(HeldCaptureSystem& owner) : owner_(owner) {}
+    ~Capture() override { owner_.released_.fetch_add(1); }
+    lumaphore::input::Received<protocol::InputEvent> recv_timeout(std::chrono::milliseconds timeout) override {
+      if (owner_.stopped()) {
+        owner_.gate_->wait();
+      } else {
+        std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+      }
+      return {lumaphore::input::RecvStatus::Timeout, std::nullopt};
+    }
+    bool installed() const override { return true; }
+
+   private:
+    HeldCaptureSystem& owner_;
+  };
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  std::shared_ptr<Gate> gate_;
+  mutable std::mutex mutex_;
+  bool forwarding_ = false;
+  bool stopped_ = false;
+  std::atomic<int> released_{0};
+};
+
+// The sound device keeps the audio stop and the keyboard capture keeps the
+// capture's thread in its drain, both for good: the quit still returns
+// within its bound, saying that something still runs, and both end once
+// let go.
+TEST_F(QuitTest, TheAudioStopAndTheCaptureDrainEndWithinTheQuitsBound) {
+  auto gate = std::make_shared<Gate>();
+  HeldOutputs outputs(gate);
+  HeldCaptureSystem capture(gate);
+  media::audio_player().set_outputs(outputs);
+  input::set_capture_system(&capture);
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    HeldCaptureSystem& capture;
+    ~Release() {
+      gate->open();
+      EXPECT_TRUE(eventually([] { return media::audio_stops_running() == 0; }));
+      EXPECT_TRUE(eventually([&] { return capture.released() == 1; }));
+      media::audio_player().set_outputs(ao::system_outputs());
+      input::set_capture_system(nullptr);
+    }
+  } release{gate, capture};
+
+  ASSERT_TRUE(media::start_audio_player(1));
+  ASSERT_TRUE(input::start_macos_capture_bridge().ok());
+  (void)capture.set_forwarding(true);
+
+  Quit quit(300ms);
+  if (!quit.returned()) {
+    gate->open();  // lets the quit end before the test does
+    FAIL() << "the quit waited for the audio stop or the capture's thread";
+  }
+  EXPECT_EQ(quit.answer(), 0) << "the audio stop and the capture's thread still run";
+  EXPECT_GT(media::audio_stops_running(), 0);
+  EXPECT_EQ(capture.released(), 0);
 }
 
 }  // namespace
