@@ -199,6 +199,9 @@ extern "C" void lumaphore_ui_main(lumaphore::shell::UiHost* host) {
   host->before_quit = [] {
     lumaphore::app::stopSessionsAtQuit();
     lumaphore::app::endRun();
+    // Before the engine's quit and the program's end: no keychain read of
+    // ours runs in the engine afterwards.
+    (void)lumaphore::app::endStoredAccountReads(lumaphore::app::kStoredAccountReadWaitAtQuit);
   };
   (void)lumaphore::app::lumaphoreMain(host, lumaphore::app::processEntryOptions());
 }

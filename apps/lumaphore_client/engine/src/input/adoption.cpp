@@ -361,14 +361,14 @@ bool video_session_ended(std::uint64_t generation, std::chrono::steady_clock::du
 void set_websocket_session_factory(WebSocketSessionFactory factory) { websocket_factory.store(factory); }
 
 bool end_input_for_quit(std::chrono::steady_clock::time_point deadline) {
-  stop_macos_capture_bridge();
+  const bool capture_ended = stop_macos_capture_bridge(deadline);
   if (auto link = session_slot().take(); link && !link->closed()) {
     auto done = spawn_on_input_runtime(disconnect_holding(link));
     if (done.wait_until(deadline) != std::future_status::ready) {
       elog::warn(kLogTarget, "control session did not acknowledge its disconnect before the quit went on");
     }
   }
-  return end_input_runtime(deadline);
+  return end_input_runtime(deadline) && capture_ended;
 }
 
 }  // namespace lumaphore::engine::input

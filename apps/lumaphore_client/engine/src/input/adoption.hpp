@@ -74,8 +74,8 @@ std::optional<boundary::HostCursorFrame> cursor_frame_of(const HostEvent& event)
 // The process quits (after the video session has ended, or the time for it
 // is up): the keyboard capture stops, the input session disconnects and the
 // input thread leaves its runtime, all before `deadline`. True when the
-// input thread has left it. Starts of input sessions refuse from the quit
-// on (quitting.hpp).
+// capture's thread has ended and the input thread has left its runtime.
+// Starts of input sessions refuse from the quit on (quitting.hpp).
 bool end_input_for_quit(std::chrono::steady_clock::time_point deadline);
 
 // How the start of a WebSocket control session makes it (tests replace it).

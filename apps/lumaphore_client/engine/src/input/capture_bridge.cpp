@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <optional>
 
 #include "bridge/api.hpp"
 #include "core/log.hpp"
@@ -62,6 +64,14 @@ struct CaptureBridge::ThreadState {
   std::atomic<bool> finished{false};  // the thread has left its loop
   std::promise<bool> ready;           // the tap's installation
   std::atomic<std::uint64_t> failures_logged{0};
+  // Nothing is sent after this (the quit's deadline), whatever the drain's
+  // own bound; set before `stop`.
+  std::atomic<std::chrono::steady_clock::rep> send_until{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  // The thread has released its capture and returns.
+  std::mutex ended_mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
 };
 
 CaptureBridge::~CaptureBridge() { stop(); }
@@ -103,12 +113,15 @@ void CaptureBridge::run(std::shared_ptr<ThreadState> state, CaptureSystem& syste
     // has passed. Settled is read before the channel: what was queued
     // before it became true is read after.
     constexpr std::chrono::milliseconds kSettleStep{20};
-    const auto deadline = std::chrono::steady_clock::now() + timings.drain_limit;
+    const std::chrono::steady_clock::time_point send_until{
+        std::chrono::steady_clock::duration(state->send_until.load())};
+    const auto deadline = std::min(send_until, std::chrono::steady_clock::now() + timings.drain_limit);
     for (;;) {
       const bool settled = system.settled();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto got = capture->recv_timeout(settled ? std::chrono::milliseconds(0)
                                                : std::clamp(left, std::chrono::milliseconds(0), kSettleStep));
+      if (std::chrono::steady_clock::now() >= send_until) break;
       if (got.status == RecvStatus::Ok && got.value) {
         forward(std::move(*got.value));
         continue;
@@ -120,6 +133,11 @@ void CaptureBridge::run(std::shared_ptr<ThreadState> state, CaptureSystem& syste
   // visible, a start() replaces this thread instead of taking it for alive.
   state->finished.store(true);
   capture.reset();
+  {
+    std::lock_guard lock(state->ended_mutex);
+    state->ended = true;
+  }
+  state->ended_cv.notify_all();
 }
 
 Result<void, std::string> CaptureBridge::start() {
@@ -138,15 +156,35 @@ Result<void, std::string> CaptureBridge::start() {
   return {};
 }
 
-void CaptureBridge::stop() {
+void CaptureBridge::stop() { (void)stop_until(std::nullopt); }
+
+bool CaptureBridge::stop(std::chrono::steady_clock::time_point deadline) { return stop_until(deadline); }
+
+bool CaptureBridge::stop_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
   (void)capture_system().set_forwarding(false);  // the releases of held keys follow
   std::thread thread;
+  std::shared_ptr<ThreadState> state;
   {
     std::lock_guard lock(mutex_);
     thread = std::move(thread_);
-    if (state_) state_->stop.store(true);
+    state = state_;
+    if (state) {
+      if (deadline) state->send_until.store(deadline->time_since_epoch().count());
+      state->stop.store(true);
+    }
   }
-  if (thread.joinable()) thread.join();
+  if (!thread.joinable()) return true;
+  if (deadline) {
+    std::unique_lock lock(state->ended_mutex);
+    if (!state->ended_cv.wait_until(lock, *deadline, [&] { return state->ended; })) {
+      lock.unlock();
+      elog::warn(kLogTarget, "keyboard capture bridge still ran at the quit's deadline; left to end by itself");
+      thread.detach();  // it holds what it uses (its state, the leaked capture system)
+      return false;
+    }
+  }
+  thread.join();
+  return true;
 }
 
 bool CaptureBridge::thread_held() const {
@@ -172,6 +210,10 @@ CaptureBridge& capture_bridge() {
 Result<void, std::string> start_macos_capture_bridge() { return capture_bridge().start(); }
 
 void stop_macos_capture_bridge() { capture_bridge().stop(); }
+
+bool stop_macos_capture_bridge(std::chrono::steady_clock::time_point deadline) {
+  return capture_bridge().stop(deadline);
+}
 
 }  // namespace lumaphore::engine::input
 

@@ -80,6 +80,10 @@ class CaptureBridge {
   // Turns forwarding off, lets the thread send what the capture still
   // reports until it has settled (bounded), ends and joins it.
   void stop();
+  // The quit's stop: as stop(), but the thread sends nothing after
+  // `deadline` and is waited for until then only; false when it still ran
+  // then (a send or the capture held it): it is left to end by itself.
+  bool stop(std::chrono::steady_clock::time_point deadline);
 
   // Observations for tests.
   bool thread_held() const;
@@ -90,6 +94,8 @@ class CaptureBridge {
  private:
   struct ThreadState;
   static void run(std::shared_ptr<ThreadState> state, CaptureSystem& system, CaptureBridgeTimings timings);
+  // Both stops; no deadline: wait for the thread however long it takes.
+  bool stop_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   CaptureBridgeTimings timings_;
   mutable std::mutex mutex_;  // CAPTURE_THREAD
@@ -104,5 +110,7 @@ CaptureBridge& capture_bridge();
 // Called by the input session starts and stop.
 Result<void, std::string> start_macos_capture_bridge();
 void stop_macos_capture_bridge();
+// The quit's stop (CaptureBridge::stop with a deadline).
+bool stop_macos_capture_bridge(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace lumaphore::engine::input

@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "lumaphore/engine/audio_player.h"
+#include "media/media.hpp"
 
 namespace lumaphore::engine::media {
 
@@ -25,6 +28,13 @@ std::string vformat(const char* format, va_list args) {
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
+
+// The thread of a stop the quit does not wait for beyond its bound (at
+// most 15 bytes).
+constexpr const char* kAudioStopThreadName = "lumaphore-astop";
+
+// Stops of the player under way (the quit waits for them).
+std::atomic<int> g_audio_stops{0};
 
 std::mutex g_log_mutex;
 std::function<void(std::string_view)>& log_sink() {
@@ -288,10 +298,46 @@ bool start_audio_player(std::uint64_t generation) {
 }
 
 void stop_audio_player() {
+  g_audio_stops.fetch_add(1);
+  struct Counted {
+    ~Counted() { g_audio_stops.fetch_sub(1); }
+  } counted;
   audio_playback().close();
   lumaphore_audio_player_stop();
   lumaphore_audio_log(fmt::format("Stopped audio player on {}", ao::system_outputs().name()).c_str());
 }
+
+bool stop_audio_player_by(std::chrono::steady_clock::time_point deadline) {
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  // Counted from here, so that a quit never sees this stop as ended before
+  // its thread has begun it.
+  g_audio_stops.fetch_add(1);
+  try {
+    std::thread([ending] {
+      ::pthread_setname_np(::pthread_self(), kAudioStopThreadName);
+      stop_audio_player();
+      {
+        std::lock_guard lock(ending->mutex);
+        ending->ended = true;
+      }
+      ending->cv.notify_all();
+      g_audio_stops.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_audio_stops.fetch_sub(1);
+    stop_audio_player();  // no thread: on the caller's
+    return true;
+  }
+  std::unique_lock lock(ending->mutex);
+  return ending->cv.wait_until(lock, deadline, [&] { return ending->ended; });
+}
+
+int audio_stops_running() { return g_audio_stops.load(); }
 
 void handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet) {
   audio_playback().handle_audio_packet(generation, std::move(packet));

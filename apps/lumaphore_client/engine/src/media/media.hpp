@@ -13,8 +13,9 @@
 //   // video_recover:
 //   media::request_decoder_reset();
 //   // list_devices (the device list is shown: the user chooses a computer):
-//   media::begin_stack_preparation();   // in the background; nothing waits for it
+//   media::begin_stack_preparation();   // in the background; the list does not wait for it
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +50,13 @@ void request_decoder_reset();
 bool start_audio_player(std::uint64_t generation);
 // Stops the player; no packet of the stopped session plays afterwards.
 void stop_audio_player();
+// The quit's stop: stop_audio_player on a thread of its own, waited for
+// until `deadline` (the sound device may keep it); false when it still ran
+// then. A stop still running is counted by audio_stops_running.
+bool stop_audio_player_by(std::chrono::steady_clock::time_point deadline);
+// Stops of the player running now, whoever began them: the quit waits for
+// them before the process ends.
+int audio_stops_running();
 // The audio sink's body: queues the packet of video session `generation`
 // for playback (dropped unless the player was started for it); never waits.
 void handle_audio_packet(std::uint64_t generation, protocol::AudioPacket packet);
@@ -70,11 +78,11 @@ using StackPreparer = std::function<Result<void, std::string>()>;
 
 // Begins the media stack's one-time preparation on a thread of its own,
 // in the background: when it is on (see enable_stack_preparation), no
-// earlier one has succeeded, none runs now and the quit has not begun; true
-// when it began one. Nobody waits for it but the quit. A session that
-// starts while it runs still works: its first connection prepares the stack
-// itself, which waits inside the stack for the running preparation. A
-// failed one is tried again at the next call.
+// earlier one has succeeded or failed, none runs now and the quit has not
+// begun; true when it began one. A session that starts while it runs waits
+// for it without holding its runtime (stack_preparations_running), within
+// its connect time-out; the quit waits for it too. A failed one is said
+// once and not tried again (the stack keeps its outcome for the process).
 bool begin_stack_preparation();
 
 // Turns the background preparation on for this process (init_app: the
@@ -86,10 +94,20 @@ void enable_stack_preparation();
 // libraries' set-up would race their clean-up at exit.
 int stack_preparations_running();
 
+// A healthy preparation ends within a few seconds even on a slow machine;
+// one still running after this hangs (a plug-in scan that never ends).
+inline constexpr std::chrono::milliseconds kStackPreparationHangLimit{10000};
+// Whether the one running now has run longer than that: the quit does not
+// wait for it, since waiting would only hold the quit to its end.
+bool stack_preparation_hangs();
+
 namespace detail {
 // Tests: what the preparation runs from now on (none: the stack's own).
 void set_stack_preparer(StackPreparer preparer);
-// Tests: off, nothing prepared, the stack's own preparer.
+// Tests: how long a preparation runs before it counts as hung.
+void set_stack_preparation_hang_limit(std::chrono::milliseconds limit);
+// Tests: off, nothing prepared or failed, the stack's own preparer, the
+// product's hang limit.
 void reset_stack_preparation();
 }  // namespace detail
 

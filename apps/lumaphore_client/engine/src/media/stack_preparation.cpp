@@ -4,12 +4,15 @@
 // milliseconds to about two seconds) between the host's challenge and the
 // viewer's answer. It now runs on a thread of its own from the first showing
 // of the device list on, while the user chooses a computer; nothing waits
-// for it. A session that starts before it finished is still correct: its
-// first connection prepares the stack itself, which waits for the running
-// preparation inside the stack (it is done once per process) rather than
-// doing it again; the decoder sets its own tables up when it opens. The
-// quit waits for a preparation still running (a process that ends must not
-// find a thread halfway through the crypto libraries' set-up).
+// for it there. A session that starts before it finished waits for it
+// without holding a thread of its runtime (the stack's own set-up would wait
+// for it inside the stack, where neither the session's time-out nor its stop
+// reaches), then its first connection finds the stack prepared; the decoder
+// sets its own tables up when it opens. A failed preparation is not begun
+// again: the stack keeps its outcome for the process and would only answer
+// the same error. The quit waits for a preparation still running (a process
+// that ends must not find a thread halfway through the crypto libraries'
+// set-up), unless it has run so long that it hangs.
 
 #include <pthread.h>
 
@@ -38,18 +41,25 @@ struct PreparationState {
   std::mutex mutex;
   bool enabled = false;
   bool prepared = false;  // a preparation has succeeded
+  bool failed = false;    // one has failed: none begins again
   StackPreparer preparer;
 };
 
+// Lives for the process: a preparation that the quit no longer waited for
+// (one that hangs) may still end while the process exits.
 PreparationState& preparation_state() {
-  static PreparationState s;
-  return s;
+  static auto* s = new PreparationState();
+  return *s;
 }
 
 // Preparations begun and not yet ended (quit waits for them). Raised before
 // the quit flag is looked at, so a quit that saw no preparation sees none
 // begin afterwards.
 std::atomic<int> g_running{0};
+// When the running one began (steady clock), and how long one may run before
+// it counts as hung.
+std::atomic<std::chrono::steady_clock::rep> g_began_at{0};
+std::atomic<std::chrono::milliseconds::rep> g_hang_limit_ms{kStackPreparationHangLimit.count()};
 
 Result<void, std::string> prepare_media_stack() {
   auto prepared = webrtc::prepare_stack();
@@ -66,12 +76,17 @@ void run_preparation(const StackPreparer& preparer) {
   auto prepared = preparer();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto& state = preparation_state();
   if (!prepared) {
-    // The session's first connection reports the error.
+    {
+      std::lock_guard lock(state.mutex);
+      state.failed = true;
+    }
+    // Said once: no preparation begins after it. The sessions' connections
+    // report the error too.
     log::warn(kPreparationTarget, "media stack preparation failed after {} ms: {}", ms, prepared.error());
     return;
   }
-  auto& state = preparation_state();
   bool first = false;
   {
     std::lock_guard lock(state.mutex);
@@ -91,8 +106,10 @@ void enable_stack_preparation() {
 bool begin_stack_preparation() {
   auto& s = preparation_state();
   std::lock_guard lock(s.mutex);
-  // One at a time: the device list is fetched again every few seconds.
-  if (!s.enabled || s.prepared || g_running.load() > 0) return false;
+  // One at a time: the device list is fetched again every few seconds. A
+  // failed one is not tried again: the stack would answer the same error.
+  if (!s.enabled || s.prepared || s.failed || g_running.load() > 0) return false;
+  g_began_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
   g_running.fetch_add(1);
   if (quitting::begun()) {
     g_running.fetch_sub(1);
@@ -115,6 +132,12 @@ bool begin_stack_preparation() {
 
 int stack_preparations_running() { return g_running.load(); }
 
+bool stack_preparation_hangs() {
+  if (g_running.load() == 0) return false;
+  const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(g_began_at.load())};
+  return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(g_hang_limit_ms.load());
+}
+
 namespace detail {
 
 void set_stack_preparer(StackPreparer preparer) {
@@ -123,12 +146,16 @@ void set_stack_preparer(StackPreparer preparer) {
   s.preparer = std::move(preparer);
 }
 
+void set_stack_preparation_hang_limit(std::chrono::milliseconds limit) { g_hang_limit_ms.store(limit.count()); }
+
 void reset_stack_preparation() {
   auto& s = preparation_state();
   std::lock_guard lock(s.mutex);
   s.enabled = false;
   s.prepared = false;
+  s.failed = false;
   s.preparer = nullptr;
+  g_hang_limit_ms.store(kStackPreparationHangLimit.count());
 }
 
 }  // namespace detail

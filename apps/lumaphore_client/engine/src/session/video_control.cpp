@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -40,15 +41,20 @@ std::mutex& control_mutex() {
 }
 
 // Raises the generation, goes idle, raises and drops the cancel flag, lowers
-// the media-stream flag, forgets the picture size, stops audio and drops the
-// decoder. Called with the control lock held.
-void stop_locked() {
+// the media-stream flag, forgets the picture size, stops audio (at quit, on
+// a thread of its own, waited for until `audio_by`) and drops the decoder.
+// Called with the control lock held.
+void stop_locked(std::optional<std::chrono::steady_clock::time_point> audio_by = std::nullopt) {
   auto& state = video_state();
   state.advance(VideoSessionState::idle);
   state.cancel_current();
   network::set_media_stream_active(false);
   state.clear_frame_size();
-  media::stop_audio_player();
+  if (audio_by) {
+    (void)media::stop_audio_player_by(*audio_by);
+  } else {
+    media::stop_audio_player();
+  }
   media::drop_decoder();
   // A picture the decoder was still finishing may have recorded its size
   // again; once the decoder is gone no picture of the stopped session comes.
@@ -158,19 +164,30 @@ extern "C" LUMAPHORE_ENGINE_EXPORT int32_t lumaphore_end_video_sessions(uint32_t
   lumaphore::identity::abort_requests();
   {
     // The user interface's own stop is an asynchronous call that may not
-    // have run yet: stop here, on the caller's thread.
-    std::lock_guard control(engine::control_mutex());
-    engine::stop_locked();
+    // have run yet: stop here, on the caller's thread. One that is running
+    // holds the lock while the sound device keeps its audio stop: then it
+    // stops the session itself, and its audio stop is waited for below.
+    std::unique_lock control(engine::control_mutex(), std::defer_lock);
+    while (!control.try_lock() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+    if (control.owns_lock()) engine::stop_locked(deadline);
   }
-  // The video session threads, the media stack's preparation (one still
-  // inside the crypto libraries' set-up would race their clean-up at exit)
-  // and the engine calls that were waiting. The video sessions come before
-  // the input thread: their end waits for their forwarders there.
-  auto busy = [] {
-    return engine::session::live_session_threads() > 0 || engine::media::stack_preparations_running() > 0 ||
-           engine::bridge::waiting_calls() > 0;
+  // The video session threads, the audio stops, the media stack's
+  // preparation (one still inside the crypto libraries' set-up would race
+  // their clean-up at exit; one that hangs would only hold the quit to its
+  // end) and the engine calls that were waiting. The video sessions come
+  // before the input thread: their end waits for their forwarders there.
+  auto preparing = [] {
+    return engine::media::stack_preparations_running() > 0 && !engine::media::stack_preparation_hangs();
+  };
+  auto busy = [&] {
+    return engine::session::live_session_threads() > 0 || engine::media::audio_stops_running() > 0 ||
+           preparing() || engine::bridge::waiting_calls() > 0;
   };
   while (busy() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  if (engine::media::stack_preparation_hangs()) {
+    engine::log::warn(engine::session::kLogTarget,
+                      "the media stack's preparation hangs; the quit does not wait for it");
+  }
   const bool input_ended = engine::input::end_input_for_quit(deadline);
-  return !busy() && input_ended ? 1 : 0;
+  return !busy() && engine::media::stack_preparations_running() == 0 && input_ended ? 1 : 0;
 }

@@ -261,10 +261,43 @@ asio::awaitable<MediaResult> run_attempt(const SessionInput& input, const Sinks&
 
 namespace {
 
+// How often the wait for the media stack's preparation looks again.
+constexpr std::chrono::milliseconds kPreparationPoll{10};
+
+// Waits while the media stack's one-time preparation runs in the background
+// (begun by the device list), a timer at a time. The attempt's connection
+// would otherwise wait for it inside the stack's own set-up, holding a
+// worker of this runtime where neither the connect time-out nor the stop
+// reaches it (a preparation that hangs would keep the session and its
+// thread for good). Nothing when the attempt may go on; else its outcome: a
+// stop ends it as a stop ends a session, and the connect time-out fails it.
+asio::awaitable<std::optional<MediaResult>> wait_for_stack_preparation(const SessionInput* input,
+                                                                       std::uint64_t timeout_secs) {
+  if (media::stack_preparations_running() == 0) co_return std::nullopt;
+  elog::info(kLogTarget, "waiting for the media stack's preparation");
+  // A whole number of seconds; a day is as good as forever here.
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 86400));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (media::stack_preparations_running() > 0) {
+    if (input->cancel->load()) co_return MediaResult{};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return MediaResult(Err(MediaError(
+          MediaError::WebRtc{fmt::format("the media stack's preparation did not end within {} s", limit.count())})));
+    }
+    timer.expires_after(kPreparationPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
 // The session thread keeps `input`, `sinks` and `config` until its runtime is
 // gone, so the attempt may refer to them.
 asio::awaitable<MediaResult> one_attempt(const SessionInput* input, const Sinks* sinks, const SessionConfig* config,
                                          std::uint64_t timeout_secs) {
+  auto preparation = wait_for_stack_preparation(input, timeout_secs);
+  auto waited = co_await std::move(preparation);
+  if (waited) co_return std::move(*waited);
   if (config->attempt) {
     auto scripted = config->attempt(*input, *sinks, timeout_secs);
     co_return co_await std::move(scripted);

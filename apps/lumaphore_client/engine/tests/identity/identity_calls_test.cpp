@@ -316,33 +316,44 @@ class BlockedPreparation {
 };
 
 // The device list (shown while the user chooses a computer) begins the
-// preparation once, in the background: the list answers while it runs, the
-// refreshes that come meanwhile begin no other, a failed one is tried again
-// at the next refresh and a succeeded one never again.
+// preparation once, in the background: the list answers while it runs and
+// the refreshes that come meanwhile begin no other. Once it has ended,
+// whether it succeeded or failed (the stack keeps a failure for the
+// process), the refreshes (one every few seconds) begin no other and its
+// outcome is said once.
 TEST_F(IdentityCalls, TheDeviceListBeginsThePreparationOnceInTheBackground) {
-  BlockedPreparation preparation;
-  EXPECT_TRUE(api::list_devices(std::nullopt).ok());
-  EXPECT_EQ(media::stack_preparations_running(), 0) << "began before init_app (tests, tools)";
+  struct Case {
+    const char* name;
+    bool fail;
+    const char* log_line;
+  } cases[] = {
+      {"succeeded", false, "media stack prepared in the background in "},
+      {"failed", true, "media stack preparation failed after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::detail::reset_stack_preparation();
+    BlockedPreparation preparation;
+    EXPECT_TRUE(api::list_devices(std::nullopt).ok());
+    EXPECT_EQ(media::stack_preparations_running(), 0) << "began before init_app (tests, tools)";
 
-  media::enable_stack_preparation();
-  EXPECT_TRUE(api::list_devices(std::nullopt).ok()) << "the list waited for the preparation";
-  ASSERT_TRUE(preparation.wait_started(1));
-  for (int refresh = 0; refresh < 3; ++refresh) EXPECT_TRUE(api::list_devices(std::nullopt).ok());
-  EXPECT_EQ(preparation.runs(), 1) << "a refresh began a second preparation beside the first";
+    media::enable_stack_preparation();
+    EXPECT_TRUE(api::list_devices(std::nullopt).ok()) << "the list waited for the preparation";
+    ASSERT_TRUE(preparation.wait_started(1));
+    for (int refresh = 0; refresh < 3; ++refresh) EXPECT_TRUE(api::list_devices(std::nullopt).ok());
+    EXPECT_EQ(preparation.runs(), 1) << "a refresh began a second preparation beside the first";
 
-  preparation.release(/*fail=*/true);
-  ASSERT_TRUE(BlockedPreparation::finish());
-  EXPECT_EQ(log_count("media stack preparation failed"), 1u) << log_text();
-  preparation.hold();
-  EXPECT_TRUE(api::list_devices(std::nullopt).ok());
-  ASSERT_TRUE(preparation.wait_started(2)) << "a failed preparation was not tried again";
-  preparation.release();
-  ASSERT_TRUE(BlockedPreparation::finish());
-  EXPECT_EQ(log_count("media stack prepared in the background in "), 1u) << log_text();
-
-  for (int refresh = 0; refresh < 3; ++refresh) EXPECT_TRUE(api::list_devices(std::nullopt).ok());
-  EXPECT_TRUE(BlockedPreparation::finish());
-  EXPECT_EQ(preparation.runs(), 2) << "prepared once: later lists begin nothing";
+    const auto said = log_count(c.log_line);
+    preparation.release(c.fail);
+    ASSERT_TRUE(BlockedPreparation::finish());
+    for (int refresh = 0; refresh < 3; ++refresh) {
+      EXPECT_TRUE(api::list_devices(std::nullopt).ok());
+      EXPECT_EQ(media::stack_preparations_running(), 0) << "a refresh began another preparation";
+    }
+    EXPECT_TRUE(BlockedPreparation::finish());
+    EXPECT_EQ(preparation.runs(), 1) << "a refresh began another preparation";
+    EXPECT_EQ(log_count(c.log_line), said + 1) << log_text();
+  }
 }
 
 // A connect request never waits for a preparation that still runs (one that

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "input/input_runtime.hpp"
 #include "lumaphore/audio_output/fake.hpp"
 #include "media/audio_player.hpp"
+#include "media/media.hpp"
 #include "core/panic.hpp"
 #include "core/video_state.hpp"
 #include "fake_identity_session.hpp"
@@ -644,6 +646,105 @@ TEST_F(VideoSessionTest, AnOlderSessionEndingInItsGraceLeavesTheNewerOneRunning)
   ASSERT_TRUE(eventually([] { return session::live_session_threads() == 1; }));
   EXPECT_EQ(state(), VideoSessionState::running);
   EXPECT_EQ(client_.live(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The media stack's preparation.
+
+// Holds whatever waits on it until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// The media stack's preparation hangs in the background (a plug-in scan
+// that never ends). A connection's own set-up waits for it inside the
+// stack, on a worker of the session's runtime; the scripted attempt waits
+// the same way. A session started meanwhile waits for the preparation
+// without holding its runtime: its own connect time-out fails it, and a
+// stop ends it and its thread.
+TEST_F(VideoSessionTest, AHungStackPreparationLeavesTheConnectTimeOutAndTheStopToTheSession) {
+  auto gate = std::make_shared<Gate>();
+  media::detail::set_stack_preparer([gate]() -> Result<void, std::string> {
+    gate->wait();
+    return {};
+  });
+  media::enable_stack_preparation();
+  ASSERT_TRUE(media::begin_stack_preparation());
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      gate->open();
+      EXPECT_TRUE(eventually([] { return media::stack_preparations_running() == 0; }, 30s));
+      media::detail::reset_stack_preparation();
+    }
+  } release{gate};
+
+  struct Case {
+    const char* name;
+    std::uint64_t connect_timeout_secs;
+    bool stop;
+    VideoSessionState expected;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"its connect time-out fails it", 1, false, VideoSessionState::failed,
+       "the media stack's preparation did not end within 1 s"},
+      {"a stop ends it", session::SessionTimings{}.lan_connect_timeout_secs, true, VideoSessionState::idle,
+       "WebRTC media client stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::SessionConfig config;
+    config.timings = fast_timings();
+    config.timings.lan_attempts = 1;
+    config.timings.lan_connect_timeout_secs = c.connect_timeout_secs;
+    config.attempt = [gate, scripted = client_.runner()](const session::SessionInput& input,
+                                                         const session::Sinks& sinks,
+                                                         std::uint64_t timeout) -> asio::awaitable<MediaResult> {
+      gate->wait();  // as the stack's own set-up waits for the running preparation
+      auto attempt = scripted(input, sinks, timeout);
+      co_return co_await std::move(attempt);
+    };
+    session::detail::set_config(config);
+    const auto waits = log_count("waiting for the media stack's preparation");
+    ASSERT_TRUE(start_lan().ok());
+    // The session waits for the preparation: off its runtime (as the log
+    // says), or inside the attempt's set-up.
+    ASSERT_TRUE(eventually([&] {
+      return log_count("waiting for the media stack's preparation") == waits + 1 || gate->waiting() > 1;
+    }));
+    if (c.stop) {
+      ASSERT_TRUE(api::stop_video_session().ok());
+    }
+    ASSERT_TRUE(wait_for_end()) << "the session's thread is held by the preparation";
+    EXPECT_TRUE(eventually([] { return threads_named(session::kSessionThreadName) == 0; }));
+    EXPECT_EQ(threads_named(session::kWorkerThreadName), 0);
+    EXPECT_EQ(state(), c.expected);
+    EXPECT_EQ(log_count(c.log_line), 1u) << log_text();
+    EXPECT_EQ(client_.attempts(), 0u) << "the connection began before the preparation ended";
+    EXPECT_EQ(media::stack_preparations_running(), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------

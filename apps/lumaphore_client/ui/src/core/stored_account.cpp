@@ -1,5 +1,6 @@
 #include "lumaphore/app/core/stored_account.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,12 +48,20 @@ struct ReadQueue {
   // Where the answers go; null: nowhere (reads are made at once).
   toolkit::Scheduler* scheduler = nullptr;
   bool reading = false;
-  bool threadStarted = false;
+  // The reading thread leaves once the read under way is done.
+  bool stopping = false;
+  // The reading thread, until it is joined (or given up on at the quit),
+  // and whether it has left its loop (it touches nothing of ours after).
+  std::thread thread;
+  bool threadEnded = false;
+  std::condition_variable ended;
 };
 
+// Lives for the process: the reading thread may outlive every other static
+// (a read that the quit gave up on).
 std::shared_ptr<ReadQueue>& readQueue() {
-  static auto queue = std::make_shared<ReadQueue>();
-  return queue;
+  static auto* queue = new std::shared_ptr<ReadQueue>(std::make_shared<ReadQueue>());
+  return *queue;
 }
 
 // Window's thread only.
@@ -61,12 +70,15 @@ std::shared_ptr<AwaitedAnswers>& awaitedAnswers() {
   return awaited;
 }
 
-// The reading thread. It keeps the queue alive itself and is never joined: a
-// read blocked on the keychain must not hold up the program's end.
+// The reading thread. It keeps the queue alive itself. At the quit it is
+// joined once its read under way is done, so that no read runs in the
+// engine while the program ends; a read blocked on the keychain holds the
+// quit for a bound only (endStoredAccountReads).
 void readOneAfterAnother(std::shared_ptr<ReadQueue> queue) {
   std::unique_lock lock(queue->mutex);
   for (;;) {
-    queue->wake.wait(lock, [&] { return !queue->reads.empty(); });
+    queue->wake.wait(lock, [&] { return !queue->reads.empty() || queue->stopping; });
+    if (queue->reads.empty()) break;
     QueuedRead read = std::move(queue->reads.front());
     queue->reads.pop_front();
     queue->reading = true;
@@ -81,6 +93,15 @@ void readOneAfterAnother(std::shared_ptr<ReadQueue> queue) {
       });
     }
   }
+  queue->threadEnded = true;
+  queue->ended.notify_all();
+}
+
+// Takes the reading thread once it has left its loop; queue's mutex held.
+std::thread takeEndedThread(ReadQueue& queue) {
+  if (!queue.threadEnded) return {};
+  queue.threadEnded = false;
+  return std::move(queue.thread);
 }
 
 template <class R>
@@ -100,10 +121,10 @@ toolkit::Future<R> offTheWindowsThread(std::function<R()> make) {
     if (*answer) promise->complete(std::move(**answer));
   });
   queue->reads.push_back(QueuedRead{id, [make = std::move(make), answer] { answer->emplace(make()); }, awaited});
-  if (!queue->threadStarted) {
-    std::thread(readOneAfterAnother, queue).detach();
-    queue->threadStarted = true;
-  }
+  // A thread that left after a stop is replaced (it has nothing left to do
+  // but return).
+  if (auto ended = takeEndedThread(*queue); ended.joinable()) ended.join();
+  if (!queue->thread.joinable()) queue->thread = std::thread(readOneAfterAnother, queue);
   queue->wake.notify_one();
   return future;
 }
@@ -115,16 +136,41 @@ void startStoredAccountReads(toolkit::Scheduler* scheduler) {
   if (!awaitedAnswers()) awaitedAnswers() = std::make_shared<AwaitedAnswers>();
   std::lock_guard lock(queue->mutex);
   queue->scheduler = scheduler;
+  queue->stopping = false;
 }
 
 void stopStoredAccountReads() {
   auto queue = readQueue();
+  std::deque<QueuedRead> dropped;
   {
     std::lock_guard lock(queue->mutex);
     queue->scheduler = nullptr;
+    queue->stopping = true;
+    dropped.swap(queue->reads);
   }
-  // Abandons the waits here, on the window's thread.
+  queue->wake.notify_all();
+  // The reads that had not begun go unmade, and their waits are abandoned,
+  // here on the window's thread.
+  dropped.clear();
   awaitedAnswers().reset();
+}
+
+bool endStoredAccountReads(std::chrono::milliseconds limit) {
+  stopStoredAccountReads();
+  auto queue = readQueue();
+  std::thread thread;
+  {
+    std::unique_lock lock(queue->mutex);
+    if (!queue->thread.joinable()) return true;
+    if (!queue->ended.wait_for(lock, limit, [&] { return queue->threadEnded; })) {
+      // Blocked on the keychain: it ends by itself once the read returns.
+      queue->thread.detach();
+      return false;
+    }
+    thread = takeEndedThread(*queue);
+  }
+  thread.join();
+  return true;
 }
 
 bool storedAccountReadsIdle() {

@@ -381,5 +381,58 @@ TEST_F(KeychainReads, LateAnswersAreAppliedInOrderOrDropped) {
   }
 }
 
+// At the quit the reads not yet begun are dropped and the reading thread is
+// waited for, within a bound, while a read blocks on the keychain: once the
+// blocked read returns, nothing more of ours runs in the engine.
+TEST_F(KeychainReads, AtQuitNoQueuedReadRunsAndTheReadingThreadIsWaitedFor) {
+  struct Case {
+    const char* name;
+    bool readEndsInTime;  // the blocked read returns within the quit's wait
+  };
+  const Case cases[] = {{"the blocked read returns in time: the thread is joined", true},
+                        {"the blocked read outlasts the quit's wait", false}};
+  std::unique_ptr<toolkit::ProviderContainer> state;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startStoredAccountReads(&scheduler);
+    state = std::make_unique<toolkit::ProviderContainer>();
+    KeychainGate caseGate{std::this_thread::get_id()};
+    std::atomic<int> caseChecks{0};
+    std::atomic<int> inEngine{0};
+    fake->handlers.isLoggedIn = [&](const engine::IsLoggedInArgs&) -> EngineResult<bool> {
+      ++caseChecks;
+      ++inEngine;
+      caseGate.read();
+      --inEngine;
+      return true;
+    };
+    fake->calls = {};
+    open(state.get());
+    ASSERT_TRUE(settle([&] { return caseGate.reached(); }));
+    ASSERT_EQ(caseGate.onTheWindowsThread, 0);
+    // Queued behind the blocked read.
+    auto email = readStoredEmail("http://coordinator.test");
+    auto device = readLocalDeviceId("http://coordinator.test");
+    if (c.readEndsInTime) {
+      stopStoredAccountReads();  // the application goes
+      caseGate.open();
+      EXPECT_TRUE(endStoredAccountReads(std::chrono::seconds(30)));
+      EXPECT_EQ(inEngine.load(), 0) << "the quit went on while a read ran in the engine";
+    } else {
+      EXPECT_FALSE(endStoredAccountReads(std::chrono::milliseconds(10)));
+      caseGate.open();
+    }
+    ASSERT_TRUE(settle([] { return storedAccountReadsIdle(); }));
+    scheduler.run_microtasks();
+    EXPECT_EQ(caseChecks.load(), 1);
+    EXPECT_TRUE(fake->calls.storedEmail.empty()) << "a read queued before the quit ran after it";
+    EXPECT_TRUE(fake->calls.localDeviceId.empty()) << "a read queued before the quit ran after it";
+    app.reset();
+    scheduler.run_microtasks();
+    fake->handlers.isLoggedIn = nullptr;
+    state.reset();
+  }
+}
+
 }  // namespace
 }  // namespace lumaphore::app

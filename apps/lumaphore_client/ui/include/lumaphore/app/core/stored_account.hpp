@@ -13,8 +13,10 @@
 //   startStoredAccountReads(scheduler);   // once, at start-up
 //   auto pending = readLoggedIn(url);
 //   auto answer = co_await pending;        // on the window's thread
-//   stopStoredAccountReads();              // at quit, before the scheduler goes
+//   stopStoredAccountReads();              // when the application goes, before the scheduler
+//   endStoredAccountReads(kStoredAccountReadWaitAtQuit);   // at quit, before the engine's
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -29,9 +31,17 @@ namespace lumaphore::app {
 // stopStoredAccountReads, a read is made at once on the calling thread.
 void startStoredAccountReads(toolkit::Scheduler* scheduler);
 // No answer is delivered after this: the futures still waiting are abandoned
-// (on the calling thread, the window's), and a read still running finishes on
-// its thread and is dropped.
+// (on the calling thread, the window's), the reads not yet begun are never
+// made, and a read still running finishes on its thread and is dropped; the
+// thread then ends.
 void stopStoredAccountReads();
+// How long the quit waits for a keychain read still running.
+inline constexpr std::chrono::milliseconds kStoredAccountReadWaitAtQuit{1000};
+// The quit: stopStoredAccountReads, then waits for the reading thread to
+// end and joins it, so that no read runs in the engine while the program
+// ends. False when a read still ran after `limit` (blocked on the keychain):
+// the thread is then left to end by itself once the read returns.
+bool endStoredAccountReads(std::chrono::milliseconds limit);
 // Whether no read is queued or running (tests wait for it before they let
 // the fake engine go).
 bool storedAccountReadsIdle();

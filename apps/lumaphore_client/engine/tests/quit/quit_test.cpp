@@ -1,0 +1,276 @@
+// The engine's quit (lumaphore_end_video_sessions) within its bound, while
+// what it ends is held: a media stack preparation that hangs, a sound device
+// that keeps its stop, a keyboard capture that keeps its thread. The quit
+// ends the input thread for good, so these tests have a program of their
+// own; each holds only what it needs, and lets it all go before it ends.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "../identity/identity_test_support.hpp"
+#include "bridge/api.hpp"
+#include "core/quitting.hpp"
+#include "input/capture_bridge.hpp"
+#include "lumaphore/audio_output/audio_output.hpp"
+#include "lumaphore/engine/quit.h"
+#include "media/audio_player.hpp"
+#include "media/media.hpp"
+#include "session/video_session.hpp"
+
+namespace lumaphore::engine::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace ao = platform::audio_output;
+using namespace std::chrono_literals;
+using network::MediaResult;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Holds whatever waits on it until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// The quit on a thread of its own. Its bound is long; a quit that waits for
+// what is held would only return once the test lets it go.
+class Quit {
+ public:
+  explicit Quit(std::chrono::milliseconds bound)
+      : answer_(std::async(std::launch::async, [bound] {
+          return lumaphore_end_video_sessions(static_cast<std::uint32_t>(bound.count()));
+        })) {}
+  // Whether it returned within `limit` (a safety net, not a measure).
+  bool returned(std::chrono::milliseconds limit = 20000ms) {
+    return answer_.wait_for(limit) == std::future_status::ready;
+  }
+  std::int32_t answer() { return answer_.get(); }
+
+ private:
+  std::future<std::int32_t> answer_;
+};
+
+class QuitTest : public IdentityTest {
+ protected:
+  void TearDown() override {
+    session::detail::set_config(std::nullopt);
+    media::detail::reset_stack_preparation();
+    quitting::detail::reset_for_tests();
+    IdentityTest::TearDown();
+  }
+};
+
+// The media stack's preparation hangs (a plug-in scan that never ends), and
+// a session started meanwhile waits for it (the scripted attempt waits as a
+// connection's own set-up does, inside the stack). The quit stops the
+// session, whose thread ends, and does not wait for the preparation: it
+// returns at once, saying that something still runs.
+TEST_F(QuitTest, AHungStackPreparationHoldsNeitherTheQuitNorASessionStartedDuringIt) {
+  auto gate = std::make_shared<Gate>();
+  media::detail::set_stack_preparer([gate]() -> Result<void, std::string> {
+    gate->wait();
+    return {};
+  });
+  media::enable_stack_preparation();
+  ASSERT_TRUE(media::begin_stack_preparation());
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      gate->open();
+      EXPECT_TRUE(eventually([] { return media::stack_preparations_running() == 0; }));
+      EXPECT_TRUE(eventually([] { return session::live_session_threads() == 0; }));
+    }
+  } release{gate};
+
+  session::SessionConfig config;
+  config.timings.cancel_poll = 1ms;
+  config.timings.cancel_grace = 30ms;
+  config.attempt = [gate](const session::SessionInput&, const session::Sinks&,
+                          std::uint64_t) -> asio::awaitable<MediaResult> {
+    gate->wait();  // as the stack's own set-up waits for the running preparation
+    co_return MediaResult{};
+  };
+  session::detail::set_config(config);
+  ASSERT_TRUE(api::start_video_session(std::string("127.0.0.1:9"), std::nullopt, std::nullopt, std::nullopt,
+                                       std::string(kKey))
+                  .ok());
+  // The session waits for the preparation: off its runtime (as the log
+  // says), or inside the attempt's set-up.
+  ASSERT_TRUE(eventually([&] {
+    return log_count("waiting for the media stack's preparation") == 1 || gate->waiting() > 1;
+  }));
+
+  media::detail::set_stack_preparation_hang_limit(0ms);  // it has run longer than any healthy one
+  Quit quit(60000ms);
+  if (!quit.returned()) {
+    gate->open();  // lets the quit end before the test does
+    FAIL() << "the quit waited for the preparation or the session";
+  }
+  EXPECT_EQ(quit.answer(), 0) << "the preparation still runs";
+  EXPECT_EQ(session::live_session_threads(), 0);
+  EXPECT_EQ(media::stack_preparations_running(), 1);
+  EXPECT_EQ(log_count("the media stack's preparation hangs; the quit does not wait for it"), 1u) << log_text();
+}
+
+// A sound output whose stop the device keeps until the gate opens.
+class HeldOutputs final : public ao::OutputFactory {
+ public:
+  explicit HeldOutputs(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::string_view name() const override { return "held audio output"; }
+  Result<std::unique_ptr<ao::Output>, std::int32_t> new_output(ao::StreamFormat, ao::BufferDone) override {
+    return std::unique_ptr<ao::Output>(std::make_unique<Output>(gate_));
+  }
+
+ private:
+  class Output final : public ao::Output {
+   public:
+    explicit Output(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    Result<ao::Buffer*, std::int32_t> allocate_buffer(std::uint32_t capacity) override {
+      auto& held = buffers_.emplace_back(std::make_unique<Held>());
+      held->bytes.resize(capacity);
+      held->buffer = ao::Buffer{held->bytes.data(), capacity, 0};
+      return &held->buffer;
+    }
+    std::int32_t enqueue(ao::Buffer*) override { return 0; }
+    std::int32_t start() override { return 0; }
+    void stop() override { gate_->wait(); }
+
+   private:
+    struct Held {
+      std::vector<std::uint8_t> bytes;
+      ao::Buffer buffer;
+    };
+    std::shared_ptr<Gate> gate_;
+    std::vector<std::unique_ptr<Held>> buffers_;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+// A keyboard capture whose channel holds its reader once forwarding was
+// turned off (the stop), until the gate opens.
+class HeldCaptureSystem final : public input::CaptureSystem {
+ public:
+  explicit HeldCaptureSystem(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::unique_ptr<input::KeyCapture> open(bool) override { return std::make_unique<Capture>(*this); }
+  bool installed() const override { return true; }
+  bool set_forwarding(bool on) override {
+    std::lock_guard lock(mutex_);
+    const bool old = forwarding_;
+    forwarding_ = on;
+    if (old && !on) stopped_ = true;
+    return old;
+  }
+  bool settled() const override { return false; }
+  std::string_view tap_name() const override { return "held tap"; }
+  int released() const { return released_.load(); }
+
+ private:
+  class Capture final : public input::KeyCapture {
+   public:
+    explicit Capture(HeldCaptureSystem& owner) : owner_(owner) {}
+    ~Capture() override { owner_.released_.fetch_add(1); }
+    lumaphore::input::Received<protocol::InputEvent> recv_timeout(std::chrono::milliseconds timeout) override {
+      if (owner_.stopped()) {
+        owner_.gate_->wait();
+      } else {
+        std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+      }
+      return {lumaphore::input::RecvStatus::Timeout, std::nullopt};
+    }
+    bool installed() const override { return true; }
+
+   private:
+    HeldCaptureSystem& owner_;
+  };
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  std::shared_ptr<Gate> gate_;
+  mutable std::mutex mutex_;
+  bool forwarding_ = false;
+  bool stopped_ = false;
+  std::atomic<int> released_{0};
+};
+
+// The sound device keeps the audio stop and the keyboard capture keeps the
+// capture's thread in its drain, both for good: the quit still returns
+// within its bound, saying that something still runs, and both end once
+// let go.
+TEST_F(QuitTest, TheAudioStopAndTheCaptureDrainEndWithinTheQuitsBound) {
+  auto gate = std::make_shared<Gate>();
+  HeldOutputs outputs(gate);
+  HeldCaptureSystem capture(gate);
+  media::audio_player().set_outputs(outputs);
+  input::set_capture_system(&capture);
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    HeldCaptureSystem& capture;
+    ~Release() {
+      gate->open();
+      EXPECT_TRUE(eventually([] { return media::audio_stops_running() == 0; }));
+      EXPECT_TRUE(eventually([&] { return capture.released() == 1; }));
+      media::audio_player().set_outputs(ao::system_outputs());
+      input::set_capture_system(nullptr);
+    }
+  } release{gate, capture};
+
+  ASSERT_TRUE(media::start_audio_player(1));
+  ASSERT_TRUE(input::start_macos_capture_bridge().ok());
+  (void)capture.set_forwarding(true);
+
+  Quit quit(300ms);
+  if (!quit.returned()) {
+    gate->open();  // lets the quit end before the test does
+    FAIL() << "the quit waited for the audio stop or the capture's thread";
+  }
+  EXPECT_EQ(quit.answer(), 0) << "the audio stop and the capture's thread still run";
+  EXPECT_GT(media::audio_stops_running(), 0);
+  EXPECT_EQ(capture.released(), 0);
+}
+
+}  // namespace
+}  // namespace lumaphore::engine::testing
