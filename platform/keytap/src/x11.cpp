@@ -21,8 +21,9 @@
 // switched on again. The keys it gets before that are the gap's, as after
 // a focus change.
 //
-// A key the host was told is up when the keyboard was given back is not
-// reported up a second time when it is let go.
+// Only a key the host was told is down is reported up when it is let go:
+// not one the notice of giving the keyboard back let go already, nor one
+// whose press reached the desktop.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>

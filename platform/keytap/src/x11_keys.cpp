@@ -210,15 +210,11 @@ bool HostKeys::deliver(const KeyEvent& event) noexcept {
   } else {
     return true;
   }
-  const bool let_go = let_go_.test(key);
-  let_go_.reset(key);
+  const bool was_down = down_.test(key);
   down_.set(key, pressed);
-  return pressed || !let_go;
+  return pressed || was_down;
 }
 
-void HostKeys::given_back() noexcept {
-  let_go_ |= down_;
-  down_.reset();
-}
+void HostKeys::given_back() noexcept { down_.reset(); }
 
 }  // namespace lumaphore::platform::keytap

@@ -222,8 +222,9 @@ TEST(SaverHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
 }
 
 // Which key events are delivered around the notices that the keyboard was
-// given back (at which the host lets go of every key it has down).
-TEST(HostKeys, AReleaseTheNoticeMadeIsNotDeliveredAgain) {
+// given back (at which the host lets go of every key it has down): the
+// release of a key only while the host has it down.
+TEST(HostKeys, AReleaseIsDeliveredOnlyForAKeyTheHostHasDown) {
   struct Step {
     bool notice;
     KeyEvent event;
@@ -243,7 +244,9 @@ TEST(HostKeys, AReleaseTheNoticeMadeIsNotDeliveredAgain) {
   const Case cases[] = {
       {"held across the notice: its release is not delivered",
        {down(0, true), notice, up(0, false), down(0, true), up(0, true)}},
-      {"released before the notice", {down(0, true), up(0, true), notice, up(0, true)}},
+      {"released before the notice", {down(0, true), up(0, true), notice, up(0, false)}},
+      {"a release whose press the host was not told of (it reached the desktop)",
+       {up(0, false), down(0, true), up(0, true)}},
       {"pressed again after the notice (a repeat): its release is the new press's",
        {down(0, true), notice, down(0, true), up(0, true)}},
       {"only the keys down at the notice", {down(0, true), notice, down(11, true), up(11, true), up(0, false)}},

@@ -121,15 +121,18 @@ class SaverHold {
   bool after_saver_ = false;  // given back to the screen saver and not taken since
 };
 
-// The keys the host was told are down. The notice that the keyboard was
-// given back has the host let go of every one of them, so the later release
-// of such a key is not delivered a second time; a new press of it is.
+// The keys the host was told are down. Only the release of such a key is
+// delivered: the notice that the keyboard was given back has the host let
+// go of every one of them, so the later release of such a key is not
+// delivered a second time, and a key pressed where the tap did not see it
+// (before its grab, or while the keyboard was given back) was never down at
+// the host. A new press is delivered.
 class HostKeys {
  public:
   // An event about to be delivered; false for the release of a key the
-  // notice has already let go of at the host: not to be delivered. A
-  // modifier's flags-changed event says by its device bit whether the key
-  // is down; Caps Lock, a lock the host does not hold, is not tracked.
+  // host does not have down: not to be delivered. A modifier's
+  // flags-changed event says by its device bit whether the key is down;
+  // Caps Lock, a lock the host does not hold, is not tracked.
   bool deliver(const KeyEvent& event) noexcept;
   // The keyboard was given back: every key delivered down is up at the host.
   void given_back() noexcept;
@@ -137,7 +140,6 @@ class HostKeys {
  private:
   static constexpr std::size_t kKeys = 128;  // Mac key codes; the unknown key is not tracked
   std::bitset<kKeys> down_;
-  std::bitset<kKeys> let_go_;
 };
 
 }  // namespace lumaphore::platform::keytap
