@@ -167,7 +167,7 @@ TEST(FocusGap, HoldsABoundedNumberOfKeys) {
 
 // When the tap holds the grab back for the screen saver, and whether a
 // grab that fails ends the tap or waits for the window's next use.
-TEST(SaverHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
+TEST(LockerHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
   struct Step {
     enum Kind { On, Off, Used, Failed, Taken } kind;
     bool grabbed = false;   // On, Off: the tap still holds the grab
@@ -205,7 +205,7 @@ TEST(SaverHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SaverHold hold;
+    LockerHold hold;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(testing::Message() << "step " << i);
