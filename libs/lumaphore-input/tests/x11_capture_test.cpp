@@ -1,5 +1,6 @@
-// The system keytap on a real X server: a private Xvfb started by the test.
-// Skipped where Xvfb is not installed.
+// The system keytap on a real X server: a private Xvfb started by the test,
+// and for logind's requests a stand-in on a bus of the test's own. Skipped
+// where Xvfb (or dbus-daemon) is not installed.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include "lumaphore/input/capture.hpp"
 #include "lumaphore/platform/keytap/x11.hpp"
+#include "stand_in_logind.hpp"
 #include "test_support.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) must not reach the headers above.
@@ -103,11 +105,13 @@ class Xvfb {
 };
 
 // An X server of the test's own, the tap pointed at it, and a client
-// connection (the probe) that types and clicks through XTest.
+// connection (the probe) that types and clicks through XTest. The system bus
+// is pointed at nothing: logind's requests come only from a test's stand-in.
 struct TestDisplay {
   Xvfb server;
   testing::ScopedHome home;
   std::optional<ScopedEnv> display;
+  std::optional<ScopedEnv> system_bus;
   Display* probe = nullptr;
 
   ~TestDisplay() {
@@ -117,6 +121,7 @@ struct TestDisplay {
   std::string start() {
     if (!server.start()) return "Xvfb did not start";
     display.emplace("DISPLAY", server.name().c_str());
+    system_bus.emplace("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str());
     set_capture_backend(nullptr);
     probe = XOpenDisplay(server.name().c_str());
     if (probe == nullptr) return "no connection to the test's X server";
@@ -619,6 +624,65 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
     }
     expect_settled(capture, probe);
   }
+}
+
+// logind asks this session to lock, or the system to get ready for sleep
+// (a stand-in on a bus of the test's own, the system bus pointed at it):
+// within a second the keyboard is given back, so that another client's grab
+// succeeds, and it is taken again as after the screen saver.
+TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
+  if (access(testing::StandInLogind::kDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  testing::StandInLogind logind;
+  const std::string why = logind.start();
+  ASSERT_TRUE(why.empty()) << why;
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
+  Display* probe = x.probe;
+  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
+  constexpr unsigned kShift = 50, kB = 56, kC = 54;
+
+  struct Round {
+    const char* what;
+    std::function<bool()> request;
+    std::function<void()> back;
+    std::vector<std::string> delivered;
+  };
+  const Round rounds[] = {
+      {"the session is to lock: a locker takes the keyboard, then gives it back", [&] { return logind.lock(); },
+       [&] { a_locker_takes_the_keyboard(x); },
+       {}},
+      {"the system is to sleep: woken by a key typed into the window",
+       [&] { return logind.prepare_for_sleep(true); },
+       [&] {
+         key(kShift, false);
+         key(kC, true);
+         key(kC, false);
+       },
+       {"46 down 0", "46 up 0"}},
+  };
+
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  ASSERT_TRUE(logind.wait_asked()) << "the tap did not look its session up";
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ASSERT_TRUE(wait_keyboard(probe, false));
+    key(kShift, true);
+    EXPECT_EQ(next(capture), "42 down 1");
+    const auto asked = Clock::now();
+    ASSERT_TRUE(round.request());
+    EXPECT_EQ(next_by(capture, asked + kGiveBackWithin), "42 up 0")
+        << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
+    round.back();
+    for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
+    ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
+    key(kB, true);
+    key(kB, false);
+    EXPECT_EQ(next(capture), "48 down 0");
+    EXPECT_EQ(next(capture), "48 up 0");
+  }
+  expect_settled(capture, probe);
 }
 
 }  // namespace

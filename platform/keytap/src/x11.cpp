@@ -15,9 +15,10 @@
 //
 // The grab is given back so that a screen locker can take the keyboard:
 // while the screen saver is on (the MIT-SCREEN-SAVER extension's notices),
-// and once the X server has seen no local input for the idle limit (before
-// a desktop's own idle lock). The window keeps the focus meanwhile, so
-// forwarding stays on. The grab is taken again once the screen saver is off and the window is
+// once the X server has seen no local input for the idle limit (before a
+// desktop's own idle lock), and when logind asks this session to lock or the
+// system to sleep. The window keeps the focus meanwhile, so forwarding stays
+// on. The grab is taken again once the screen saver is off and the window is
 // used: it gets the focus (a locker's grab ending gives it back), a key or a
 // click, or forwarding is switched on again. The keys it gets before that
 // are the gap's, as after a focus change. With no window to watch (the focus
@@ -49,6 +50,7 @@
 #include <optional>
 #include <thread>
 
+#include "logind_watch.hpp"
 #include "lumaphore/platform/keytap/keytap.hpp"
 #include "lumaphore/platform/keytap/x11.hpp"
 #include "lumaphore/platform/keytap/x11_keys.hpp"
@@ -73,6 +75,8 @@ class X11Tap final : public Tap {
   }
 
   ~X11Tap() override {
+    // Before anything it pokes goes.
+    logind_.reset();
     if (grabbed_) XUngrabKeyboard(display_, CurrentTime);
     XCloseDisplay(display_);
     if (wake_[0] >= 0) close(wake_[0]);
@@ -91,6 +95,10 @@ class X11Tap final : public Tap {
     watch_screen_saver();
     find_raw_input();
     XFlush(display_);
+    logind_ = std::make_unique<LogindWatch>([this] {
+      lock_requests_.fetch_add(1);
+      poke();
+    });
     return true;
   }
 
@@ -169,6 +177,11 @@ class X11Tap final : public Tap {
       switched_on_seen_ = switched_on;
       hold_.window_used();
     }
+    const unsigned lock_requests = lock_requests_.load();
+    if (lock_requests != lock_requests_seen_) {
+      lock_requests_seen_ = lock_requests;
+      if (want_grab_.load()) hold_.give_back();
+    }
     look_at_idle_time();
     const bool want = want_grab_.load() && !hold_.holding();
     if (want == grabbed_) return true;
@@ -199,9 +212,9 @@ class X11Tap final : public Tap {
       KeyEvent notice;
       notice.type = kTypeKeyboardGivenBack;
       (void)callback_(notice);
-      // Held back while the screen saver is off (no input for a while): a
-      // key the window that kept the focus gets is the user's, for the host,
-      // and takes the grab again.
+      // Held back while the screen saver is off (no input for a while, a
+      // lock or a sleep coming): a key the window that kept the focus gets
+      // is the user's, for the host, and takes the grab again.
       if (hold_.window_keys_are_hosts() && watched_focused_ && want_grab_.load()) open_gap();
       return true;
     }
@@ -291,8 +304,8 @@ class X11Tap final : public Tap {
   }
 
   // Selects the screen saver's notices, whose extension also tells the
-  // server's idle time; where the server has no such extension, the grab is
-  // simply held while forwarding is on.
+  // server's idle time; where the server has no such extension, only logind
+  // takes the grab back.
   void watch_screen_saver() {
     int error_base = 0;
     if (!XScreenSaverQueryExtension(display_, &saver_event_base_, &error_base)) {
@@ -514,6 +527,10 @@ class X11Tap final : public Tap {
   bool own_ungrab_ = false;             // reading the events of our own ungrab
   int xi_opcode_ = -1;                  // -1: the server has no XInput2
   bool raw_selected_ = false;
+  // logind's requests so far; on the tap's thread, how many it has seen.
+  std::atomic<unsigned> lock_requests_{0};
+  unsigned lock_requests_seen_ = 0;
+  std::unique_ptr<LogindWatch> logind_;
   unsigned long grab_serial_ = 0;
   unsigned long seed_serial_ = 0;
   bool enabled_ = false;

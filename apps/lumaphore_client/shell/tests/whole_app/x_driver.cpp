@@ -99,9 +99,10 @@ constexpr int kDefaultWarmup = 5;
 // in are not a leak.
 constexpr int kFdSlack = 2;
 // Threads the first session starts for the whole process (the engine's
-// decoding, playing and input threads, GLib's and GStreamer's own).
-constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input",
-                                           "gmain",           "dconf worker",    "GstSystemClock"};
+// decoding, playing and input threads, GLib's and GStreamer's own, GLib's
+// D-Bus thread where the keyboard capture finds a system bus).
+constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input", "gmain",
+                                           "dconf worker",    "GstSystemClock",  "gdbus"};
 // Threads of Qt's global pool: they end by themselves once idle for a while.
 constexpr const char* kQtPoolThread = "Thread (pooled)";
 // What the road returns when it closed the window: the program ends by
