@@ -1,5 +1,6 @@
-// The system keytap on a real X server: a private Xvfb started by the test.
-// Skipped where Xvfb is not installed.
+// The system keytap on a real X server: a private Xvfb started by the test,
+// and for logind's requests a stand-in on a bus of the test's own. Skipped
+// where Xvfb (or dbus-daemon) is not installed.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "lumaphore/input/capture.hpp"
+#include "lumaphore/platform/keytap/x11.hpp"
+#include "stand_in_logind.hpp"
 #include "test_support.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) must not reach the headers above.
@@ -29,8 +32,13 @@ namespace lumaphore::input {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
+// The idle limit of the tests of a spell without local input.
+constexpr auto kIdleLimit = 2s;
+// How long after its cause the keyboard may take to be given back.
+constexpr auto kGiveBackWithin = 1s;
 
 class ScopedEnv {
  public:
@@ -97,11 +105,13 @@ class Xvfb {
 };
 
 // An X server of the test's own, the tap pointed at it, and a client
-// connection (the probe) that types through XTest.
+// connection (the probe) that types and clicks through XTest. The system bus
+// is pointed at nothing: logind's requests come only from a test's stand-in.
 struct TestDisplay {
   Xvfb server;
   testing::ScopedHome home;
   std::optional<ScopedEnv> display;
+  std::optional<ScopedEnv> system_bus;
   Display* probe = nullptr;
 
   ~TestDisplay() {
@@ -111,22 +121,31 @@ struct TestDisplay {
   std::string start() {
     if (!server.start()) return "Xvfb did not start";
     display.emplace("DISPLAY", server.name().c_str());
+    system_bus.emplace("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str());
     set_capture_backend(nullptr);
     probe = XOpenDisplay(server.name().c_str());
     if (probe == nullptr) return "no connection to the test's X server";
     int ev, err, major, minor;
     if (!XTestQueryExtension(probe, &ev, &err, &major, &minor)) return "the X server has no XTest";
+    XSelectInput(probe, DefaultRootWindow(probe), FocusChangeMask);
     return {};
   }
   void key(unsigned keycode, bool down) {
     XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
     XSync(probe, False);
   }
+  void click(int x, int y) {
+    XTestFakeMotionEvent(probe, 0, x, y, CurrentTime);
+    XTestFakeButtonEvent(probe, 1, True, CurrentTime);
+    XTestFakeButtonEvent(probe, 1, False, CurrentTime);
+    XSync(probe, False);
+  }
   // A top-level window at `x` whose keys the probe takes, as a program's
-  // toolkit does: the viewer's or another program's.
+  // toolkit does: the viewer's or another program's. The probe also sees
+  // its focus changes.
   Window window(int x) {
     Window w = XCreateSimpleWindow(probe, DefaultRootWindow(probe), x, 0, 100, 100, 0, 0, 0);
-    XSelectInput(probe, w, KeyPressMask | KeyReleaseMask);
+    XSelectInput(probe, w, KeyPressMask | KeyReleaseMask | FocusChangeMask);
     XMapWindow(probe, w);
     XSync(probe, False);
     return w;
@@ -135,6 +154,41 @@ struct TestDisplay {
     XSetInputFocus(probe, w, RevertToParent, CurrentTime);
     XSync(probe, False);
   }
+  // Forgets the focus changes the probe has seen so far.
+  void forget_focus_changes() {
+    XSync(probe, False);
+    XEvent e;
+    while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
+    }
+  }
+  // Waits for a keyboard grab to take effect, seen in the focus changes it
+  // makes (on the root or the probe's windows; none with the focus None)
+  // rather than by trying to grab: the end of such a try would itself count
+  // as the user's return.
+  bool wait_grab_seen() {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      XEvent e;
+      while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
+        if (e.xfocus.mode == NotifyGrab) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+// The capture's tap made with X11 settings of the test's own.
+class ScopedX11Backend {
+ public:
+  explicit ScopedX11Backend(platform::keytap::X11Settings settings)
+      : backend_(platform::keytap::make_x11_backend(settings)) {
+    set_capture_backend(backend_.get());
+  }
+  ~ScopedX11Backend() { set_capture_backend(nullptr); }
+
+ private:
+  std::unique_ptr<platform::keytap::Backend> backend_;
 };
 
 // Tests on an X server of their own; skipped where Xvfb is not installed.
@@ -186,14 +240,33 @@ void expect_settled(MacOsScanCapture& capture, Display* probe) {
   EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
 }
 
-std::string next(MacOsScanCapture& capture) {
-  auto r = capture.recv_timeout(10000ms);
+// What reaches the host next, before `deadline`.
+std::string next_by(MacOsScanCapture& capture, Clock::time_point deadline) {
+  auto r = capture.recv_timeout(
+      std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
   if (r.status != RecvStatus::Ok) return "nothing";
   if (auto* s = std::get_if<protocol::ScanCodeEvent>(&r.value->value)) {
     return std::to_string(s->scan) + (s->direction == protocol::KeyDirection::Down ? " down " : " up ") +
            std::to_string(s->modifiers);
   }
   return "toggle";
+}
+
+std::string next(MacOsScanCapture& capture) { return next_by(capture, Clock::now() + 10s); }
+
+// A screen locker takes the keyboard, the password is typed into it (left
+// Shift, held before, let go first), then it gives the keyboard back.
+void a_locker_takes_the_keyboard(TestDisplay& x) {
+  Display* locker = XOpenDisplay(x.server.name().c_str());
+  ASSERT_NE(locker, nullptr);
+  EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(locker, False);
+  x.key(50, false);
+  x.key(54, true);
+  x.key(54, false);
+  XUngrabKeyboard(locker, CurrentTime);
+  XCloseDisplay(locker);
 }
 
 TEST(X11Capture, NoDisplayMeansNoTap) {
@@ -370,21 +443,7 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
          key(kC, false);
        },
        {"46 down 0", "46 up 0"}},
-      {"a screen locker takes the keyboard, then gives it back",
-       [&] {
-         Display* locker = XOpenDisplay(x.server.name().c_str());
-         ASSERT_NE(locker, nullptr);
-         EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-                   GrabSuccess);
-         XSync(locker, False);
-         // The password, typed into the locker.
-         key(kShift, false);
-         key(kC, true);
-         key(kC, false);
-         XUngrabKeyboard(locker, CurrentTime);
-         XCloseDisplay(locker);
-       },
-       {}},
+      {"a screen locker takes the keyboard, then gives it back", [&] { a_locker_takes_the_keyboard(x); }, {}},
       {"switched off without a key, then the focus elsewhere and back",
        [&] {
          saver(ScreenSaverReset);
@@ -413,6 +472,211 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
     for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
     ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
     EXPECT_TRUE(capture.installed());
+    key(kB, true);
+    key(kB, false);
+    EXPECT_EQ(next(capture), "48 down 0");
+    EXPECT_EQ(next(capture), "48 up 0");
+  }
+  expect_settled(capture, probe);
+}
+
+// No local input for the idle limit while the tap holds the keyboard: it
+// gives it back within a second, before a desktop's idle lock wants it, and
+// the keys held at the host are let go (left Shift here, the last input).
+// It takes it again on the window's next use: a key typed into it, which
+// reaches the host once, a click into it, or a locker's grab ending.
+TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTheWindowIsUsed) {
+  Display* probe = x.probe;
+  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
+  // X key codes of left Shift, B and C.
+  constexpr unsigned kShift = 50, kB = 56, kC = 54;
+
+  struct Round {
+    const char* what;
+    // What happens once the keyboard is given back; left Shift is down.
+    std::function<void()> back;
+    std::vector<std::string> delivered;
+  };
+  const Round rounds[] = {
+      {"a key typed into the window",
+       [&] {
+         key(kShift, false);
+         key(kC, true);
+         key(kC, false);
+       },
+       {"46 down 0", "46 up 0"}},
+      {"a click into the window",
+       [&] {
+         x.click(50, 50);
+         EXPECT_TRUE(x.wait_grab_seen()) << "the click did not take the keyboard again";
+         key(kShift, false);
+       },
+       {}},
+      {"a locker takes the keyboard, then gives it back", [&] { a_locker_takes_the_keyboard(x); }, {}},
+  };
+
+  ScopedX11Backend backend({.idle_limit = kIdleLimit});
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ASSERT_TRUE(wait_keyboard(probe, false));
+    key(kShift, true);
+    const auto last_input = Clock::now();
+    EXPECT_EQ(next(capture), "42 down 1");
+    EXPECT_EQ(next_by(capture, last_input + kIdleLimit + kGiveBackWithin), "42 up 0")
+        << "the keyboard was not given back within " << kGiveBackWithin.count() << " s of the idle limit";
+    EXPECT_GE(Clock::now() - last_input, kIdleLimit - 100ms) << "given back before the idle limit";
+    x.forget_focus_changes();
+    round.back();
+    for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
+    ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
+    key(kB, true);
+    key(kB, false);
+    EXPECT_EQ(next(capture), "48 down 0");
+    EXPECT_EQ(next(capture), "48 up 0");
+  }
+  expect_settled(capture, probe);
+}
+
+// The viewer has the keyboard but the X focus is no window the tap can
+// watch (None, or PointerRoot: keys go to the window under the pointer).
+// Given back to the screen saver and a locker, the keyboard is taken again
+// when the locker's grab ends; given back after a spell without input, at
+// the next local key or click (that first key goes where the focus sends it).
+TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALocker) {
+  Display* probe = x.probe;
+  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
+  constexpr unsigned kShift = 50, kB = 56, kC = 54;
+
+  struct Round {
+    const char* what;
+    bool saver;  // the screen saver gives the keyboard back, else the idle limit
+    std::function<void()> back;
+  };
+  const Round saver_and_locker{"the screen saver and a locker", true, [&] {
+                                 Display* locker = XOpenDisplay(x.server.name().c_str());
+                                 ASSERT_NE(locker, nullptr);
+                                 EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync,
+                                                         GrabModeAsync, CurrentTime),
+                                           GrabSuccess);
+                                 XSync(locker, False);
+                                 XForceScreenSaver(probe, ScreenSaverReset);
+                                 XSync(probe, False);
+                                 key(kShift, false);
+                                 key(kC, true);
+                                 key(kC, false);
+                                 XUngrabKeyboard(locker, CurrentTime);
+                                 XCloseDisplay(locker);
+                                 EXPECT_TRUE(wait_keyboard(probe, false)) << "not taken again after the locker";
+                               }};
+  const Round idle_then_key{"a spell without input, then a key", false, [&] {
+                              key(kC, true);
+                              key(kC, false);
+                              EXPECT_TRUE(x.wait_grab_seen()) << "the key did not take the keyboard again";
+                              key(kShift, false);
+                            }};
+  const Round idle_then_click{"a spell without input, then a click", false, [&] {
+                                x.click(250, 150);
+                                EXPECT_TRUE(x.wait_grab_seen()) << "the click did not take the keyboard again";
+                                key(kShift, false);
+                              }};
+  struct Case {
+    const char* focus_name;
+    Window focus;
+    std::vector<const Round*> rounds;
+  };
+  const Case cases[] = {
+      {"PointerRoot", static_cast<Window>(PointerRoot), {&saver_and_locker, &idle_then_key, &idle_then_click}},
+      // (A grab changes no focus then, so the test cannot see it take effect.)
+      {"None", None, {&saver_and_locker}},
+  };
+
+  ScopedX11Backend backend({.idle_limit = kIdleLimit});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focus_name);
+    x.focus(c.focus);
+    MacOsScanCapture capture(false);
+    ASSERT_TRUE(capture.installed());
+    set_scan_capture_forwarding(true);
+    for (const Round* round : c.rounds) {
+      SCOPED_TRACE(round->what);
+      ASSERT_TRUE(wait_keyboard(probe, false));
+      key(kShift, true);
+      const auto last_input = Clock::now();
+      EXPECT_EQ(next(capture), "42 down 1");
+      if (round->saver) {
+        XForceScreenSaver(probe, ScreenSaverActive);
+        XSync(probe, False);
+        EXPECT_EQ(next(capture), "42 up 0");
+      } else {
+        EXPECT_EQ(next_by(capture, last_input + kIdleLimit + kGiveBackWithin), "42 up 0");
+      }
+      x.forget_focus_changes();
+      round->back();
+      ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
+      key(kB, true);
+      key(kB, false);
+      EXPECT_EQ(next(capture), "48 down 0");
+      EXPECT_EQ(next(capture), "48 up 0");
+    }
+    expect_settled(capture, probe);
+  }
+}
+
+// logind asks this session to lock, or the system to get ready for sleep
+// (a stand-in on a bus of the test's own, the system bus pointed at it):
+// within a second the keyboard is given back, so that another client's grab
+// succeeds, and it is taken again as after the screen saver.
+TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
+  if (access(testing::StandInLogind::kDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  testing::StandInLogind logind;
+  const std::string why = logind.start();
+  ASSERT_TRUE(why.empty()) << why;
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
+  Display* probe = x.probe;
+  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
+  constexpr unsigned kShift = 50, kB = 56, kC = 54;
+
+  struct Round {
+    const char* what;
+    std::function<bool()> request;
+    std::function<void()> back;
+    std::vector<std::string> delivered;
+  };
+  const Round rounds[] = {
+      {"the session is to lock: a locker takes the keyboard, then gives it back", [&] { return logind.lock(); },
+       [&] { a_locker_takes_the_keyboard(x); },
+       {}},
+      {"the system is to sleep: woken by a key typed into the window",
+       [&] { return logind.prepare_for_sleep(true); },
+       [&] {
+         key(kShift, false);
+         key(kC, true);
+         key(kC, false);
+       },
+       {"46 down 0", "46 up 0"}},
+  };
+
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  ASSERT_TRUE(logind.wait_asked()) << "the tap did not look its session up";
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ASSERT_TRUE(wait_keyboard(probe, false));
+    key(kShift, true);
+    EXPECT_EQ(next(capture), "42 down 1");
+    const auto asked = Clock::now();
+    ASSERT_TRUE(round.request());
+    EXPECT_EQ(next_by(capture, asked + kGiveBackWithin), "42 up 0")
+        << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
+    round.back();
+    for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
+    ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
     key(kB, true);
     key(kB, false);
     EXPECT_EQ(next(capture), "48 down 0");

@@ -13,34 +13,46 @@
 // before the grab takes effect again are delivered as the grab's first (see
 // FocusGap).
 //
-// The grab is given back while the screen saver is on (the MIT-SCREEN-SAVER
-// extension's notices), so that a screen locker can take the keyboard: the
-// window keeps the focus meanwhile, so forwarding stays on. It is taken
-// again once the screen saver is off and the window is used: it gets the
-// focus (a locker's grab ending gives it back), or a key, or forwarding is
-// switched on again. The keys it gets before that are the gap's, as after
-// a focus change.
+// The grab is given back so that a screen locker can take the keyboard:
+// while the screen saver is on (the MIT-SCREEN-SAVER extension's notices),
+// once the X server has seen no local input for the idle limit (before a
+// desktop's own idle lock), and when logind asks this session to lock or the
+// system to sleep. The window keeps the focus meanwhile, so forwarding stays
+// on. The grab is taken again once the screen saver is off and the window is
+// used: it gets the focus (a locker's grab ending gives it back), a key or a
+// click, or forwarding is switched on again. The keys it gets before that
+// are the gap's, as after a focus change. With no window to watch (the focus
+// None or PointerRoot), any local key or click, or the end of another
+// client's grab, takes it again.
 //
-// A key the host was told is up when the keyboard was given back is not
-// reported up a second time when it is let go.
+// Only a key the host was told is down is reported up when it is let go:
+// not one the notice of giving the keyboard back let go already, nor one
+// whose press reached the desktop.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/scrnsaver.h>
+#include <spdlog/spdlog.h>
 #include <xcb/xcb.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "logind_watch.hpp"
 #include "lumaphore/platform/keytap/keytap.hpp"
+#include "lumaphore/platform/keytap/x11.hpp"
 #include "lumaphore/platform/keytap/x11_keys.hpp"
 
 namespace lumaphore::platform::keytap {
@@ -50,15 +62,21 @@ constexpr int kGrabAttempts = 25;
 constexpr std::chrono::milliseconds kGrabRetryDelay{20};
 // What the tap selects on the watched window.
 constexpr long kWatchedWindowEvents = KeyPressMask | KeyReleaseMask | FocusChangeMask;
+// Windows climbed at most from the watched window to its top-level one.
+constexpr int kMaxWindowDepth = 64;
+
+using Clock = std::chrono::steady_clock;
 
 class X11Tap final : public Tap {
  public:
-  X11Tap(Display* display, std::uint64_t mask, Callback callback)
-      : display_(display), mask_(mask), callback_(std::move(callback)) {
+  X11Tap(Display* display, std::uint64_t mask, Callback callback, X11Settings settings)
+      : display_(display), mask_(mask), callback_(std::move(callback)), settings_(settings) {
     root_ = DefaultRootWindow(display_);
   }
 
   ~X11Tap() override {
+    // Before anything it pokes goes.
+    logind_.reset();
     if (grabbed_) XUngrabKeyboard(display_, CurrentTime);
     XCloseDisplay(display_);
     if (wake_[0] >= 0) close(wake_[0]);
@@ -75,7 +93,12 @@ class X11Tap final : public Tap {
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     XSelectInput(display_, root_, FocusChangeMask);
     watch_screen_saver();
+    find_raw_input();
     XFlush(display_);
+    logind_ = std::make_unique<LogindWatch>([this] {
+      lock_requests_.fetch_add(1);
+      poke();
+    });
     return true;
   }
 
@@ -95,11 +118,16 @@ class X11Tap final : public Tap {
       // Taking the grab waits for the server's answers, and Xlib queues the
       // events that come meanwhile: those are read now, not after the poll.
       if (XQLength(display_) > 0) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto now = Clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       if (left.count() <= 0) return SliceResult::Running;
+      auto wait = left;
+      if (watching_idle()) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(next_idle_look_ - now));
+      wait = std::max(wait, std::chrono::milliseconds(0));
+      // What the tap asked meanwhile (a selection) takes effect before it waits.
+      XFlush(display_);
       std::array<pollfd, 2> fds{{{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}}};
-      int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
       if (n < 0 && errno != EINTR) return SliceResult::Disabled;
       if (fds[1].revents & POLLIN) {
         drain_wake();
@@ -134,49 +162,75 @@ class X11Tap final : public Tap {
     }
   }
 
-  // Takes or gives back the keyboard to match the forwarding state and the
-  // screen saver; false when the keyboard cannot be taken.
+  // Takes or gives back the keyboard to match the forwarding state and what
+  // a locker needs; false when the keyboard cannot be taken. While it is
+  // held back, local keys and clicks are watched for the user's return.
   bool sync_grab() {
+    const bool ok = take_or_give_back();
+    select_raw_input(ok && !grabbed_ && hold_.holding() && want_grab_.load());
+    return ok;
+  }
+
+  bool take_or_give_back() {
     const unsigned switched_on = switched_on_.load();
     if (switched_on != switched_on_seen_) {
       switched_on_seen_ = switched_on;
-      saver_.window_used();
+      hold_.window_used();
     }
-    const bool want = want_grab_.load() && !saver_.holding();
+    const unsigned lock_requests = lock_requests_.load();
+    if (lock_requests != lock_requests_seen_) {
+      lock_requests_seen_ = lock_requests;
+      if (want_grab_.load()) hold_.give_back();
+    }
+    look_at_idle_time();
+    const bool want = want_grab_.load() && !hold_.holding();
     if (want == grabbed_) return true;
     if (!want) {
       XUngrabKeyboard(display_, CurrentTime);
+      // Held back for a locker: the user's return is watched for from the
+      // moment the keyboard is the desktop's.
+      select_raw_input(hold_.holding());
       // Once the server has answered, every key the grab took is in our
       // queue: those are delivered (they reach nothing else), then the
       // notice that the keyboard is the desktop's again.
       XSync(display_, False);
       grabbed_ = false;
       // Keys the watched window gets from now on are the desktop's until it
-      // gets the focus again (or, given back to the screen saver, until the
-      // screen saver is off).
+      // gets the focus again (or, given back for a locker, until the window
+      // is the user's again: see below).
       gap_.grab_given_back();
+      // The focus notices of this ungrab are read here: they tell of no
+      // other client's grab ending.
+      own_ungrab_ = true;
       while (XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
         (void)handle(ev);
       }
+      own_ungrab_ = false;
       host_keys_.given_back();
       KeyEvent notice;
       notice.type = kTypeKeyboardGivenBack;
       (void)callback_(notice);
+      // Held back while the screen saver is off (no input for a while, a
+      // lock or a sleep coming): a key the window that kept the focus gets
+      // is the user's, for the host, and takes the grab again.
+      if (hold_.window_keys_are_hosts() && watched_focused_ && want_grab_.load()) open_gap();
       return true;
     }
     // Another client may hold the keyboard for a moment (an open menu): retry
-    // briefly. A screen locker may still hold it after the screen saver: the
-    // tap waits for the window to be used again.
+    // briefly. A screen locker may still hold it after a hold: the tap tries
+    // once and waits for the window to be used again.
+    const int attempts = hold_.after_hold() ? 1 : kGrabAttempts;
     for (int attempt = 0;; ++attempt) {
       grab_serial_ = NextRequest(display_);
       int status = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       if (status == GrabSuccess) break;
-      if (attempt + 1 >= kGrabAttempts) return saver_.grab_failed();
+      if (attempt + 1 >= attempts) return hold_.grab_failed();
       std::this_thread::sleep_for(kGrabRetryDelay);
     }
-    saver_.grab_taken();
+    hold_.grab_taken();
+    next_idle_look_ = Clock::now();
     // The grab's answer has come, so every event from before it took
     // effect is queued: the watched window's keys and focus changes among
     // them say which keys of the gap are the host's, and those come first.
@@ -229,11 +283,11 @@ class X11Tap final : public Tap {
   // focus says nothing.
   void watched_focus(const XFocusChangeEvent& f) {
     if (f.detail == NotifyPointer) return;
-    if (f.type == FocusIn && f.mode == NotifyUngrab) saver_.window_used();
+    if (f.type == FocusIn && f.mode == NotifyUngrab && !own_ungrab_) hold_.window_used();
     if (f.mode != NotifyNormal && f.mode != NotifyWhileGrabbed) return;
     if (f.type == FocusIn) {
       watched_focused_ = true;
-      saver_.window_used();
+      hold_.window_used();
       open_gap();
     } else if (f.detail != NotifyInferior) {
       watched_focused_ = false;
@@ -249,18 +303,21 @@ class X11Tap final : public Tap {
     gap_.focus_changed(true);
   }
 
-  // Selects the screen saver's notices; where the server has no such
-  // extension, the grab is simply held while forwarding is on.
+  // Selects the screen saver's notices, whose extension also tells the
+  // server's idle time; where the server has no such extension, only logind
+  // takes the grab back.
   void watch_screen_saver() {
     int error_base = 0;
     if (!XScreenSaverQueryExtension(display_, &saver_event_base_, &error_base)) {
       saver_event_base_ = -1;
+      spdlog::warn("X11 keyboard grab: the X server has no MIT-SCREEN-SAVER extension; neither its screen saver nor "
+                   "a spell without local input gives the keyboard back");
       return;
     }
     XScreenSaverSelectInput(display_, root_, ScreenSaverNotifyMask);
     XScreenSaverInfo info{};
     if (XScreenSaverQueryInfo(display_, root_, &info) && info.state == ScreenSaverOn) {
-      (void)saver_.saver_changed(true, grabbed_, watched_ != None);
+      (void)hold_.saver_changed(true, grabbed_, watched_ != None);
     }
   }
 
@@ -268,7 +325,97 @@ class X11Tap final : public Tap {
   // gets the keys until the grab is back.
   void saver_changed(const XScreenSaverNotifyEvent& n) {
     const bool on = n.state == ScreenSaverOn || n.state == ScreenSaverCycle;
-    if (saver_.saver_changed(on, grabbed_, watched_ != None) && watched_focused_ && want_grab_.load()) open_gap();
+    if (on && grabbed_) spdlog::info("X11 keyboard grab: the X screen saver came on; the keyboard is given back");
+    if (hold_.saver_changed(on, grabbed_, watched_ != None) && watched_focused_ && want_grab_.load()) open_gap();
+  }
+
+  // The X server's idle time is looked at while the grab is held.
+  bool watching_idle() const { return grabbed_ && saver_event_base_ >= 0; }
+
+  // No local input for the idle limit: the keyboard goes back to the
+  // desktop, before its own idle lock wants it. The server is asked only
+  // when the limit could have passed since the last answer.
+  void look_at_idle_time() {
+    if (!watching_idle()) return;
+    const auto now = Clock::now();
+    if (now < next_idle_look_) return;
+    XScreenSaverInfo info{};
+    if (!XScreenSaverQueryInfo(display_, root_, &info)) {
+      next_idle_look_ = now + settings_.idle_limit;
+      return;
+    }
+    const std::chrono::milliseconds idle{info.idle};
+    if (idle < settings_.idle_limit) {
+      next_idle_look_ = now + (settings_.idle_limit - idle);
+      return;
+    }
+    spdlog::info("X11 keyboard grab: no local input for {} ms; the keyboard is given back", idle.count());
+    hold_.give_back();
+  }
+
+  // Finds the XInput2 extension, whose raw events tell of local keys and
+  // clicks wherever they go: from version 2.1 on, whatever grab is active,
+  // and of every device through its master.
+  void find_raw_input() {
+    int event_base = 0, error_base = 0;
+    int major = 2, minor = 2;
+    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event_base, &error_base) ||
+        XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1)) {
+      xi_opcode_ = -1;
+    }
+  }
+
+  // Raw key presses and clicks are selected while the keyboard is held back.
+  void select_raw_input(bool on) {
+    if (xi_opcode_ < 0 || on == raw_selected_) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+      XISetMask(bits, XI_RawKeyPress);
+      XISetMask(bits, XI_RawButtonPress);
+    }
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display_, root_, &mask, 1);
+    raw_selected_ = on;
+  }
+
+  // A local key or click while the keyboard is held back. With a window
+  // watched, a click into it is the window's use (its keys are seen as the
+  // gap's); with none, any key or click is the user's.
+  void raw_input(int type) {
+    if (grabbed_ || !hold_.holding()) return;
+    if (watched_ == None) {
+      hold_.window_used();
+    } else if (type == XI_RawButtonPress && watched_focused_ && pointer_in_watched()) {
+      hold_.window_used();
+    }
+  }
+
+  // Whether the pointer is over the watched window's top-level window (or
+  // its frame). Asked on the connection's XCB side: a window destroyed
+  // meanwhile is an answer, not a fatal Xlib error.
+  bool pointer_in_watched() {
+    xcb_connection_t* conn = XGetXCBConnection(display_);
+    xcb_window_t under = XCB_NONE;
+    if (auto* p = xcb_query_pointer_reply(conn, xcb_query_pointer(conn, static_cast<xcb_window_t>(root_)), nullptr)) {
+      under = p->child;
+      std::free(p);
+    }
+    bool in = false;
+    auto window = static_cast<xcb_window_t>(watched_);
+    for (int depth = 0; under != XCB_NONE && depth < kMaxWindowDepth; ++depth) {
+      if (window == under) {
+        in = true;
+        break;
+      }
+      auto* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, window), nullptr);
+      if (tree == nullptr) break;
+      window = tree->parent;
+      std::free(tree);
+      if (window == XCB_NONE || window == static_cast<xcb_window_t>(root_)) break;
+    }
+    // Xlib numbers its requests right again (see watch_focus_window).
+    XSync(display_, False);
+    return in;
   }
 
   // Starts tracking from the keys that are down when the grab is taken.
@@ -292,6 +439,10 @@ class X11Tap final : public Tap {
       saver_changed(reinterpret_cast<const XScreenSaverNotifyEvent&>(ev));
       return true;
     }
+    if (ev.type == GenericEvent && xi_opcode_ >= 0 && ev.xcookie.extension == xi_opcode_) {
+      raw_input(ev.xcookie.evtype);
+      return true;
+    }
     if ((ev.type == FocusIn || ev.type == FocusOut) && watched_ != None && ev.xfocus.window == watched_) {
       watched_focus(ev.xfocus);
       return true;
@@ -303,6 +454,12 @@ class X11Tap final : public Tap {
         grabbed_ = false;
         return false;
       }
+      // With no window watched, the end of another client's grab (a
+      // locker's) is all that says the keyboard is where the user left it.
+      if (!grabbed_ && !own_ungrab_ && watched_ == None && ev.type == FocusIn && ev.xfocus.mode == NotifyUngrab &&
+          ev.xfocus.window == root_) {
+        hold_.window_used();
+      }
       return true;
     }
     if (ev.type != KeyPress && ev.type != KeyRelease) return true;
@@ -310,7 +467,7 @@ class X11Tap final : public Tap {
       // A key the watched window got, never one the grab took.
       if (ev.xkey.window != watched_ || !gap_.open()) return true;
       if (auto key = translate(ev.xkey)) gap_.window_key(*key);
-      saver_.window_used();
+      hold_.window_used();
       return true;
     }
     // Under the grab the event has already been taken from the desktop:
@@ -352,6 +509,7 @@ class X11Tap final : public Tap {
   Window root_;
   std::uint64_t mask_;
   Callback callback_;
+  X11Settings settings_;
   std::array<int, 2> wake_{-1, -1};
   std::atomic<bool> want_grab_{false};
   std::atomic<bool> woken_{false};
@@ -364,7 +522,15 @@ class X11Tap final : public Tap {
   std::atomic<unsigned> switched_on_{0};
   unsigned switched_on_seen_ = 0;
   int saver_event_base_ = -1;  // -1: the server has no screen-saver extension
-  SaverHold saver_;
+  LockerHold hold_;
+  Clock::time_point next_idle_look_{};  // when the idle time may next have reached the limit
+  bool own_ungrab_ = false;             // reading the events of our own ungrab
+  int xi_opcode_ = -1;                  // -1: the server has no XInput2
+  bool raw_selected_ = false;
+  // logind's requests so far; on the tap's thread, how many it has seen.
+  std::atomic<unsigned> lock_requests_{0};
+  unsigned lock_requests_seen_ = 0;
+  std::unique_ptr<LogindWatch> logind_;
   unsigned long grab_serial_ = 0;
   unsigned long seed_serial_ = 0;
   bool enabled_ = false;
@@ -373,6 +539,7 @@ class X11Tap final : public Tap {
 
 class X11Backend final : public Backend {
  public:
+  explicit X11Backend(X11Settings settings = {}) : settings_(settings) {}
   std::string_view name() const override { return "X11 keyboard grab"; }
   std::string_view create_failure_hint() const override {
     return "no X display could be opened for lumaphore_client (DISPLAY)";
@@ -380,8 +547,11 @@ class X11Backend final : public Backend {
   std::unique_ptr<Tap> create(std::uint64_t event_mask, Callback callback) override {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
-    return std::make_unique<X11Tap>(display, event_mask, std::move(callback));
+    return std::make_unique<X11Tap>(display, event_mask, std::move(callback), settings_);
   }
+
+ private:
+  X11Settings settings_;
 };
 
 }  // namespace
@@ -390,5 +560,7 @@ Backend& system_backend() {
   static X11Backend backend;
   return backend;
 }
+
+std::unique_ptr<Backend> make_x11_backend(X11Settings settings) { return std::make_unique<X11Backend>(settings); }
 
 }  // namespace lumaphore::platform::keytap

@@ -163,19 +163,19 @@ void FocusGap::grab_given_back() {
   held_.clear();
 }
 
-bool SaverHold::saver_changed(bool on, bool grabbed, bool watching) {
+bool LockerHold::saver_changed(bool on, bool grabbed, bool watching) {
   if (on == on_) return false;
   on_ = on;
   if (on) {
     hold_ = true;
-    after_saver_ = true;
+    after_hold_ = true;
     return false;
   }
   if (!hold_) return false;
   if (grabbed) {
     // Off again before the grab was given back: nothing changed hands.
     hold_ = false;
-    after_saver_ = false;
+    after_hold_ = false;
     return false;
   }
   // With no window to watch, nothing else would say the user is back.
@@ -186,17 +186,22 @@ bool SaverHold::saver_changed(bool on, bool grabbed, bool watching) {
   return true;
 }
 
-void SaverHold::window_used() {
+void LockerHold::give_back() {
+  hold_ = true;
+  after_hold_ = true;
+}
+
+void LockerHold::window_used() {
   if (!on_) hold_ = false;
 }
 
-bool SaverHold::grab_failed() {
-  if (!after_saver_) return false;
+bool LockerHold::grab_failed() {
+  if (!after_hold_) return false;
   hold_ = true;
   return true;
 }
 
-void SaverHold::grab_taken() { after_saver_ = false; }
+void LockerHold::grab_taken() { after_hold_ = false; }
 
 bool HostKeys::deliver(const KeyEvent& event) noexcept {
   const std::uint16_t key = event.key_code;
@@ -210,15 +215,11 @@ bool HostKeys::deliver(const KeyEvent& event) noexcept {
   } else {
     return true;
   }
-  const bool let_go = let_go_.test(key);
-  let_go_.reset(key);
+  const bool was_down = down_.test(key);
   down_.set(key, pressed);
-  return pressed || !let_go;
+  return pressed || was_down;
 }
 
-void HostKeys::given_back() noexcept {
-  let_go_ |= down_;
-  down_.reset();
-}
+void HostKeys::given_back() noexcept { down_.reset(); }
 
 }  // namespace lumaphore::platform::keytap

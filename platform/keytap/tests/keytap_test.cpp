@@ -167,7 +167,7 @@ TEST(FocusGap, HoldsABoundedNumberOfKeys) {
 
 // When the tap holds the grab back for the screen saver, and whether a
 // grab that fails ends the tap or waits for the window's next use.
-TEST(SaverHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
+TEST(LockerHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
   struct Step {
     enum Kind { On, Off, Used, Failed, Taken } kind;
     bool grabbed = false;   // On, Off: the tap still holds the grab
@@ -205,7 +205,7 @@ TEST(SaverHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SaverHold hold;
+    LockerHold hold;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(testing::Message() << "step " << i);
@@ -222,8 +222,9 @@ TEST(SaverHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
 }
 
 // Which key events are delivered around the notices that the keyboard was
-// given back (at which the host lets go of every key it has down).
-TEST(HostKeys, AReleaseTheNoticeMadeIsNotDeliveredAgain) {
+// given back (at which the host lets go of every key it has down): the
+// release of a key only while the host has it down.
+TEST(HostKeys, AReleaseIsDeliveredOnlyForAKeyTheHostHasDown) {
   struct Step {
     bool notice;
     KeyEvent event;
@@ -243,7 +244,9 @@ TEST(HostKeys, AReleaseTheNoticeMadeIsNotDeliveredAgain) {
   const Case cases[] = {
       {"held across the notice: its release is not delivered",
        {down(0, true), notice, up(0, false), down(0, true), up(0, true)}},
-      {"released before the notice", {down(0, true), up(0, true), notice, up(0, true)}},
+      {"released before the notice", {down(0, true), up(0, true), notice, up(0, false)}},
+      {"a release whose press the host was not told of (it reached the desktop)",
+       {up(0, false), down(0, true), up(0, true)}},
       {"pressed again after the notice (a repeat): its release is the new press's",
        {down(0, true), notice, down(0, true), up(0, true)}},
       {"only the keys down at the notice", {down(0, true), notice, down(11, true), up(11, true), up(0, false)}},

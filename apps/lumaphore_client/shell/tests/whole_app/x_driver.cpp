@@ -18,7 +18,8 @@
 // Steps: sign in by pairing code, connect to the host on the local network,
 // hover at points of the picture at two window sizes (one letter-boxed) and
 // check the host's pointer positions, click, drag and turn the wheel, type
-// the keys and check every press and release arrived in order, hold a key
+// the keys and check every press and release arrived in order, switch the
+// screen saver on and off and type, checking each key arrived once, hold a key
 // while another program takes the focus and check the host let it go, type
 // the moment the focus comes back and check every press and release arrived
 // once and in order, find each
@@ -60,6 +61,7 @@
 #include "shell_app.hpp"
 #include "widgets_shown.hpp"
 #include "x_cursor.hpp"
+#include "x_saver.hpp"
 
 #pragma weak lumaphore_ui_main
 
@@ -97,9 +99,10 @@ constexpr int kDefaultWarmup = 5;
 // in are not a leak.
 constexpr int kFdSlack = 2;
 // Threads the first session starts for the whole process (the engine's
-// decoding, playing and input threads, GLib's and GStreamer's own).
-constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input",
-                                           "gmain",           "dconf worker",    "GstSystemClock"};
+// decoding, playing and input threads, GLib's and GStreamer's own, GLib's
+// D-Bus thread where the keyboard capture finds a system bus).
+constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input", "gmain",
+                                           "dconf worker",    "GstSystemClock",  "gdbus"};
 // Threads of Qt's global pool: they end by themselves once idle for a while.
 constexpr const char* kQtPoolThread = "Thread (pooled)";
 // What the road returns when it closed the window: the program ends by
@@ -214,7 +217,7 @@ class XDriver {
     const bool ok = env("LUMAPHORE_DRIVE_STEPS") == "status-pointer"
                         ? signIn() && connect() && pointerOverTheErrorScreen()
                         : signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
-                              focusLossWithAKeyHeld() && keysAsTheFocusComesBack() && toolbar();
+                              keysAfterTheScreenSaver() && focusLossWithAKeyHeld() && keysAsTheFocusComesBack() && toolbar();
     if (!ok) {
       dump("failed");
       return 1;
@@ -530,6 +533,37 @@ class XDriver {
     }
     say("the host received every press and release, in order (" + std::to_string(got.size()) + ")");
     dump("typed");
+    return true;
+  }
+
+  // The X screen saver on and off again while the viewer keeps the focus it
+  // has had since the session started: the keyboard tap gives the keyboard
+  // back while the saver is on (a screen locker may take it), and the keys
+  // typed once it is off, the first of which reaches the window before the
+  // grab is back, each reach the host once and in order.
+  bool keysAfterTheScreenSaver() {
+    namespace x = lumaphore::whole_app;
+    say("the screen saver on and off, then typing");
+    if (!x::x_screen_saver(true)) return failed("the screen saver could not be switched on");
+    const bool givenBack = waitFor([] { return x::x_keyboard_free(); }, kStepWithin);
+    if (!x::x_screen_saver(false)) return failed("the screen saver could not be switched off");
+    if (!givenBack) return failed("the keyboard was not given back while the screen saver was on");
+    const std::size_t before = readInputLog().size();
+    if (!xdotool({"key", "--delay", "0", "a", "b"})) return false;
+    const std::vector<std::string> wanted = {"1e down", "1e up", "30 down", "30 up"};
+    waitFor([&] { return keyEventsSince(before).size() >= wanted.size(); }, kStepWithin);
+    if (!waitFor([] { return !x::x_keyboard_free(); }, kStepWithin)) {
+      return failed("the keyboard was not taken again after the screen saver");
+    }
+    // A key sent twice would have come with the others.
+    pump(200ms);
+    const auto got = keyEventsSince(before);
+    if (got != wanted) {
+      std::string seen;
+      for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
+      return failed("after the screen saver the host received " + seen);
+    }
+    say("after the screen saver every key typed reached the host once and in order");
     return true;
   }
 

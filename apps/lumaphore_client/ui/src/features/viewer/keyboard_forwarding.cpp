@@ -188,14 +188,18 @@ DesktopKeyboardHandler& desktopKeyboardHandler() {
   return *i.handler;
 }
 
-void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle) {
-  const bool active = desktopSessionActive().value();
+void refreshNativeKeyboardCapture() {
   bool capture = false;
-  if (active) {
+  if (desktopSessionActive().value()) {
     auto r = engine::api::isKeyboardCaptureActive();
     capture = r.ok() && r.value();
   }
   nativeKeyboardCaptureActive().set(capture);
+}
+
+void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle) {
+  const bool active = desktopSessionActive().value();
+  refreshNativeKeyboardCapture();
   const auto state = lifecycle ? lifecycle->state() : std::nullopt;
   const bool resumed = !state || *state == toolkit::LifecycleState::resumed;
   (void)engine::api::setKeyboardForwarding({.enabled = active && resumed});

@@ -12,6 +12,7 @@
 #include "lumaphore/app/engine/api/identity.hpp"
 #include "lumaphore/app/engine/api/input.hpp"
 #include "lumaphore/app/engine/api/video.hpp"
+#include "lumaphore/app/features/viewer/keyboard_forwarding.hpp"
 
 namespace lumaphore::app {
 
@@ -186,6 +187,8 @@ toolkit::Task<void> VideoBootstrap::startVideo() {
   if (!input.ok()) {
     error = engine::to_string(input.error());
   } else {
+    // The input session has started the keyboard capture.
+    refreshNativeKeyboardCapture();
     auto pendingId = texture_.createTexture();
     auto id = co_await pendingId;
     if (!mounted()) co_return;

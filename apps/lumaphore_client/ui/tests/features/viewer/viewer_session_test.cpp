@@ -5,6 +5,7 @@
 #include "lumaphore/app/core/host_addrs.hpp"
 #include "lumaphore/app/core/providers/session_providers.hpp"
 #include "lumaphore/app/core/providers/video_providers.hpp"
+#include "lumaphore/app/features/viewer/keyboard_forwarding.hpp"
 #include "lumaphore/app/features/viewer/viewer_session.hpp"
 #include "viewer_test_support.hpp"
 
@@ -125,6 +126,20 @@ TEST_F(Session, StartsInputTextureAndVideoThenStreams) {
   scheduler.run_microtasks();
   EXPECT_EQ(disposed, 1);
   EXPECT_EQ(fake->calls.stopVideoSession.size(), 1u);
+}
+
+// The keyboard capture starts with the input session, after the session
+// became active: once it has started the key handler knows the capture is
+// active, and does not also send the keys the capture hands on itself.
+TEST_F(Session, TheKeyboardCaptureIsKnownActiveOnceTheInputSessionHasStarted) {
+  fake->handlers.isKeyboardCaptureActive = [this] {
+    return EngineResult<bool>(!fake->calls.startChannelInputSession.empty());
+  };
+  desktopSessionActive().set(true);
+  refreshNativeKeyboardCapture();
+  EXPECT_FALSE(nativeKeyboardCaptureActive().value());
+  auto b = make();
+  EXPECT_TRUE(nativeKeyboardCaptureActive().value());
 }
 
 TEST_F(Session, NegativeTextureIdIsAStartFailure) {

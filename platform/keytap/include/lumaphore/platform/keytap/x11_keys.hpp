@@ -4,7 +4,7 @@
 // input key number + 8) to Mac virtual key codes, the modifier tracking
 // that builds Mac-style event flags from key presses and releases, the
 // keys of the moment between the window getting the focus back and the
-// grab, the grab held back for the screen saver, and the keys the host was
+// grab, the grab held back for a screen locker, and the keys the host was
 // told are down.
 
 #include <array>
@@ -93,43 +93,57 @@ class FocusGap {
   std::vector<KeyEvent> held_;
 };
 
-// The grab given back to the screen saver. While it is on the tap holds no
-// grab, so that a screen locker can take the keyboard. Once it is off, the
-// grab is taken again when the window is used (it gets a key or the focus,
-// a locker's grab on it ends, forwarding is switched on again); until then
-// the keys the window gets are the focus gap's. A grab still held by a
-// locker then is waited for: the next use tries again.
-class SaverHold {
+// The grab given back so that a screen locker can take the keyboard: while
+// the screen saver is on, and from the moment the tap is told to give it
+// back (no local input for a while, logind asking the session to lock or
+// the system to sleep). Once the screen saver is off, the grab is taken
+// again when the window is used (it gets a key, a click or the focus, a
+// locker's grab on it ends, forwarding is switched on again); until then the
+// keys the window gets are the focus gap's. A grab still held by a locker
+// then is waited for: the next use tries again.
+class LockerHold {
  public:
   // The screen saver came on (true) or went off. `grabbed`: the tap still
   // holds the grab (it had not given it back yet); `watching`: the tap
   // watches a window whose use it can see. True when, from now on, the
   // window's keys are the host's, held until the grab is back.
   bool saver_changed(bool on, bool grabbed, bool watching);
+  // The keyboard is to be given back now, and held back until the window is
+  // used.
+  void give_back();
   // The window was used (see above).
   void window_used();
   // Taking the grab failed: true when the tap is to wait for the next use
   // rather than give up.
   bool grab_failed();
   void grab_taken();
-  // The grab is given back, or not to be taken, for the screen saver.
+  // The grab is given back, or not to be taken, for a locker.
   bool holding() const { return hold_; }
+  // Given back for a locker and not taken since: a locker may hold the
+  // keyboard now, so a failed attempt waits for the next use.
+  bool after_hold() const { return after_hold_; }
+  // Held back while the screen saver is off: the keys the window gets are
+  // the host's.
+  bool window_keys_are_hosts() const { return hold_ && !on_; }
 
  private:
   bool on_ = false;
   bool hold_ = false;
-  bool after_saver_ = false;  // given back to the screen saver and not taken since
+  bool after_hold_ = false;  // given back for a locker and not taken since
 };
 
-// The keys the host was told are down. The notice that the keyboard was
-// given back has the host let go of every one of them, so the later release
-// of such a key is not delivered a second time; a new press of it is.
+// The keys the host was told are down. Only the release of such a key is
+// delivered: the notice that the keyboard was given back has the host let
+// go of every one of them, so the later release of such a key is not
+// delivered a second time, and a key pressed where the tap did not see it
+// (before its grab, or while the keyboard was given back) was never down at
+// the host. A new press is delivered.
 class HostKeys {
  public:
   // An event about to be delivered; false for the release of a key the
-  // notice has already let go of at the host: not to be delivered. A
-  // modifier's flags-changed event says by its device bit whether the key
-  // is down; Caps Lock, a lock the host does not hold, is not tracked.
+  // host does not have down: not to be delivered. A modifier's
+  // flags-changed event says by its device bit whether the key is down;
+  // Caps Lock, a lock the host does not hold, is not tracked.
   bool deliver(const KeyEvent& event) noexcept;
   // The keyboard was given back: every key delivered down is up at the host.
   void given_back() noexcept;
@@ -137,7 +151,6 @@ class HostKeys {
  private:
   static constexpr std::size_t kKeys = 128;  // Mac key codes; the unknown key is not tracked
   std::bitset<kKeys> down_;
-  std::bitset<kKeys> let_go_;
 };
 
 }  // namespace lumaphore::platform::keytap

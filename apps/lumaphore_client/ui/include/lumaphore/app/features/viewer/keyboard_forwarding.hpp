@@ -74,6 +74,12 @@ void installDesktopKeyboardHandler(toolkit::AppLifecycle* lifecycle);
 // Tells the engine whether its keyboard capture may forward, and reads
 // whether that capture is active.
 void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle);
+// Reads again whether the engine's keyboard capture is active. The capture
+// starts with the viewer's input session, after desktopSessionActive has
+// become true: read before, it says inactive, and the handler would also
+// send the keys the capture hands on itself (those that reach the window
+// while the capture gives the keyboard back for a moment).
+void refreshNativeKeyboardCapture();
 // Test support.
 void resetDesktopKeyboardHandlerForTests();
 
