@@ -59,9 +59,18 @@ endif()
 # or batch partners bring in. Nothing is written, so nothing can be linked:
 # build only the objects (scripts/test.sh names them). The fuzz targets'
 # sources are compiled too.
+#
+# The test programs of such a configuration share one precompiled
+# GoogleTest (and GoogleMock) header: every test source includes them, and
+# parsing them took a good part of the check's time. Like the shared header
+# of LUMAPHORE_PCH, it asks every source for -pthread (it changes no
+# declaration) and every test program that reuses it for -fPIC.
 option(LUMAPHORE_SYNTAX_ONLY "Only check the syntax of every source" OFF)
 if(LUMAPHORE_SYNTAX_ONLY)
   add_compile_options(-fsyntax-only)
+  if(NOT LUMAPHORE_PCH)
+    add_compile_options(-pthread)
+  endif()
 endif()
 set(LUMAPHORE_TEST_LABELS "" CACHE STRING "Only define the test suites with one of these labels (all when empty)")
 
@@ -371,6 +380,34 @@ function(_lumaphore_use_pch target owner defs_property)
   endif()
 endfunction()
 
+# The syntax check's GoogleTest header, reused by every GoogleTest program
+# among `targets` that has no precompiled header of its own (those built on
+# Qt precompile GoogleTest with Qt's module headers, as a build configured
+# by hand does).
+function(_lumaphore_check_gtest_header targets)
+  if(NOT TARGET GTest::gmock)
+    return()
+  endif()
+  set(anchor ${CMAKE_BINARY_DIR}/lumaphore_check_gtest.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Anchor of the syntax check's GoogleTest header.\n")
+  add_library(lumaphore_check_gtest OBJECT EXCLUDE_FROM_ALL ${anchor})
+  target_link_libraries(lumaphore_check_gtest PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(lumaphore_check_gtest PRIVATE ${LUMAPHORE_WARNINGS} -fPIC)
+  target_precompile_headers(lumaphore_check_gtest PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT type STREQUAL "EXECUTABLE" OR NOT links MATCHES "GTest::" OR own OR reuse)
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM lumaphore_check_gtest)
+    target_compile_options(${target} PRIVATE -fPIC)
+    add_dependencies(${target} lumaphore_check_gtest)
+  endforeach()
+endfunction()
+
 function(_lumaphore_finish)
   _lumaphore_targets_below(${CMAKE_SOURCE_DIR} targets)
 
@@ -422,6 +459,10 @@ function(_lumaphore_finish)
         _lumaphore_use_pch(${target} lumaphore_pch_tests LUMAPHORE_PCH_DEFS)
       endif()
     endforeach()
+  endif()
+
+  if(LUMAPHORE_SYNTAX_ONLY AND NOT LUMAPHORE_PCH)
+    _lumaphore_check_gtest_header("${targets}")
   endif()
 
   # Every test program of the configuration: the suites and, unless the

@@ -62,7 +62,7 @@ tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror
 # configured by hand with nothing but `cmake -S . -B build` compiles it:
 # without the shared precompiled header and without unity batches (only
 # Qt's module headers are precompiled, for the widget kit and the toolkit
-# layer): a source that does not include what it uses, which the other
+# layer, and GoogleTest's, shared by the test programs): a source that does not include what it uses, which the other
 # builds' shared header or batch partners would hide, fails here. Tests,
 # tools, benchmarks and fuzz targets included; nothing is linked. The
 # launcher leaves an empty object behind, so a later run checks only the
