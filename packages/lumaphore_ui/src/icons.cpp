@@ -1,5 +1,6 @@
 #include "lumaphore/ui/icons.hpp"
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -8,13 +9,44 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
+#include <string_view>
+#include <utility>
 
 namespace lumaphore::ui::icons {
 
 namespace {
 
-// Paints on a 20 × 20 design grid, at 1× and 2×.
-QIcon paint(const QColor& color, const std::function<void(QPainter&)>& draw) {
+// Icons already drawn, by name and colour. Qt keeps every size an icon is
+// shown at in its global pixmap cache, under the key of the pixmap it was
+// made from, until that cache is full (10 MB): an icon drawn afresh for each
+// screen built (the device list after every session, the viewer's toolbar)
+// left new copies there each time, and the heap grew with every session.
+// The same icon handed out again finds its copies. Bounded, should a caller
+// vary the colour without end; emptied as the application object goes
+// (pixmaps need it). Used on the window's thread only, as pixmaps are.
+constexpr std::size_t kMaxDrawnIcons = 256;
+
+struct DrawnIcons {
+  std::map<std::pair<std::string_view, QRgb>, QIcon> icons;
+  bool forgotten_at_exit = false;  // registered with the application object
+};
+
+DrawnIcons& drawnIcons() {
+  static auto* drawn = new DrawnIcons();
+  return *drawn;
+}
+
+void forgetDrawnIcons() {
+  drawnIcons().icons.clear();
+  drawnIcons().forgotten_at_exit = false;
+}
+
+// Paints on a 20 × 20 design grid, at 1× and 2×, once per name and colour.
+QIcon paint(std::string_view name, const QColor& color, const std::function<void(QPainter&)>& draw) {
+  auto& drawn = drawnIcons().icons;
+  const std::pair key{name, color.rgba()};
+  if (const auto found = drawn.find(key); found != drawn.end()) return found->second;
   QIcon icon;
   for (const int scale : {1, 2}) {
     QPixmap pixmap(kSize * scale, kSize * scale);
@@ -28,6 +60,9 @@ QIcon paint(const QColor& color, const std::function<void(QPainter&)>& draw) {
     p.end();
     icon.addPixmap(pixmap);
   }
+  if (drawn.size() >= kMaxDrawnIcons) drawn.clear();
+  drawn.emplace(key, icon);
+  if (!std::exchange(drawnIcons().forgotten_at_exit, true)) qAddPostRoutine(forgetDrawnIcons);
   return icon;
 }
 
@@ -50,7 +85,7 @@ void monitor(QPainter& p) {
 }  // namespace
 
 QIcon signIn(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("signIn", color, [](QPainter& p) {
     p.drawPolyline(QPolygonF{{11, 3}, {17, 3}, {17, 17}, {11, 17}});
     p.drawLine(QPointF(3, 10), QPointF(12, 10));
     p.drawPolyline(QPolygonF{{9, 7}, {12, 10}, {9, 13}});
@@ -58,7 +93,7 @@ QIcon signIn(const QColor& color) {
 }
 
 QIcon qrCode(const QColor& color) {
-  return paint(color, [color](QPainter& p) {
+  return paint("qrCode", color, [color](QPainter& p) {
     for (const QPointF corner : {QPointF(2.5, 2.5), QPointF(12.5, 2.5), QPointF(2.5, 12.5)})
       p.drawRect(QRectF(corner, QSizeF(5, 5)));
     p.setPen(Qt::NoPen);
@@ -69,7 +104,7 @@ QIcon qrCode(const QColor& color) {
 }
 
 QIcon hd(const QColor& color) {
-  return paint(color, [color](QPainter& p) {
+  return paint("hd", color, [color](QPainter& p) {
     p.drawRoundedRect(QRectF(2, 4, 16, 12), 2.5, 2.5);
     QFont f;
     f.setPixelSize(8);
@@ -81,7 +116,7 @@ QIcon hd(const QColor& color) {
 }
 
 QIcon equalizer(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("equalizer", color, [](QPainter& p) {
     p.drawLine(QPointF(5, 17), QPointF(5, 9));
     p.drawLine(QPointF(10, 17), QPointF(10, 3));
     p.drawLine(QPointF(15, 17), QPointF(15, 7));
@@ -89,7 +124,7 @@ QIcon equalizer(const QColor& color) {
 }
 
 QIcon clipboard(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("clipboard", color, [](QPainter& p) {
     p.drawRoundedRect(QRectF(4, 4, 12, 14), 1.5, 1.5);
     p.drawRoundedRect(QRectF(7, 2, 6, 4), 1, 1);
     p.drawLine(QPointF(7, 10), QPointF(13, 10));
@@ -98,7 +133,7 @@ QIcon clipboard(const QColor& color) {
 }
 
 QIcon openInNew(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("openInNew", color, [](QPainter& p) {
     p.drawPolyline(QPolygonF{{9, 4}, {4, 4}, {4, 16}, {16, 16}, {16, 11}});
     p.drawLine(QPointF(9, 11), QPointF(16, 4));
     p.drawPolyline(QPolygonF{{11, 4}, {16, 4}, {16, 9}});
@@ -106,11 +141,11 @@ QIcon openInNew(const QColor& color) {
 }
 
 QIcon chevronRight(const QColor& color) {
-  return paint(color, [](QPainter& p) { p.drawPolyline(QPolygonF{{8, 5}, {13, 10}, {8, 15}}); });
+  return paint("chevronRight", color, [](QPainter& p) { p.drawPolyline(QPolygonF{{8, 5}, {13, 10}, {8, 15}}); });
 }
 
 QIcon removePerson(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("removePerson", color, [](QPainter& p) {
     p.drawEllipse(QPointF(8, 7), 3.2, 3.2);
     QPainterPath body;
     body.moveTo(2, 17);
@@ -121,7 +156,7 @@ QIcon removePerson(const QColor& color) {
 }
 
 QIcon document(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("document", color, [](QPainter& p) {
     p.drawPolygon(QPolygonF{{5, 2}, {12, 2}, {16, 6}, {16, 18}, {5, 18}});
     p.drawLine(QPointF(8, 10), QPointF(13, 10));
     p.drawLine(QPointF(8, 13.5), QPointF(13, 13.5));
@@ -129,7 +164,7 @@ QIcon document(const QColor& color) {
 }
 
 QIcon shield(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("shield", color, [](QPainter& p) {
     QPainterPath path;
     path.moveTo(10, 2);
     path.lineTo(17, 5);
@@ -141,7 +176,7 @@ QIcon shield(const QColor& color) {
 }
 
 QIcon info(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("info", color, [](QPainter& p) {
     p.drawEllipse(QPointF(10, 10), 7.5, 7.5);
     p.drawLine(QPointF(10, 9), QPointF(10, 14));
     p.drawPoint(QPointF(10, 6.3));
@@ -149,7 +184,7 @@ QIcon info(const QColor& color) {
 }
 
 QIcon help(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("help", color, [](QPainter& p) {
     p.drawEllipse(QPointF(10, 10), 7.5, 7.5);
     QPainterPath hook;
     hook.moveTo(7.5, 8);
@@ -161,14 +196,14 @@ QIcon help(const QColor& color) {
 }
 
 QIcon arrowBack(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("arrowBack", color, [](QPainter& p) {
     p.drawLine(QPointF(16, 10), QPointF(4, 10));
     p.drawPolyline(QPolygonF{{9, 5}, {4, 10}, {9, 15}});
   });
 }
 
 QIcon refresh(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("refresh", color, [](QPainter& p) {
     const QRectF circle(3.5, 3.5, 13, 13);
     QPainterPath arc;
     arc.arcMoveTo(circle, 40);
@@ -179,7 +214,7 @@ QIcon refresh(const QColor& color) {
 }
 
 QIcon settings(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("settings", color, [](QPainter& p) {
     // Eight teeth round a ring.
     constexpr int kPoints = 32;
     QPolygonF gear;
@@ -194,7 +229,7 @@ QIcon settings(const QColor& color) {
 }
 
 QIcon logout(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("logout", color, [](QPainter& p) {
     p.drawPolyline(QPolygonF{{9, 3}, {3, 3}, {3, 17}, {9, 17}});
     p.drawLine(QPointF(8, 10), QPointF(17, 10));
     p.drawPolyline(QPolygonF{{13.5, 6.5}, {17, 10}, {13.5, 13.5}});
@@ -202,17 +237,17 @@ QIcon logout(const QColor& color) {
 }
 
 QIcon moreVert(const QColor& color) {
-  return paint(color, [color](QPainter& p) {
+  return paint("moreVert", color, [color](QPainter& p) {
     for (const double y : {4.5, 10.0, 15.5}) dot(p, color, QPointF(10, y), 1.7);
   });
 }
 
 QIcon check(const QColor& color) {
-  return paint(color, [](QPainter& p) { p.drawPolyline(QPolygonF{{4, 10.5}, {8, 14.5}, {16, 5.5}}); });
+  return paint("check", color, [](QPainter& p) { p.drawPolyline(QPolygonF{{4, 10.5}, {8, 14.5}, {16, 5.5}}); });
 }
 
 QIcon fullScreen(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("fullScreen", color, [](QPainter& p) {
     p.drawPolyline(QPolygonF{{3, 7.5}, {3, 3}, {7.5, 3}});
     p.drawPolyline(QPolygonF{{12.5, 3}, {17, 3}, {17, 7.5}});
     p.drawPolyline(QPolygonF{{17, 12.5}, {17, 17}, {12.5, 17}});
@@ -221,7 +256,7 @@ QIcon fullScreen(const QColor& color) {
 }
 
 QIcon fullScreenExit(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("fullScreenExit", color, [](QPainter& p) {
     p.drawPolyline(QPolygonF{{3, 7.5}, {7.5, 7.5}, {7.5, 3}});
     p.drawPolyline(QPolygonF{{12.5, 3}, {12.5, 7.5}, {17, 7.5}});
     p.drawPolyline(QPolygonF{{17, 12.5}, {12.5, 12.5}, {12.5, 17}});
@@ -230,7 +265,7 @@ QIcon fullScreenExit(const QColor& color) {
 }
 
 QIcon linkOff(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("linkOff", color, [](QPainter& p) {
     // Two links pulled apart, struck through.
     p.drawPolyline(QPolygonF{{8, 6.5}, {5, 6.5}});
     QPainterPath left;
@@ -249,7 +284,7 @@ QIcon linkOff(const QColor& color) {
 }
 
 QIcon statistics(const QColor& color) {
-  return paint(color, [color](QPainter& p) {
+  return paint("statistics", color, [color](QPainter& p) {
     p.drawPolyline(QPolygonF{{3, 3}, {3, 17}, {17, 17}});
     p.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::FlatCap));
     p.drawLine(QPointF(7, 14.5), QPointF(7, 10));
@@ -259,18 +294,18 @@ QIcon statistics(const QColor& color) {
 }
 
 QIcon chevronUp(const QColor& color) {
-  return paint(color, [](QPainter& p) { p.drawPolyline(QPolygonF{{5, 12.5}, {10, 7.5}, {15, 12.5}}); });
+  return paint("chevronUp", color, [](QPainter& p) { p.drawPolyline(QPolygonF{{5, 12.5}, {10, 7.5}, {15, 12.5}}); });
 }
 
 QIcon desktopMac(const QColor& color) {
-  return paint(color, [color](QPainter& p) {
+  return paint("desktopMac", color, [color](QPainter& p) {
     monitor(p);
     dot(p, color, QPointF(10, 11.8), 0.9);
   });
 }
 
 QIcon desktopWindows(const QColor& color) {
-  return paint(color, [color](QPainter& p) {
+  return paint("desktopWindows", color, [color](QPainter& p) {
     monitor(p);
     p.save();
     p.setPen(Qt::NoPen);
@@ -282,21 +317,21 @@ QIcon desktopWindows(const QColor& color) {
 }
 
 QIcon computer(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("computer", color, [](QPainter& p) {
     p.drawRoundedRect(QRectF(4, 4, 12, 9), 1.2, 1.2);
     p.drawLine(QPointF(1.5, 16), QPointF(18.5, 16));
   });
 }
 
 QIcon phoneIphone(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("phoneIphone", color, [](QPainter& p) {
     p.drawRoundedRect(QRectF(6, 2, 8, 16), 2.2, 2.2);
     p.drawLine(QPointF(9, 4.3), QPointF(11, 4.3));
   });
 }
 
 QIcon phoneAndroid(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("phoneAndroid", color, [](QPainter& p) {
     p.drawRoundedRect(QRectF(5.5, 2, 9, 16), 1.2, 1.2);
     p.drawLine(QPointF(5.5, 4.8), QPointF(14.5, 4.8));
     p.drawLine(QPointF(5.5, 14.2), QPointF(14.5, 14.2));
@@ -304,7 +339,7 @@ QIcon phoneAndroid(const QColor& color) {
 }
 
 QIcon devices(const QColor& color) {
-  return paint(color, [](QPainter& p) {
+  return paint("devices", color, [](QPainter& p) {
     p.drawPolyline(QPolygonF{{12, 13}, {2, 13}, {2, 4}, {15, 4}, {15, 6.5}});
     p.drawLine(QPointF(4, 16), QPointF(11, 16));
     p.drawRoundedRect(QRectF(13, 8.5, 5, 8.5), 1, 1);

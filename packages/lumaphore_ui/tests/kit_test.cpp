@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QColor>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
 #include "lumaphore/toolkit/pages.hpp"
 #include "lumaphore/toolkit/testing/qt_environment.hpp"
+#include "lumaphore/ui/icons.hpp"
 #include "lumaphore/ui/ime_toolbar.hpp"
 #include "lumaphore/ui/layout.hpp"
 #include "lumaphore/ui/licenses.hpp"
@@ -231,6 +234,26 @@ TEST_F(Kit, SkyPillAndIconBoxPaintTheirColours) {
   EXPECT_EQ(b.size(), QSize(44, 44));
   EXPECT_GT(b.pixelColor(22, 22).alpha(), 0);
   EXPECT_NE(b.pixelColor(0, 0), b.pixelColor(22, 22)) << "rounded corner";
+}
+
+// Qt keeps every size an icon is shown at in its pixmap cache, under the key
+// of the pixmap it was made from. An icon asked for again (the next screen
+// built, the next session's toolbar) finds the copy the last one left there,
+// rather than adding one more.
+TEST_F(Kit, AnIconAskedForAgainFindsTheSizesAlreadyShown) {
+  const QColor ink(0x20, 0x40, 0x60);
+  const struct {
+    const char* name;
+    QIcon (*icon)(const QColor&);
+  } cases[] = {{"settings", icons::settings}, {"refresh", icons::refresh}, {"more", icons::moreVert},
+               {"disconnect", icons::linkOff}, {"computer", icons::computer}};
+  constexpr int kShownAt = 22;  // neither of the drawn sizes: a scaled copy
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 shown = c.icon(ink).pixmap(kShownAt, kShownAt).cacheKey();
+    EXPECT_EQ(c.icon(ink).pixmap(kShownAt, kShownAt).cacheKey(), shown);
+    EXPECT_NE(c.icon(Qt::red).pixmap(kShownAt, kShownAt).cacheKey(), shown) << "another colour, another icon";
+  }
 }
 
 TEST_F(Kit, ThemeAndPageHaveTheirPieces) {
