@@ -1,6 +1,8 @@
 #include "lumaphore/toolkit/texture.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace lumaphore::toolkit {
@@ -61,11 +63,19 @@ std::shared_ptr<TextureSource> TextureRegistry::source(TextureId id) const {
 }
 
 Subscription TextureRegistry::listen(TextureId id, std::function<void()> listener) {
-  return listeners_[id].connect(std::move(listener));
+  auto heard = std::make_shared<Subscription>((*listeners_)[id].connect(std::move(listener)));
+  return Subscription([weak = std::weak_ptr<Listeners>(listeners_), id, heard] {
+    heard->reset();
+    const auto listeners = weak.lock();
+    if (!listeners) return;
+    if (auto it = listeners->find(id); it != listeners->end() && it->second.size() == 0) listeners->erase(it);
+  });
 }
 
 void TextureRegistry::tell(TextureId id) {
-  if (auto it = listeners_.find(id); it != listeners_.end()) it->second();
+  // A listener may end its listening, and with it this list, while it runs:
+  // the list keeps what it needs for the call.
+  if (auto it = listeners_->find(id); it != listeners_->end()) it->second();
 }
 
 }  // namespace lumaphore::toolkit

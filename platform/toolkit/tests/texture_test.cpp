@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "lumaphore/toolkit/license_page.hpp"
 #include "lumaphore/toolkit/licenses.hpp"
@@ -129,6 +130,43 @@ TEST_F(TextureViewTest, MarkingRepaintsOnlyTheViewsOfThatTexture) {
   registry.mark_frame_available(a);
   EXPECT_EQ(heard_a, 1);
   EXPECT_EQ(registry.size(), 2u);
+}
+
+// Each session shows its pictures under an id of its own, never used again:
+// the listeners of an id go with the last of them, whatever the order of
+// the view's end and the id's.
+TEST_F(TextureViewTest, AnIdNobodyListensToAnyMoreLeavesNothingBehind) {
+  for (const bool view_first : {true, false}) {
+    const TextureId id = registry.register_texture(std::make_shared<LatestFrameSource>());
+    auto view = std::make_unique<TextureView>(registry, id);
+    auto other = registry.listen(id, [] {});
+    EXPECT_EQ(registry.listened(), 1u);
+    if (view_first) view.reset();
+    EXPECT_TRUE(registry.unregister_texture(id));
+    view.reset();
+    EXPECT_EQ(registry.listened(), 1u);
+    other.reset();
+    EXPECT_EQ(registry.listened(), 0u) << "view first: " << view_first;
+  }
+
+  // A listener that ends its own listening while it is told.
+  const TextureId id = registry.register_texture(std::make_shared<LatestFrameSource>());
+  Subscription once;
+  int heard = 0;
+  once = registry.listen(id, [&] {
+    ++heard;
+    once.reset();
+  });
+  registry.mark_frame_available(id);
+  registry.mark_frame_available(id);
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(registry.listened(), 0u);
+
+  // One that outlives its registry ends quietly.
+  auto gone = std::make_unique<TextureRegistry>();
+  auto late = gone->listen(gone->register_texture(std::make_shared<LatestFrameSource>()), [] {});
+  gone.reset();
+  late.reset();
 }
 
 class CountingView : public TextureView {

@@ -99,11 +99,16 @@ class TextureRegistry {
 
   // Hears marks and the (un)registration of `id`.
   [[nodiscard]] Subscription listen(TextureId id, std::function<void()> listener);
+  // Ids someone listens to.
+  std::size_t listened() const { return listeners_->size(); }
 
  private:
+  using Listeners = std::map<TextureId, Signal<>>;
   void tell(TextureId id);
   std::map<TextureId, std::shared_ptr<TextureSource>> sources_;
-  std::map<TextureId, Signal<>> listeners_;
+  // Shared with the subscriptions, which drop an id's list with its last
+  // listener (ids are never used again, so a list left behind stays for good).
+  std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
   TextureId next_id_ = 1;
 };
 
