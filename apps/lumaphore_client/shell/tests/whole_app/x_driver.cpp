@@ -39,6 +39,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -117,18 +118,25 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The process's resident size, threads and open files now, from /proc/self.
+// The process's memory, threads and open files now: the bytes the allocator
+// has handed out and not had back (in its arenas and in mappings of their
+// own), the resident size and its anonymous part (/proc/self).
 struct ProcessFigures {
   double rss_kb = 0;
+  double anon_kb = 0;
+  double heap_kb = 0;
   int threads = 0;
   int fds = 0;
 
   static ProcessFigures now() {
     ProcessFigures out;
+    const struct mallinfo2 heap = mallinfo2();
+    out.heap_kb = static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0;
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
       if (key == "VmRSS:") status >> out.rss_kb;
+      if (key == "RssAnon:") status >> out.anon_kb;
       if (key == "Threads:") status >> out.threads;
       status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
@@ -152,8 +160,9 @@ struct ProcessFigures {
     return out;
   }
   std::string line() const {
-    char text[96];
-    std::snprintf(text, sizeof text, "rss_kb=%.0f threads=%d fds=%d", rss_kb, threads, fds);
+    char text[128];
+    std::snprintf(text, sizeof text, "heap_kb=%.0f anon_kb=%.0f rss_kb=%.0f threads=%d fds=%d", heap_kb, anon_kb,
+                  rss_kb, threads, fds);
     return text;
   }
 };
@@ -232,13 +241,16 @@ class XDriver {
   // The cycles road: sign in, then LUMAPHORE_DRIVE_CYCLES sessions (connect,
   // a typed key the host reports, disconnect), alternating the host on the
   // local network and the one behind the relay. After each session has
-  // ended (its threads gone), one line "cycle N host=... rss_kb=...
-  // threads=... fds=..." of the process's own figures. Then the least-squares
-  // slope of the resident size over the cycles after LUMAPHORE_DRIVE_WARMUP
-  // (default 5), checked against LUMAPHORE_DRIVE_MAX_SLOPE_KB when set, and
-  // the window is closed as a user closes it: the line "closing the window
-  // at NS" gives the wall clock (ns since the epoch) for the script, which
-  // measures how long the program takes to end after it.
+  // ended (its threads gone), one line "cycle N host=... heap_kb=...
+  // anon_kb=... rss_kb=... threads=... fds=..." of the process's own
+  // figures. Then the least-squares slope of each memory figure over the
+  // cycles after LUMAPHORE_DRIVE_WARMUP (default 5); the heap's, what the
+  // sessions leave allocated, is checked against LUMAPHORE_DRIVE_MAX_SLOPE_KB
+  // when set (the resident size moves with the file pages mapped and the
+  // free memory the allocator keeps, the anonymous part with the latter).
+  // Then the window is closed as a user closes it: the line "closing the
+  // window at NS" gives the wall clock (ns since the epoch) for the script,
+  // which measures how long the program takes to end after it.
   int cycles() {
     const int count = std::clamp(std::atoi(env("LUMAPHORE_DRIVE_CYCLES").c_str()), 1, kMaxCycles);
     const std::string warm = env("LUMAPHORE_DRIVE_WARMUP");
@@ -257,16 +269,22 @@ class XDriver {
       figures.push_back(ProcessFigures::now());
       say("cycle " + std::to_string(i + 1) + " host=" + (i % 2 == 0 ? "lan" : "relay") + " " + figures.back().line());
     }
-    std::vector<double> rss;
-    for (std::size_t i = static_cast<std::size_t>(warmup); i < figures.size(); ++i) rss.push_back(figures[i].rss_kb);
-    const double slope = least_squares_slope(rss);
-    char line[160];
-    std::snprintf(line, sizeof line, "rss slope: %.1f kB per cycle over cycles %d..%d (%.1f MB after signing in, %.1f MB at the end)",
-                  slope, warmup + 1, count, signedIn.rss_kb / 1024.0, figures.back().rss_kb / 1024.0);
+    const auto slope = [&](double ProcessFigures::*figure) {
+      std::vector<double> ys;
+      for (std::size_t i = static_cast<std::size_t>(warmup); i < figures.size(); ++i) ys.push_back(figures[i].*figure);
+      return least_squares_slope(ys);
+    };
+    const double heap_slope = slope(&ProcessFigures::heap_kb);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "slopes over cycles %d..%d, kB per cycle: heap %.1f, anonymous %.1f, resident %.1f (heap %.1f MB "
+                  "after signing in, %.1f MB at the end)",
+                  warmup + 1, count, heap_slope, slope(&ProcessFigures::anon_kb), slope(&ProcessFigures::rss_kb),
+                  signedIn.heap_kb / 1024.0, figures.back().heap_kb / 1024.0);
     say(line);
     const std::string bound = env("LUMAPHORE_DRIVE_MAX_SLOPE_KB");
-    if (!bound.empty() && slope > std::atof(bound.c_str())) {
-      failed("the resident size grows by " + std::to_string(slope) + " kB per session (at most " + bound + ")");
+    if (!bound.empty() && heap_slope > std::atof(bound.c_str())) {
+      failed("the heap in use grows by " + std::to_string(heap_slope) + " kB per session (at most " + bound + ")");
       return 1;
     }
     if (figures.back().threads > figures.front().threads || figures.back().fds > figures.front().fds + kFdSlack) {
