@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -66,6 +68,48 @@ TEST(Allocator, FreedMemoryOfAnEndedThreadLeavesOnRelease) {
   const long after = resident_bytes();
   for (char* block : kept) std::free(block);
   EXPECT_GE(before - after, kReleasedAtLeast) << "resident before " << before << ", after " << after;
+}
+
+// The release runs once nothing is busy: after the last of overlapping
+// spells, and again after each later spell that had the time alone.
+TEST(ReleaseWhenIdle, TheLastSpellOutReleases) {
+  ReleaseWhenIdle idle;
+  int released = 0;
+  const auto release = [&] { ++released; };
+  idle.begin();
+  idle.begin();  // the next session starts before the last one has ended
+  idle.end(release);
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(idle.busy(), 1);
+  idle.end(release);
+  EXPECT_EQ(released, 1);
+  idle.begin();
+  idle.end(release);
+  EXPECT_EQ(released, 2);
+  idle.begin();
+  idle.end(nullptr);  // nothing to run
+  EXPECT_EQ(idle.busy(), 0);
+}
+
+// A spell that begins while the release runs waits for its end.
+TEST(ReleaseWhenIdle, ASpellBeginningDuringTheReleaseWaitsForIt) {
+  ReleaseWhenIdle idle;
+  std::atomic<bool> began{false};
+  std::thread late;
+  idle.begin();
+  idle.end([&] {
+    late = std::thread([&] {
+      idle.begin();
+      began = true;
+    });
+    // Long enough for the spell to have begun had it not waited; a loaded
+    // machine only makes the check weaker, never wrong.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(began.load()) << "a spell began while the release ran";
+  });
+  late.join();
+  EXPECT_TRUE(began.load());
+  EXPECT_EQ(idle.busy(), 1);
 }
 
 }  // namespace

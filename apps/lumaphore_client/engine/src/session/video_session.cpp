@@ -47,6 +47,14 @@ namespace {
 std::atomic<int> g_live_threads{0};
 std::atomic<int> g_parked_runtimes{0};
 
+// Sessions from their start until their threads are gone: the free memory
+// goes back once none is live (a host switch starts the next session before
+// the last one has ended, and the release would stall its stream).
+platform::process::ReleaseWhenIdle& live_sessions() {
+  static auto* sessions = new platform::process::ReleaseWhenIdle();
+  return *sessions;
+}
+
 std::mutex& config_mutex() {
   static auto* m = new std::mutex();
   return *m;
@@ -452,20 +460,23 @@ void video_session_thread(SessionInput input, SessionConfig config) {
 void spawn_session_thread(SessionInput input, SessionConfig config) {
   // Counted from here, so a caller never sees a started session as ended.
   g_live_threads.fetch_add(1);
+  live_sessions().begin();
   try {
     auto spawner = config.spawn;
+    auto release = config.release_free_memory ? config.release_free_memory : platform::process::release_free_memory;
     auto thread = spawn_named(spawner, kSessionThreadName,
-                              [input = std::move(input), config = std::move(config)]() mutable {
+                              [input = std::move(input), config = std::move(config), release]() mutable {
                                 video_session_thread(std::move(input), std::move(config));
                                 // The session's media threads are gone: what they freed goes
-                                // back to the system, not kept for the next session. Before
-                                // the count drops, so a quit that waits for it never exits
-                                // under the trim.
-                                platform::process::release_free_memory();
+                                // back to the system, not kept for the next session, once no
+                                // other session is live. Before the count drops, so a quit
+                                // that waits for it never exits under the release.
+                                live_sessions().end(release);
                                 g_live_threads.fetch_sub(1);
                               });
     thread.detach();
   } catch (...) {
+    live_sessions().end(nullptr);
     g_live_threads.fetch_sub(1);
     throw;
   }

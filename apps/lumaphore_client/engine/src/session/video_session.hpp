@@ -89,6 +89,9 @@ struct SessionConfig {
   ThreadSpawner spawn;    // empty: std::thread with the name set
   // Options of the real media session (tests pin ICE to loopback).
   network::MediaSessionOptions media_options;
+  // Hands the allocator's free memory back, once no session is live (empty:
+  // platform::process::release_free_memory).
+  std::function<void()> release_free_memory;
 };
 
 // The real attempt: local-network signaling with the session key, or the

@@ -85,6 +85,7 @@ enum class Behaviour {
   Stuck,         // ignores the flag and the cancellation: only the runtime's end destroys it
   Succeed,
   Fail,          // with `error`
+  Gated,         // ignores the flag and the cancellation; ends with success once the gate is open
 };
 
 // A scripted media client: records each attempt, behaves as told. Attempts
@@ -98,6 +99,7 @@ struct ScriptedClient {
   std::multiset<CancelFlag> running;
   std::vector<session::Sinks> sinks;         // copies of each attempt's sinks
   std::vector<std::weak_ptr<int>> frames;    // alive while the attempt's frame is
+  std::atomic<bool> gate{false};             // Behaviour::Gated
 
   session::AttemptRunner runner() {
     return [this](const session::SessionInput& input, const session::Sinks& given,
@@ -137,6 +139,13 @@ struct ScriptedClient {
           co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
           timer.expires_after(1h);
           co_await timer.async_wait(asio::use_awaitable);
+          co_return MediaResult{};
+        case Behaviour::Gated:
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+          while (!gate.load()) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
           co_return MediaResult{};
         case Behaviour::Succeed:
           co_return MediaResult{};
@@ -646,6 +655,56 @@ TEST_F(VideoSessionTest, AnOlderSessionEndingInItsGraceLeavesTheNewerOneRunning)
   ASSERT_TRUE(eventually([] { return session::live_session_threads() == 1; }));
   EXPECT_EQ(state(), VideoSessionState::running);
   EXPECT_EQ(client_.live(), 1);
+}
+
+// The allocator's free memory goes back once no session is live: not as the
+// session a host switch replaced ends beside the next one's stream (the
+// release holds every arena while it walks it), but after the last one.
+TEST_F(VideoSessionTest, FreeMemoryIsReleasedOnlyOnceNoSessionIsLive) {
+  struct Releases {
+    std::mutex mutex;
+    std::vector<int> live;  // sessions live at each release, its own included
+  };
+  auto releases = std::make_shared<Releases>();  // may outlive the test body
+  session::SessionConfig config;
+  config.timings = fast_timings();
+  config.timings.abandon_wait = 30s;  // the replaced session ends when the test says
+  config.attempt = client_.runner();
+  config.release_free_memory = [releases] {
+    std::lock_guard lock(releases->mutex);
+    releases->live.push_back(session::live_session_threads());
+  };
+  session::detail::set_config(config);
+  const auto released = [releases] {
+    std::lock_guard lock(releases->mutex);
+    return releases->live;
+  };
+  struct OpenAtEnd {
+    ScriptedClient& client;
+    ~OpenAtEnd() { client.gate = true; }
+  } open_at_end{client_};
+
+  // A session that ends alone.
+  client_.behaviour = Behaviour::UntilCancel;
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 1; }));
+  ASSERT_TRUE(api::stop_video_session().ok());
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(released(), std::vector<int>{1});
+
+  // A host switch: the replaced session ends once the next one runs.
+  client_.behaviour = Behaviour::Gated;
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 2; }));
+  client_.behaviour = Behaviour::UntilCancel;
+  ASSERT_TRUE(start_lan().ok());
+  ASSERT_TRUE(eventually([&] { return client_.attempts() == 3; }));
+  client_.gate = true;
+  ASSERT_TRUE(eventually([] { return session::live_session_threads() == 1; }));
+  EXPECT_EQ(released(), std::vector<int>{1}) << "released beside the next session";
+  ASSERT_TRUE(api::stop_video_session().ok());
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(released(), (std::vector<int>{1, 1}));
 }
 
 // ---------------------------------------------------------------------------

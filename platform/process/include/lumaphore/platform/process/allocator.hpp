@@ -9,6 +9,9 @@
 // streaming, decoding, conversion), so without a limit every session leaves
 // its freed memory spread over arenas that no later thread may touch again.
 
+#include <functional>
+#include <mutex>
+
 namespace lumaphore::platform::process {
 
 // The program's arena limit: the main arena and one more that the other
@@ -22,8 +25,34 @@ inline constexpr int kProgramAllocatorArenas = 2;
 bool limit_allocator_arenas(int arenas);
 
 // Returns the pages the allocator holds free, in every arena, to the system
-// (on Linux, glibc: malloc_trim). Takes a few milliseconds for a large heap:
-// call it where a burst of work has just ended, not on a hot path.
+// (on Linux, glibc: malloc_trim). Takes a few milliseconds for a large heap,
+// and holds each arena while it walks it, so that every thread allocating
+// there waits: call it where nothing else is busy (ReleaseWhenIdle), not
+// beside a stream.
 void release_free_memory();
+
+// Hands the free memory back only when nothing is busy. Busy spells (a
+// video session, from its start until its threads are gone) are counted in
+// and out; the last one out runs the release, and a spell that begins
+// meanwhile waits for the release to end rather than running beside it.
+// Safe from any thread.
+class ReleaseWhenIdle {
+ public:
+  ReleaseWhenIdle() = default;
+  ReleaseWhenIdle(const ReleaseWhenIdle&) = delete;
+  ReleaseWhenIdle& operator=(const ReleaseWhenIdle&) = delete;
+
+  // A busy spell begins; waits while a release runs.
+  void begin();
+  // A busy spell ends: the last one runs `release` (nothing when empty)
+  // before another may begin.
+  void end(const std::function<void()>& release);
+  // Busy spells now.
+  int busy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int busy_ = 0;  // mutex_
+};
 
 }  // namespace lumaphore::platform::process
