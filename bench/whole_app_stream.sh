@@ -9,6 +9,7 @@
 # the first picture. Goal at 1920x1080 and 60 fps: at most 0.75 core and
 # 200 MB resident.
 #   whole_app_stream.sh BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST] [--dump FILE]
+#                       [--switches N]
 # --client-cpus pins the program (not the development stack, Xvfb or the
 # window manager) to those processors (taskset's list, e.g. 6,7), so that
 # figures taken on a shared machine compare.
@@ -16,6 +17,12 @@
 # full screen, before the measured window (default
 # BUILD_DIR/whole_app_stream-WxH@N.png; .xwd instead where ImageMagick's
 # convert is missing).
+# --switches N then switches hosts N times as a user does (disconnect, at
+# once a click on the other test host, the one behind the relay or the one
+# on the local network) and prints a second line, starting
+# "whole_app_stream host switch": the longest time between two pictures
+# shown within 5 s after each switch's first picture, while the session
+# switched away from ends, and the time from each click to its picture.
 # The run fails (status 1) when the session fails, or when the program did
 # not get the picture at the asked size and at 90% of the asked rate at
 # least, or did not draw it full screen at that size (the figures would then
@@ -28,7 +35,7 @@
 # machine's loopback, with the development stack on port 8080.
 set -euo pipefail
 usage() {
-  echo "usage: $0 BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST] [--dump FILE]" >&2
+  echo "usage: $0 BUILD_DIR [--size WxH] [--fps N] [--seconds N] [--client-cpus LIST] [--dump FILE] [--switches N]" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
@@ -39,6 +46,7 @@ fps=60
 seconds=${LUMAPHORE_DRIVE_SECONDS:-20}
 client_cpus=""
 dump=""
+switches=0
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -47,11 +55,13 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2 ;;
     --client-cpus) client_cpus=$2 ;;
     --dump) dump=$2 ;;
+    --switches) switches=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-[[ $size =~ ^[0-9]+x[0-9]+$ && $fps =~ ^[0-9]+$ && $seconds =~ ^[0-9]+$ && $client_cpus =~ ^[0-9,-]*$ ]] || usage
+[[ $size =~ ^[0-9]+x[0-9]+$ && $fps =~ ^[0-9]+$ && $seconds =~ ^[0-9]+$ && $client_cpus =~ ^[0-9,-]*$ &&
+   $switches =~ ^[0-9]+$ ]] || usage
 dump=$(realpath -m "${dump:-$build/whole_app_stream-${size}@${fps}.png}")
 
 driver=$(find "$build" -type f -name lumaphore_whole_app_driver -perm -u+x | head -n 1)
@@ -69,7 +79,8 @@ if [ -z "${LUMAPHORE_BENCH_IN_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
   exec unshare -n sh -c 'ip link set lo up && ip link add lma type veth peer name lmb &&
     ip addr add 10.213.0.1/24 dev lma && ip addr add 10.213.0.2/24 dev lmb &&
     ip link set lma up && ip link set lmb up && exec bash "$@"' sh "$0" "$build" \
-    --size "$size" --fps "$fps" --seconds "$seconds" --client-cpus "$client_cpus" --dump "$dump"
+    --size "$size" --fps "$fps" --seconds "$seconds" --client-cpus "$client_cpus" --dump "$dump" \
+    --switches "$switches"
 fi
 
 work=$(mktemp -d)
@@ -150,10 +161,11 @@ grep -q '^ready$' "$work/stack.log" || fail "the development stack was not ready
 load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 export LUMAPHORE_COORDINATOR_URL=$url LUMAPHORE_DRIVE_STACK_LOG=$work/stack.log
 export LUMAPHORE_DRIVE_SECONDS=$seconds LUMAPHORE_DRIVE_SIZE=$size LUMAPHORE_DRIVE_FPS=$fps
+export LUMAPHORE_DRIVE_SWITCHES=$switches
 status=0
 pin=()
 [ -z "$client_cpus" ] || pin=(taskset -c "$client_cpus")
-LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240)) "${pin[@]}" "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 &
+LUMAPHORE_DRIVE=stream timeout -k 5 $((seconds + 240 + 30 * switches)) "${pin[@]}" "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 &
 drive_pid=$!
 # The whole screen as the user sees it, once the driver has the viewer full
 # screen (it then waits 2 s before measuring); turned into a PNG afterwards.
@@ -180,7 +192,7 @@ figures=$(sed -n 's/^\[drive[^]]*\] figures: //p' "$work/drive.log" | tail -n 1)
 reason=""
 if [ "$status" != 0 ]; then
   reason=$(sed -n 's/^\[drive[^]]*\] FAIL: //p' "$work/drive.log" | head -n 1)
-  [ "$status" = 124 ] && reason="the driven session did not end in $((seconds + 240)) s"
+  [ "$status" = 124 ] && reason="the driven session did not end in $((seconds + 240 + 30 * switches)) s"
   reason=${reason:-the driven session failed (status $status)}
 fi
 [ -n "$figures" ] || fail "${reason:-the driver printed no figures}"
@@ -219,4 +231,17 @@ echo "$figures" | awk -v asked="${size}@${fps}" -v before="$load_before" -v reas
            f["seconds"], verdict, f["machine_busy_cores"], f["cpus"], before,
            f["load"]
   }'
+switched=$(sed -n 's/^\[drive[^]]*\] switch figures: //p' "$work/drive.log" | tail -n 1)
+if [ -n "$switched" ]; then
+  echo "$switched" | awk -v asked="${size}@${fps}" '
+    {
+      for (i = 1; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      printf "whole_app_stream host switch %s: longest gap between pictures shown %d ms over %d switches " \
+             "(each switch: %s ms; click to picture: %s ms)\n",
+             asked, f["longest_gap_ms"], f["switches"], f["gaps_ms"], f["first_picture_ms"]
+    }'
+elif [ "$switches" -gt 0 ] && [ -z "$reason" ]; then
+  reason="the host switches gave no figures"
+  echo "whole_app_stream host switch ${size}@${fps}: FAILED ($reason)"
+fi
 [ -z "$reason" ] || exit 1

@@ -24,7 +24,7 @@ done < "$root/build/bench/benches.txt"
 status=0
 if [ -f "$root/build/bench/whole_app_bench.txt" ]; then
   echo "== whole_app_stream"
-  bash "$root/bench/whole_app_stream.sh" "$root/build/bench" --size 1920x1080 --fps 60 || status=1
+  bash "$root/bench/whole_app_stream.sh" "$root/build/bench" --size 1920x1080 --fps 60 --switches 4 || status=1
   bash "$root/bench/whole_app_stream.sh" "$root/build/bench" --size 1280x720 --fps 30 || status=1
 fi
 exit "$status"

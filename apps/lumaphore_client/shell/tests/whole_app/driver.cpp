@@ -18,7 +18,10 @@
 //                            screen's size (bench/whole_app_stream.sh):
 //                            LUMAPHORE_DRIVE_SECONDS long (default 20),
 //                            checked against LUMAPHORE_DRIVE_SIZE (WxH) and
-//                            LUMAPHORE_DRIVE_FPS when they are set
+//                            LUMAPHORE_DRIVE_FPS when they are set; then
+//                            LUMAPHORE_DRIVE_SWITCHES host switches (default
+//                            none), each watched for the longest time
+//                            between two pictures shown
 //
 // LUMAPHORE_DRIVE_STACK_LOG names the development stack's log, where the
 // host reports the keys it received. Every wait is bounded; the program
@@ -85,6 +88,11 @@ constexpr quint32 kXkbKeyK = 45;
 // While measuring, the pictures must arrive at this share of the asked rate
 // at least: below it the host or the link, not the program, sets the pace.
 constexpr double kRateShare = 0.9;
+// Host switches after the measured window: at most this many, and the
+// pictures watched this long after each switch's first one (the session
+// switched away from ends meanwhile).
+constexpr int kMaxSwitches = 20;
+constexpr auto kSwitchWatch = 5s;
 
 const QString kLanHost = QStringLiteral("Studio desktop");
 const QString kRelayHost = QStringLiteral("Remote workstation");
@@ -115,11 +123,16 @@ class ShownPictures : public QObject {
 
   std::int64_t received() const { return received_; }
   std::int64_t shown() const { return shown_; }
+  // The longest time between two pictures shown one after the other.
+  Clock::duration longest_gap() const { return longest_gap_; }
   // False once the view went away (the screen was rebuilt).
   bool watching() const { return !view_.isNull(); }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == view_.data() && event->type() == QEvent::Paint && fresh_) {
+      const auto now = Clock::now();
+      if (shown_ > 0) longest_gap_ = std::max(longest_gap_, now - last_shown_);
+      last_shown_ = now;
       ++shown_;
       fresh_ = false;
     }
@@ -132,6 +145,8 @@ class ShownPictures : public QObject {
   std::int64_t received_ = 0;
   std::int64_t shown_ = 0;
   bool fresh_ = false;
+  Clock::time_point last_shown_;
+  Clock::duration longest_gap_{};
 };
 
 // Paint events of every widget, by key (or class where it has none): what
@@ -492,7 +507,43 @@ class Driver {
         return failed(line);
       }
     }
-    return disconnect();
+    return switchHosts(host) && disconnect();
+  }
+
+  // Host switches as a user makes them (LUMAPHORE_DRIVE_SWITCHES, default
+  // none): disconnect, at once connect to the other test host, and watch the
+  // pictures shown for kSwitchWatch after its first one, while the session
+  // switched away from ends. Prints one line "switch figures:" with the time
+  // from each click to its first picture and the longest time between two
+  // pictures shown after it, in ms.
+  bool switchHosts(QString from) {
+    const int switches = std::clamp(std::atoi(env("LUMAPHORE_DRIVE_SWITCHES").c_str()), 0, kMaxSwitches);
+    if (switches == 0) return true;
+    const auto ms = [](Clock::duration d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::string first_pictures, gaps;
+    Clock::duration longest{};
+    for (int i = 0; i < switches; ++i) {
+      const QString to = from == kLanHost ? kRelayHost : kLanHost;
+      if (!disconnect()) return false;
+      const auto clicked = Clock::now();
+      if (!connectTo(to)) return false;
+      const auto first_picture = Clock::now() - clicked;
+      auto* view = dynamic_cast<lumaphore::toolkit::TextureView*>(visible("texture-view"));
+      if (view == nullptr) return failed("no texture view on the remote screen");
+      ShownPictures pictures(*host_->textures, *view);
+      pump(kSwitchWatch);
+      if (!pictures.watching()) return failed("the remote screen's view was replaced after a switch");
+      if (pictures.shown() < 2) return failed("no pictures shown after switching to " + to.toStdString());
+      longest = std::max(longest, pictures.longest_gap());
+      first_pictures += (i == 0 ? "" : ",") + ms(first_picture);
+      gaps += (i == 0 ? "" : ",") + ms(pictures.longest_gap());
+      from = to;
+    }
+    say("switch figures: switches=" + std::to_string(switches) + " longest_gap_ms=" + ms(longest) +
+        " gaps_ms=" + gaps + " first_picture_ms=" + first_pictures);
+    return true;
   }
 
   // Full screen as the user has it: the viewer asks for it when it opens;
