@@ -287,6 +287,8 @@ struct DevStack::Impl {
       host_options.sender.framerate = options.fps;
       host_options.sender.full_motion = options.full_motion;
       host_options.sender.bitrate_kbps = host_bitrate_kbps(options.width, options.height, options.fps);
+      // As a real host does, so the viewer's statistics show input to picture.
+      host_options.mark_latency = true;
       auto created = test_host::TestHost::create(io.get_executor(), host_options);
       if (!created.ok()) {
         log()->error("{}: could not start its media: {}", h.info.name, created.error());

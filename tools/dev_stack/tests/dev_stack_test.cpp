@@ -38,6 +38,7 @@ extern "C" {
 #include "lumaphore/network/lan_auth.hpp"
 #include "lumaphore/network/media.hpp"
 #include "lumaphore/network/session.hpp"
+#include "lumaphore/protocol/latency.hpp"
 #include "lumaphore/tools/fake_coordinator.hpp"
 #include "media_e2e.hpp"
 #include "stack_end.hpp"
@@ -230,7 +231,10 @@ class DevStackE2E : public ::testing::Test {
   }
 
   network::FrameSink frame_sink() {
-    return [this](network::ByteSpan unit) { pictures->decode(unit); };
+    return [this](network::ByteSpan unit) {
+      if (auto marker = protocol::find_latency_sei(unit)) markers.push_back(*marker);
+      pictures->decode(unit);
+    };
   }
   network::AudioSink audio_sink() {
     return [this](protocol::AudioPacket) { ++audio_packets; };
@@ -252,14 +256,20 @@ class DevStackE2E : public ::testing::Test {
     EXPECT_GT(pictures->bright_caption_pixels(), 50);
   }
 
+  // A key reaches the host, and the host answers it as a real one does: the
+  // next frame carries the latency marker with the key's timestamp.
   void expect_key_arrives(const std::string& device_id) {
     ASSERT_TRUE(run_until([&] { return !controls.empty() && controls.back().is_connected(); }, 5s));
+    EXPECT_TRUE(markers.empty()) << "a frame was marked before any input";
     std::optional<network::SendResult> sent;
     auto session = controls.back();
+    const auto stamp = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     asio::co_spawn(
         io,
         [&, session]() -> asio::awaitable<void> {
-          protocol::InputEvent key{protocol::ScanCodeEvent{0x1E, protocol::KeyDirection::Down, 0, 0}};
+          protocol::InputEvent key{protocol::ScanCodeEvent{0x1E, protocol::KeyDirection::Down, 0, stamp}};
           sent = co_await session.send(std::move(key));
         },
         asio::detached);
@@ -271,6 +281,13 @@ class DevStackE2E : public ::testing::Test {
           return std::find(keys.begin(), keys.end(), "A") != keys.end();
         },
         3s));
+    EXPECT_TRUE(run_until(
+        [&] {
+          return std::any_of(markers.begin(), markers.end(),
+                             [&](const protocol::LatencyMarker& m) { return m.viewer_us == stamp; });
+        },
+        3s))
+        << markers.size() << " markers, none with the key's timestamp";
     EXPECT_TRUE(run_until([&] { return audio_packets > 0; }, 3s));
   }
 
@@ -320,6 +337,7 @@ class DevStackE2E : public ::testing::Test {
   std::optional<network::MediaResult> result;
   std::optional<Pictures> pictures{std::in_place};
   int audio_packets = 0;
+  std::vector<protocol::LatencyMarker> markers;  // in the access units received
   std::vector<network::ControlSession> controls;
 };
 

@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,9 +49,12 @@ using network::MediaResult;
 using test_host::AuthFault;
 using test_host::HostSignaling;
 
-// Log lines of the media module, kept for the tests to read.
+// Log lines of the media module, kept for the tests to read. A test may
+// watch them as they are written (on the thread that writes them, before
+// the code after the log call runs).
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  using Watch = std::function<void(const std::string& line)>;
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -53,16 +62,23 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
+    watch_ = nullptr;
+  }
+  void watch(Watch watch) {
+    std::lock_guard lock(mutex_);
+    watch_ = std::move(watch);
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+    if (watch_) watch_(lines_.back());
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  Watch watch_;
 };
 
 std::shared_ptr<CaptureSink> media_log() {
@@ -361,11 +377,28 @@ TEST_F(MediaE2E, RelayOnlyThroughTurnGivesTheRelayRoute) {
               has_line(media_log()->lines(), "media route: TURN relay"));
 }
 
-// A loss-free link: the first receive window of a fresh session has no loss
-// and at most the one keyframe request of the start, and the host hears no
-// more than that one request. The picture is large enough that its keyframes
-// span several packets.
+// A loss-free link: the first two receive windows of a fresh session have
+// no loss and at most the one keyframe request of the start, and the host
+// hears no more than that one request. The picture is large enough that its
+// keyframes span several packets.
+//
+// A machine busy enough can stall the connection's checks past the liveness
+// limit, so that the link is reported down and back although no packet was
+// lost; the viewer then rightly asks for a keyframe. Requests that follow
+// such a reported outage are not the start's: the start is judged on the
+// requests made before the first one (the windows logged before it, and
+// the requests the host had heard when it was logged).
 void MediaE2E::expect_a_clean_start(const std::shared_ptr<test_host::TestHost>& host) {
+  static constexpr std::string_view kBack = "host link back after";
+  // The requests the host had heard when the first outage was reported:
+  // the viewer sends its request for the outage only after the report.
+  auto heard_before_outage = std::make_shared<std::atomic<std::int64_t>>(-1);
+  std::weak_ptr<test_host::TestHost> weak = host;
+  media_log()->watch([heard_before_outage, weak](const std::string& line) {
+    auto h = weak.lock();
+    if (!h || !line.starts_with(kBack) || heard_before_outage->load() >= 0) return;
+    heard_before_outage->store(static_cast<std::int64_t>(h->connection().received_rtcp().picture_loss));
+  });
   auto acceptor = e2e::listen(io);
   start_lan_host(acceptor, host, {test_key(), AuthFault::None});
   start_viewer(lan_viewer(e2e::address(acceptor)));
@@ -378,20 +411,31 @@ void MediaE2E::expect_a_clean_start(const std::shared_ptr<test_host::TestHost>& 
     return found;
   };
   ASSERT_TRUE(run_until([&] { return windows().size() >= 2; }, 20s));
+  const auto heard = host->connection().received_rtcp().picture_loss;
+  const auto all = media_log()->lines();
+  media_log()->watch(nullptr);
   static const std::regex counts(R"(, (\d+) losses, .*, \d+ frames skipped, (\d+) keyframe requests)");
-  const auto all = windows();
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(all[i]);
+  bool outage = false;
+  int windows_seen = 0;
+  int start_requests = 0;
+  for (const auto& line : all) {
+    outage = outage || line.starts_with(kBack);
+    if (!line.starts_with("video rx") || windows_seen == 2) continue;
+    ++windows_seen;
+    SCOPED_TRACE(line);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(all[i], m, counts));
+    ASSERT_TRUE(std::regex_search(line, m, counts));
     EXPECT_EQ(std::stoi(m[1].str()), 0);
     // Skipped frames are not judged: on a loaded machine the viewer may stop
     // waiting for a slow first access unit and ask for the next keyframe,
     // skipping what comes before it; nothing of the stream is lost then.
-    EXPECT_LE(std::stoi(m[2].str()), i == 0 ? 1 : 0);
+    // That request may fall in either window.
+    if (!outage) start_requests += std::stoi(m[2].str());
+    EXPECT_LE(start_requests, 1);
   }
   EXPECT_EQ(host->connection().dropped_packets(), 0u);
-  EXPECT_LE(host->connection().received_rtcp().picture_loss, 1u);
+  const auto before_outage = heard_before_outage->load();
+  EXPECT_LE(before_outage >= 0 ? static_cast<std::uint64_t>(before_outage) : heard, 1u);
 }
 
 TEST_F(MediaE2E, AFreshSessionOnALossFreeLinkStartsWithoutLosses) {

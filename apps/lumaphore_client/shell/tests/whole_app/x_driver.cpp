@@ -23,8 +23,8 @@
 // while another program takes the focus and check the host let it go, type
 // the moment the focus comes back and check every press and release arrived
 // once and in order, find each
-// toolbar button by its tooltip, switch the statistics on with it and
-// disconnect with it. With LUMAPHORE_DRIVE_STEPS=status-pointer it signs in,
+// toolbar button by its tooltip, switch the statistics on with it, type
+// until they show the time from input to picture, and disconnect with it. With LUMAPHORE_DRIVE_STEPS=status-pointer it signs in,
 // connects and checks the pointer over the picture and, once the session is
 // lost for good (LUMAPHORE_DRIVE_STACK_PID, the development stack, goes
 // away), over the error screen. Every wait is bounded; the program ends by
@@ -35,6 +35,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -727,6 +728,7 @@ class XDriver {
       }
     }
     dump("statistics");
+    if (!inputToPictureShown()) return false;
     if (!showToolbar()) return false;
     if (!clickOn(byTooltip(QStringLiteral("연결 해제")))) return false;
     if (!waitFor([&] { return !visible("viewer-screen") && tile(kLanHost); }, kStepWithin)) {
@@ -734,6 +736,33 @@ class XDriver {
     }
     say("disconnected with the toolbar's button");
     dump("disconnected");
+    return true;
+  }
+
+  // Keys typed while the statistics show: the host marks the frame that
+  // follows each with the latency marker, and the statistics line gives the
+  // time from input to picture instead of "no recent input". The line covers
+  // the last seconds only, so a key goes out every half second until it
+  // shows.
+  bool inputToPictureShown() {
+    static const QRegularExpression figure(QStringLiteral("입력→화면 [0-9]+ ms"));
+    QString seen;
+    const auto shown = [&] {
+      QWidget* text = visible("connection-stats-text");
+      seen = text ? text->accessibleName() : QString();
+      return figure.match(seen).hasMatch();
+    };
+    say("typing while the statistics show");
+    const auto deadline = Clock::now() + kStepWithin;
+    do {
+      if (Clock::now() > deadline) {
+        return failed("the statistics never showed the time from input to picture (shown: " +
+                      seen.simplified().toStdString() + ")");
+      }
+      if (!xdotool({"key", "x"})) return false;
+    } while (!waitFor(shown, 500ms));
+    say("statistics: " + seen.simplified().toStdString());
+    dump("statistics-input-to-picture");
     return true;
   }
 

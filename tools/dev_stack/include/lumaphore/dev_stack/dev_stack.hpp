@@ -7,7 +7,8 @@
 // online computers. Each host answers connect requests with a grant (one on
 // the local network with a fresh session key, one through the coordinator's
 // relay) and streams a moving picture with its clock and the last keys it
-// received, a beeping tone, cursor shapes and an echo of clipboard texts.
+// received, a beeping tone, cursor shapes and an echo of clipboard texts;
+// the first frame after each key or pointer event carries the latency marker.
 
 #include <chrono>
 #include <cstddef>
