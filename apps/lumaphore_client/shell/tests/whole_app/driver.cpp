@@ -61,6 +61,7 @@
 #include "lumaphore/toolkit/texture.hpp"
 #include "lumaphore/toolkit/texture_view.hpp"
 #include "shell_app.hpp"
+#include "drive_steps.hpp"
 #include "widgets_shown.hpp"
 #include "static_tls.hpp"
 
@@ -97,10 +98,7 @@ constexpr auto kSwitchWatch = 5s;
 const QString kLanHost = QStringLiteral("Studio desktop");
 const QString kRelayHost = QStringLiteral("Remote workstation");
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using lumaphore::whole_app::env;
 
 // The pictures reaching the remote screen's texture view while it streams:
 // those handed to the window (the texture marked) and those the window
@@ -232,9 +230,9 @@ double load_average() {
   return one;
 }
 
-class Driver {
+class Driver : lumaphore::whole_app::Steps {
  public:
-  explicit Driver(lumaphore::shell::UiHost* host) : host_(host), started_(Clock::now()) {}
+  explicit Driver(lumaphore::shell::UiHost* host) : Steps("drive", 50ms), host_(host) {}
 
   int run() {
     const std::string scenario = env("LUMAPHORE_DRIVE");
@@ -726,20 +724,6 @@ class Driver {
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
     pump(50ms);
   }
-  static void pump(std::chrono::milliseconds d) { QTest::qWait(static_cast<int>(d.count())); }
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      pump(50ms);
-    }
-    return true;
-  }
-
-  void say(const std::string& line) const {
-    const double t = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::fprintf(stderr, "[drive %6.1fs] %s\n", t, line.c_str());
-  }
   bool failed(const std::string& why) const {
     say("FAIL: " + why);
     std::string shown;
@@ -759,7 +743,6 @@ class Driver {
   }
 
   lumaphore::shell::UiHost* host_;
-  Clock::time_point started_;
 };
 
 // The program's user-interface entry, with the driver behind it.

@@ -32,7 +32,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -61,6 +60,7 @@
 
 #include "lumaphore/shell/ui_host.hpp"
 #include "shell_app.hpp"
+#include "drive_steps.hpp"
 #include "widgets_shown.hpp"
 #include "x_cursor.hpp"
 #include "x_saver.hpp"
@@ -114,10 +114,7 @@ constexpr int kWindowClosed = -1;
 const QString kLanHost = QStringLiteral("Studio desktop");
 const QString kRelayHost = QStringLiteral("Remote workstation");
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using lumaphore::whole_app::env;
 
 // The process's memory, threads and open files now: the bytes the allocator
 // has handed out and not had back (in its arenas and in mappings of their
@@ -218,10 +215,8 @@ constexpr TypedKey kKeys[] = {
     {"7", 0x08}, {"8", 0x09}, {"9", 0x0A}, {"0", 0x0B},
 };
 
-class XDriver {
+class XDriver : lumaphore::whole_app::XSteps {
  public:
-  XDriver() : started_(Clock::now()) {}
-
   int run() {
     if (env("LUMAPHORE_DRIVE_STEPS") == "cycles") return cycles();
     const bool ok = env("LUMAPHORE_DRIVE_STEPS") == "status-pointer"
@@ -877,16 +872,6 @@ class XDriver {
 
   // ---- acting through the X server ----
 
-  bool clickOn(QWidget* w) {
-    if (!w) return failed("nothing to click");
-    const QPoint p = w->mapToGlobal(w->rect().center());
-    const bool ok = xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
-    pump(100ms);
-    return ok;
-  }
-
-  bool xdotool(const QStringList& args) { return run("xdotool", args); }
-
   // Another program's window (xlogo) to take the focus from the viewer; it
   // closes when this goes.
   struct OtherWindow {
@@ -914,76 +899,8 @@ class XDriver {
     return other;
   }
 
-  // What `program` wrote to its standard output; empty when it failed.
-  QString output(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.setReadChannel(QProcess::StandardOutput);
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return {};
-    waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
-    if (p.state() != QProcess::NotRunning) {
-      p.kill();
-      p.waitForFinished(5000);
-      return {};
-    }
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
-  }
-
-  bool run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return failed(program.toStdString() + " did not start");
-    waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
-    if (p.state() != QProcess::NotRunning) {
-      p.kill();
-      p.waitForFinished(5000);
-      return failed(program.toStdString() + " did not finish");
-    }
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-      return failed(program.toStdString() + " " + args.join(' ').left(80).toStdString() + " failed");
-    }
-    return true;
-  }
-
-  // A dump of the whole screen, as the X server shows it.
-  void dump(const std::string& step) {
-    const QString dir = QString::fromStdString(env("LUMAPHORE_DRIVE_DUMPS"));
-    if (dir.isEmpty()) return;
-    pump(100ms);
-    char name[96];
-    std::snprintf(name, sizeof name, "%02d-%s.xwd", ++dumps_, step.c_str());
-    QProcess p;
-    p.start("xwd", {"-root", "-silent", "-out", QDir(dir).filePath(QString::fromLatin1(name))});
-    if (p.waitForStarted(10000)) {
-      waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
-    }
-  }
-
-  static void pump(std::chrono::milliseconds d) { QTest::qWait(static_cast<int>(d.count())); }
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      pump(20ms);
-    }
-    return true;
-  }
-
-  void say(const std::string& line) const {
-    const double t = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::fprintf(stderr, "[xdrive %6.1fs] %s\n", t, line.c_str());
-  }
-  bool failed(const std::string& why) const {
-    say("FAIL: " + why);
-    return false;
-  }
-
-  Clock::time_point started_;
   QWidget* window_ = nullptr;
   QWidget* screen_ = nullptr;
-  int dumps_ = 0;
 };
 
 void driven_entry(lumaphore::shell::UiHost* host) {

@@ -17,23 +17,19 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
-#include <QProcess>
-#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "lumaphore/shell/ui_host.hpp"
 #include "shell_app.hpp"
+#include "drive_steps.hpp"
 #include "widgets_shown.hpp"
 
 #pragma weak lumaphore_ui_main
@@ -41,7 +37,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartWithin = 30s;
 constexpr auto kSignInWithin = 60s;
@@ -54,20 +49,13 @@ constexpr int kPictureRaceTries = 4;
 const QString kHost = QStringLiteral("Studio desktop");
 const QString kDisconnectTip = QStringLiteral("연결 해제");
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string text(const QRect& r) {
   return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
          std::to_string(r.height());
 }
 
-class XToolbarDriver {
+class XToolbarDriver : lumaphore::whole_app::XSteps {
  public:
-  XToolbarDriver() : started_(Clock::now()) {}
-
   int run() {
     const bool ok = signIn() && firstSessionLeftInKorean() && restOnDisconnectAsThePictureArrives() &&
                     eachClickSwitchesWhatIsShownAndTheHost();
@@ -270,68 +258,7 @@ class XToolbarDriver {
     return nullptr;
   }
 
-  // ---- acting through the X server ----
-
-  bool clickOn(QWidget* w) {
-    if (!w) return failed("nothing to click");
-    const QPoint p = w->mapToGlobal(w->rect().center());
-    const bool ok = xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "1"});
-    pump(100ms);
-    return ok;
-  }
-
-  bool xdotool(const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start("xdotool", args);
-    if (!p.waitForStarted(10000)) return failed("xdotool did not start");
-    waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
-    if (p.state() != QProcess::NotRunning) {
-      p.kill();
-      p.waitForFinished(5000);
-      return failed("xdotool did not finish");
-    }
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-      return failed("xdotool " + args.join(' ').left(80).toStdString() + " failed");
-    }
-    return true;
-  }
-
-  // A dump of the whole screen, as the X server shows it.
-  void dump(const std::string& step) {
-    const QString dir = QString::fromStdString(env("LUMAPHORE_DRIVE_DUMPS"));
-    if (dir.isEmpty()) return;
-    char name[96];
-    std::snprintf(name, sizeof name, "%02d-%s.xwd", ++dumps_, step.c_str());
-    QProcess p;
-    p.start("xwd", {"-root", "-silent", "-out", QDir(dir).filePath(QString::fromLatin1(name))});
-    if (p.waitForStarted(10000)) {
-      waitFor([&] { return p.state() == QProcess::NotRunning; }, kStepWithin);
-    }
-  }
-
-  static void pump(std::chrono::milliseconds d) { QTest::qWait(static_cast<int>(d.count())); }
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      pump(20ms);
-    }
-    return true;
-  }
-
-  void say(const std::string& line) const {
-    const double t = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::fprintf(stderr, "[xdrive %6.1fs] %s\n", t, line.c_str());
-  }
-  bool failed(const std::string& why) const {
-    say("FAIL: " + why);
-    return false;
-  }
-
-  Clock::time_point started_;
   QWidget* window_ = nullptr;
-  int dumps_ = 0;
 };
 
 void driven_entry(lumaphore::shell::UiHost* host) {
