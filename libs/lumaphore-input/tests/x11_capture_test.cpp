@@ -254,6 +254,9 @@ std::string next_by(MacOsScanCapture& capture, Clock::time_point deadline) {
 
 std::string next(MacOsScanCapture& capture) { return next_by(capture, Clock::now() + 10s); }
 
+// X key codes of left Shift, B and C.
+constexpr unsigned kShift = 50, kB = 56, kC = 54;
+
 // A screen locker takes the keyboard, the password is typed into it (left
 // Shift, held before, let go first), then it gives the keyboard back.
 void a_locker_takes_the_keyboard(TestDisplay& x) {
@@ -262,11 +265,34 @@ void a_locker_takes_the_keyboard(TestDisplay& x) {
   EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
             GrabSuccess);
   XSync(locker, False);
-  x.key(50, false);
-  x.key(54, true);
-  x.key(54, false);
+  x.key(kShift, false);
+  x.key(kC, true);
+  x.key(kC, false);
   XUngrabKeyboard(locker, CurrentTime);
   XCloseDisplay(locker);
+}
+
+// One round of giving the keyboard back and taking it again, with left Shift
+// pressed and forwarded first. `give_back(pressed)` makes the tap give the
+// keyboard back and checks that Shift is let go at the host; `back` is what
+// should make the tap take it again, with `delivered` reaching the host
+// meanwhile. Then the tap holds the keyboard again and B reaches the host once.
+void give_back_and_take_again(TestDisplay& x, MacOsScanCapture& capture,
+                              const std::function<void(Clock::time_point)>& give_back,
+                              const std::function<void()>& back, const std::vector<std::string>& delivered) {
+  ASSERT_TRUE(wait_keyboard(x.probe, false));
+  x.key(kShift, true);
+  const auto pressed = Clock::now();
+  EXPECT_EQ(next(capture), "42 down 1");
+  give_back(pressed);
+  back();
+  for (const std::string& wanted : delivered) EXPECT_EQ(next(capture), wanted);
+  ASSERT_TRUE(wait_keyboard(x.probe, false)) << "the keyboard was not taken again";
+  EXPECT_TRUE(capture.installed());
+  x.key(kB, true);
+  x.key(kB, false);
+  EXPECT_EQ(next(capture), "48 down 0");
+  EXPECT_EQ(next(capture), "48 up 0");
 }
 
 TEST(X11Capture, NoDisplayMeansNoTap) {
@@ -426,8 +452,6 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
     XForceScreenSaver(probe, mode);
     XSync(probe, False);
   };
-  // X key codes of left Shift, B and C.
-  constexpr unsigned kShift = 50, kB = 56, kC = 54;
 
   struct Round {
     const char* what;
@@ -460,24 +484,27 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
   MacOsScanCapture capture(false);
   ASSERT_TRUE(capture.installed());
   set_scan_capture_forwarding(true);
-  for (const Round& round : rounds) {
-    SCOPED_TRACE(round.what);
-    ASSERT_TRUE(wait_keyboard(probe, false));
-    key(kShift, true);
-    EXPECT_EQ(next(capture), "42 down 1");
+  const auto the_saver_comes_on = [&](Clock::time_point) {
     saver(ScreenSaverActive);
     EXPECT_EQ(next(capture), "42 up 0") << "the keys held at the host are let go";
     ASSERT_TRUE(wait_keyboard(probe, true)) << "the screen saver did not get the keyboard";
-    round.meanwhile();
-    for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
-    ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
-    EXPECT_TRUE(capture.installed());
-    key(kB, true);
-    key(kB, false);
-    EXPECT_EQ(next(capture), "48 down 0");
-    EXPECT_EQ(next(capture), "48 up 0");
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ASSERT_NO_FATAL_FAILURE(
+        give_back_and_take_again(x, capture, the_saver_comes_on, round.meanwhile, round.delivered));
   }
   expect_settled(capture, probe);
+}
+
+// No input after the last (`last_input`): the keyboard is given back within
+// a second of the idle limit, not before, and the keys held at the host are
+// let go.
+void an_idle_spell(TestDisplay& x, MacOsScanCapture& capture, Clock::time_point last_input) {
+  EXPECT_EQ(next_by(capture, last_input + kIdleLimit + kGiveBackWithin), "42 up 0")
+      << "the keyboard was not given back within " << kGiveBackWithin.count() << " s of the idle limit";
+  EXPECT_GE(Clock::now() - last_input, kIdleLimit - 100ms) << "given back before the idle limit";
+  x.forget_focus_changes();
 }
 
 // No local input for the idle limit while the tap holds the keyboard: it
@@ -488,8 +515,6 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
 TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTheWindowIsUsed) {
   Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
-  // X key codes of left Shift, B and C.
-  constexpr unsigned kShift = 50, kB = 56, kC = 54;
 
   struct Round {
     const char* what;
@@ -520,23 +545,10 @@ TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTh
   MacOsScanCapture capture(false);
   ASSERT_TRUE(capture.installed());
   set_scan_capture_forwarding(true);
+  const auto idle_spell = [&](Clock::time_point last_input) { an_idle_spell(x, capture, last_input); };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
-    ASSERT_TRUE(wait_keyboard(probe, false));
-    key(kShift, true);
-    const auto last_input = Clock::now();
-    EXPECT_EQ(next(capture), "42 down 1");
-    EXPECT_EQ(next_by(capture, last_input + kIdleLimit + kGiveBackWithin), "42 up 0")
-        << "the keyboard was not given back within " << kGiveBackWithin.count() << " s of the idle limit";
-    EXPECT_GE(Clock::now() - last_input, kIdleLimit - 100ms) << "given back before the idle limit";
-    x.forget_focus_changes();
-    round.back();
-    for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
-    ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
-    key(kB, true);
-    key(kB, false);
-    EXPECT_EQ(next(capture), "48 down 0");
-    EXPECT_EQ(next(capture), "48 up 0");
+    ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, idle_spell, round.back, round.delivered));
   }
   expect_settled(capture, probe);
 }
@@ -549,7 +561,6 @@ TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTh
 TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALocker) {
   Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
-  constexpr unsigned kShift = 50, kB = 56, kC = 54;
 
   struct Round {
     const char* what;
@@ -603,24 +614,14 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
     set_scan_capture_forwarding(true);
     for (const Round* round : c.rounds) {
       SCOPED_TRACE(round->what);
-      ASSERT_TRUE(wait_keyboard(probe, false));
-      key(kShift, true);
-      const auto last_input = Clock::now();
-      EXPECT_EQ(next(capture), "42 down 1");
-      if (round->saver) {
+      const auto give_back = [&](Clock::time_point last_input) {
+        if (!round->saver) return an_idle_spell(x, capture, last_input);
         XForceScreenSaver(probe, ScreenSaverActive);
         XSync(probe, False);
         EXPECT_EQ(next(capture), "42 up 0");
-      } else {
-        EXPECT_EQ(next_by(capture, last_input + kIdleLimit + kGiveBackWithin), "42 up 0");
-      }
-      x.forget_focus_changes();
-      round->back();
-      ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
-      key(kB, true);
-      key(kB, false);
-      EXPECT_EQ(next(capture), "48 down 0");
-      EXPECT_EQ(next(capture), "48 up 0");
+        x.forget_focus_changes();
+      };
+      ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, give_back, round->back, {}));
     }
     expect_settled(capture, probe);
   }
@@ -638,7 +639,6 @@ TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
   Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
-  constexpr unsigned kShift = 50, kB = 56, kC = 54;
 
   struct Round {
     const char* what;
@@ -667,20 +667,13 @@ TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
   ASSERT_TRUE(logind.wait_asked()) << "the tap did not look its session up";
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
-    ASSERT_TRUE(wait_keyboard(probe, false));
-    key(kShift, true);
-    EXPECT_EQ(next(capture), "42 down 1");
-    const auto asked = Clock::now();
-    ASSERT_TRUE(round.request());
-    EXPECT_EQ(next_by(capture, asked + kGiveBackWithin), "42 up 0")
-        << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
-    round.back();
-    for (const std::string& wanted : round.delivered) EXPECT_EQ(next(capture), wanted);
-    ASSERT_TRUE(wait_keyboard(probe, false)) << "the keyboard was not taken again";
-    key(kB, true);
-    key(kB, false);
-    EXPECT_EQ(next(capture), "48 down 0");
-    EXPECT_EQ(next(capture), "48 up 0");
+    const auto ask = [&](Clock::time_point) {
+      const auto asked = Clock::now();
+      ASSERT_TRUE(round.request());
+      EXPECT_EQ(next_by(capture, asked + kGiveBackWithin), "42 up 0")
+          << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
+    };
+    ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, ask, round.back, round.delivered));
   }
   expect_settled(capture, probe);
 }
