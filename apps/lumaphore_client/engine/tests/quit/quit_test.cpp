@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "../identity/identity_test_support.hpp"
+#include "../support/hung_stack_preparation.hpp"
 #include "bridge/api.hpp"
 #include "core/quitting.hpp"
 #include "input/capture_bridge.hpp"
@@ -48,32 +48,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
   return true;
 }
 
-// Holds whatever waits on it until opened.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.wait(lock, [this] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
 // The quit on a thread of its own. Its bound is long; a quit that waits for
 // what is held would only return once the test lets it go.
 class Quit {
@@ -82,9 +56,12 @@ class Quit {
       : answer_(std::async(std::launch::async, [bound] {
           return lumaphore_end_video_sessions(static_cast<std::uint32_t>(bound.count()));
         })) {}
-  // Whether it returned within `limit` (a safety net, not a measure).
-  bool returned(std::chrono::milliseconds limit = 20000ms) {
-    return answer_.wait_for(limit) == std::future_status::ready;
+  // Whether it returned within a safety net's time (not a measure); when it
+  // did not, `held` is opened so that it ends before the test does.
+  bool returned_unless_held(Gate& held) {
+    if (answer_.wait_for(20000ms) == std::future_status::ready) return true;
+    held.open();
+    return false;
   }
   std::int32_t answer() { return answer_.get(); }
 
@@ -108,21 +85,12 @@ class QuitTest : public IdentityTest {
 // session, whose thread ends, and does not wait for the preparation: it
 // returns at once, saying that something still runs.
 TEST_F(QuitTest, AHungStackPreparationHoldsNeitherTheQuitNorASessionStartedDuringIt) {
-  auto gate = std::make_shared<Gate>();
-  media::detail::set_stack_preparer([gate]() -> Result<void, std::string> {
-    gate->wait();
-    return {};
-  });
-  media::enable_stack_preparation();
-  ASSERT_TRUE(media::begin_stack_preparation());
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() {
-      gate->open();
-      EXPECT_TRUE(eventually([] { return media::stack_preparations_running() == 0; }));
-      EXPECT_TRUE(eventually([] { return session::live_session_threads() == 0; }));
-    }
-  } release{gate};
+  struct ThreadsEnd {
+    ~ThreadsEnd() { EXPECT_TRUE(eventually([] { return session::live_session_threads() == 0; })); }
+  } threads_end;  // once the preparation below is let go
+  HungStackPreparation preparation;
+  ASSERT_TRUE(preparation.began());
+  const auto& gate = preparation.gate();
 
   session::SessionConfig config;
   config.timings.cancel_poll = 1ms;
@@ -144,10 +112,7 @@ TEST_F(QuitTest, AHungStackPreparationHoldsNeitherTheQuitNorASessionStartedDurin
 
   media::detail::set_stack_preparation_hang_limit(0ms);  // it has run longer than any healthy one
   Quit quit(60000ms);
-  if (!quit.returned()) {
-    gate->open();  // lets the quit end before the test does
-    FAIL() << "the quit waited for the preparation or the session";
-  }
+  ASSERT_TRUE(quit.returned_unless_held(*gate)) << "the quit waited for the preparation or the session";
   EXPECT_EQ(quit.answer(), 0) << "the preparation still runs";
   EXPECT_EQ(session::live_session_threads(), 0);
   EXPECT_EQ(media::stack_preparations_running(), 1);
@@ -263,10 +228,7 @@ TEST_F(QuitTest, TheAudioStopAndTheCaptureDrainEndWithinTheQuitsBound) {
   (void)capture.set_forwarding(true);
 
   Quit quit(300ms);
-  if (!quit.returned()) {
-    gate->open();  // lets the quit end before the test does
-    FAIL() << "the quit waited for the audio stop or the capture's thread";
-  }
+  ASSERT_TRUE(quit.returned_unless_held(*gate)) << "the quit waited for the audio stop or the capture's thread";
   EXPECT_EQ(quit.answer(), 0) << "the audio stop and the capture's thread still run";
   EXPECT_GT(media::audio_stops_running(), 0);
   EXPECT_EQ(capture.released(), 0);

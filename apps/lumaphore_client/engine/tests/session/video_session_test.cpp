@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +41,7 @@
 #include "core/panic.hpp"
 #include "core/video_state.hpp"
 #include "fake_identity_session.hpp"
+#include "hung_stack_preparation.hpp"
 #include "lumaphore/network/link_stats.hpp"
 #include "lumaphore/network/rtc_config.hpp"
 #include "lumaphore/webrtc/async.hpp"
@@ -710,31 +710,6 @@ TEST_F(VideoSessionTest, FreeMemoryIsReleasedOnlyOnceNoSessionIsLive) {
 // ---------------------------------------------------------------------------
 // The media stack's preparation.
 
-// Holds whatever waits on it until opened.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.wait(lock, [this] { return open_; });
-    --waiting_;
-  }
-  int waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 // The media stack's preparation hangs in the background (a plug-in scan
 // that never ends). A connection's own set-up waits for it inside the
@@ -743,21 +718,9 @@ class Gate {
 // without holding its runtime: its own connect time-out fails it, and a
 // stop ends it and its thread.
 TEST_F(VideoSessionTest, AHungStackPreparationLeavesTheConnectTimeOutAndTheStopToTheSession) {
-  auto gate = std::make_shared<Gate>();
-  media::detail::set_stack_preparer([gate]() -> Result<void, std::string> {
-    gate->wait();
-    return {};
-  });
-  media::enable_stack_preparation();
-  ASSERT_TRUE(media::begin_stack_preparation());
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() {
-      gate->open();
-      EXPECT_TRUE(eventually([] { return media::stack_preparations_running() == 0; }, 30s));
-      media::detail::reset_stack_preparation();
-    }
-  } release{gate};
+  HungStackPreparation preparation;
+  ASSERT_TRUE(preparation.began());
+  const auto& gate = preparation.gate();
 
   struct Case {
     const char* name;
