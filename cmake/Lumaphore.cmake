@@ -36,6 +36,12 @@ if(LUMAPHORE_WERROR)
   list(APPEND LUMAPHORE_WARNINGS -Werror)
 endif()
 
+# The start of an end-to-end test's command that runs it in a network
+# namespace of its own, with loopback and a private link besides: the engine
+# gathers candidates as the product does (no loopback). The first word after
+# it is the program, the rest its arguments.
+set(LUMAPHORE_WITH_LINK unshare -n sh -c "ip link set lo up && ip link add lma type veth peer name lmb && ip addr add 10.213.0.1/24 dev lma && ip addr add 10.213.0.2/24 dev lmb && ip link set lma up && ip link set lmb up && exec \"$0\" \"$@\"")
+
 # Asio without its deprecated handler hooks allocates its operations another
 # way: every source of a program has to see the same Asio, or the linker keeps
 # one of two different definitions of the same inline functions.

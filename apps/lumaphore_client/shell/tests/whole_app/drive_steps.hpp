@@ -4,6 +4,7 @@
 // server with xdotool and dumping the screen as it shows it.
 #pragma once
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QProcess>
 #include <QString>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "widgets_shown.hpp"
 
 namespace lumaphore::whole_app {
 
@@ -58,11 +61,39 @@ class Steps {
 // Steps acted through the X server, as a user's mouse and keyboard are.
 class XSteps : public Steps {
  protected:
+  // What one act may take: a program's run, the toolbar coming back.
+  static constexpr std::chrono::seconds kActWithin{20};
+
   XSteps() : Steps("xdrive", std::chrono::milliseconds(20)) {}
 
   bool failed(const std::string& why) const {
     say("FAIL: " + why);
     return false;
+  }
+
+  QWidget* visible(const char* key) const { return shown(key); }
+  QWidget* enabled(const char* key) const { return shown_enabled(key); }
+
+  // The viewer's toolbar button with this tooltip, while the toolbar shows.
+  QWidget* byTooltip(const QString& tip) const {
+    QWidget* bar = visible("viewer-toolbar");
+    if (!bar) return nullptr;
+    for (auto* b : bar->findChildren<QAbstractButton*>()) {
+      if (b->isVisible() && b->toolTip() == tip) return b;
+    }
+    return nullptr;
+  }
+
+  // The viewer's toolbar, brought back with the menu button once hidden.
+  bool showToolbar() {
+    if (visible("viewer-toolbar")) return true;
+    QWidget* menu = visible("viewer-menu-button");
+    if (!menu) return failed("neither the toolbar nor the menu button is shown");
+    if (!clickOn(menu)) return false;
+    if (!waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kActWithin)) {
+      return failed("the menu button did not bring the toolbar back");
+    }
+    return true;
   }
 
   // A click at the widget's centre, the pointer moved there first.
@@ -114,11 +145,9 @@ class XSteps : public Steps {
   }
 
  private:
-  static constexpr std::chrono::seconds kProgramWithin{20};
-
   // Waits for a started program's end; one that outlasts the bound is killed.
   bool finish(QProcess& p) {
-    waitFor([&] { return p.state() == QProcess::NotRunning; }, kProgramWithin);
+    waitFor([&] { return p.state() == QProcess::NotRunning; }, kActWithin);
     if (p.state() == QProcess::NotRunning) return true;
     p.kill();
     p.waitForFinished(5000);

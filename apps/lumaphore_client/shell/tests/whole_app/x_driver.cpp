@@ -825,17 +825,6 @@ class XDriver : lumaphore::whole_app::XSteps {
     return true;
   }
 
-  bool showToolbar() {
-    if (visible("viewer-toolbar")) return true;
-    QWidget* menu = visible("viewer-menu-button");
-    if (!menu) return failed("neither the toolbar nor the menu button is shown");
-    if (!clickOn(menu)) return false;
-    if (!waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kStepWithin)) {
-      return failed("the menu button did not bring the toolbar back");
-    }
-    return true;
-  }
-
   // ---- what the user sees ----
 
   // The picture's box inside the remote screen: the host's frame shape,
@@ -851,16 +840,6 @@ class XDriver : lumaphore::whole_app::XSteps {
   }
 
   std::vector<QWidget*> all(const char* key) const { return lumaphore::whole_app::all_shown(key); }
-  QWidget* visible(const char* key) const { return lumaphore::whole_app::shown(key); }
-  QWidget* enabled(const char* key) const { return lumaphore::whole_app::shown_enabled(key); }
-  QWidget* byTooltip(const QString& tip) const {
-    QWidget* bar = visible("viewer-toolbar");
-    if (!bar) return nullptr;
-    for (auto* b : bar->findChildren<QAbstractButton*>()) {
-      if (b->isVisible() && b->toolTip() == tip) return b;
-    }
-    return nullptr;
-  }
   QWidget* tile(const QString& name) const {
     for (QWidget* t : all("device-tile")) {
       for (auto* w : t->findChildren<QWidget*>(QStringLiteral("device-name"))) {

@@ -228,27 +228,6 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
     return out;
   }
 
-  bool showToolbar() {
-    if (visible("viewer-toolbar")) return true;
-    QWidget* menu = visible("viewer-menu-button");
-    if (!menu) return failed("neither the toolbar nor the menu button is shown");
-    if (!clickOn(menu)) return false;
-    if (!waitFor([&] { return visible("viewer-toolbar") != nullptr; }, kStepWithin)) {
-      return failed("the menu button did not bring the toolbar back");
-    }
-    return true;
-  }
-
-  QWidget* visible(const char* key) const { return lumaphore::whole_app::shown(key); }
-  QWidget* enabled(const char* key) const { return lumaphore::whole_app::shown_enabled(key); }
-  QWidget* byTooltip(const QString& tip) const {
-    QWidget* bar = visible("viewer-toolbar");
-    if (!bar) return nullptr;
-    for (auto* b : bar->findChildren<QAbstractButton*>()) {
-      if (b->isVisible() && b->toolTip() == tip) return b;
-    }
-    return nullptr;
-  }
   QWidget* tile() const {
     for (QWidget* t : lumaphore::whole_app::all_shown("device-tile")) {
       for (auto* w : t->findChildren<QWidget*>(QStringLiteral("device-name"))) {
