@@ -96,6 +96,19 @@ class XSteps : public Steps {
     return true;
   }
 
+  // The toolbar shown with its whole time before it hides again ahead (where
+  // it shows, hidden and brought back first), so that a click on one of its
+  // buttons does not meet it hiding on a slow machine.
+  bool showToolbarAfresh() {
+    if (visible("viewer-toolbar")) {
+      if (!clickOn(byTooltip(QStringLiteral("숨기기")))) return false;
+      if (!waitFor([&] { return visible("viewer-toolbar") == nullptr; }, kActWithin)) {
+        return failed("the hide button did not hide the toolbar");
+      }
+    }
+    return showToolbar();
+  }
+
   // A click at the widget's centre, the pointer moved there first.
   bool clickOn(QWidget* w) {
     if (!w) return failed("nothing to click");

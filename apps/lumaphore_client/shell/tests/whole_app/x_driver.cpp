@@ -315,7 +315,7 @@ class XDriver : lumaphore::whole_app::XSteps {
         },
         kStepWithin);
     if (!typed) return failed(host.toStdString() + " did not report the typed key");
-    if (!showToolbar()) return false;
+    if (!showToolbarAfresh()) return false;
     if (!clickOn(byTooltip(QStringLiteral("연결 해제")))) return false;
     if (!waitFor([&] { return !visible("viewer-screen") && tile(host); }, kStepWithin)) {
       return failed("the disconnect button did not return to the device list");
@@ -700,7 +700,7 @@ class XDriver : lumaphore::whole_app::XSteps {
   }
 
   bool toolbar() {
-    if (!showToolbar()) return false;
+    if (!showToolbarAfresh()) return false;
     // Each button is found by the tooltip it shows.
     const std::vector<QString> tips = {QStringLiteral("클립보드를 호스트로 보내기"), QStringLiteral("Settings"),
                                        QStringLiteral("연결 해제"), QStringLiteral("연결 통계"),
@@ -724,7 +724,7 @@ class XDriver : lumaphore::whole_app::XSteps {
     }
     dump("statistics");
     if (!inputToPictureShown()) return false;
-    if (!showToolbar()) return false;
+    if (!showToolbarAfresh()) return false;
     if (!clickOn(byTooltip(QStringLiteral("연결 해제")))) return false;
     if (!waitFor([&] { return !visible("viewer-screen") && tile(kLanHost); }, kStepWithin)) {
       return failed("the disconnect button did not return to the device list");
@@ -815,7 +815,7 @@ class XDriver : lumaphore::whole_app::XSteps {
 
   bool leaveFullScreen() {
     if (!window_->isFullScreen()) return true;
-    if (!showToolbar()) return false;
+    if (!showToolbarAfresh()) return false;
     QWidget* button = byTooltip(QStringLiteral("전체 화면 끝내기"));
     if (!button) return failed("no button to leave full screen");
     if (!clickOn(button)) return false;

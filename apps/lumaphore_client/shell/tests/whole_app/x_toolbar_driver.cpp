@@ -151,12 +151,8 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
     say("third session: each click switches the control and the host together");
     if (!connect() || !waitForPicture()) return false;
     if (!showsLayout("A", "at the third session's start")) return false;
-    if (!showToolbar()) return false;
-    const auto before = buttonPlaces();
     for (const char* wanted : {"한", "A", "한"}) {
       if (!clickTheInputMethodControl(wanted)) return false;
-      if (!showToolbar()) return false;
-      if (buttonPlaces() != before) return failed(std::string("toolbar buttons moved when the control showed ") + wanted);
     }
     dump("third-session-korean");
     return disconnectWithTheButton();
@@ -180,7 +176,7 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
   }
 
   bool disconnectWithTheButton() {
-    if (!showToolbar()) return false;
+    if (!showToolbarAfresh()) return false;
     if (!clickOn(byTooltip(kDisconnectTip))) return false;
     if (!waitFor([&] { return !visible("viewer-screen") && tile(); }, kStepWithin)) {
       return failed("the disconnect button did not return to the device list");
@@ -189,32 +185,67 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
   }
 
   // A click on the input-method control, then the glyph `wanted` once the
-  // host has answered: the host's state, shown.
+  // host has answered: the host's state, shown, with no toolbar button
+  // moved meanwhile (unless the toolbar hid before the answer: shown again,
+  // it is laid out afresh).
   bool clickTheInputMethodControl(const char* wanted) {
-    if (!showToolbar()) return false;
+    if (!showToolbarAfresh()) return false;
     QWidget* control = visible("ime-toolbar");
     if (!control) return failed("no input-method control in the toolbar");
+    const auto before = buttonPlaces();
     if (!clickOn(control)) return false;
-    if (!waitFor([&] { return glyph() == QString::fromUtf8(wanted); }, kStepWithin)) {
+    bool hid = false;
+    const auto answered = [&] {
+      hid = hid || !visible("viewer-toolbar");
+      return shownGlyph() == QString::fromUtf8(wanted);
+    };
+    if (!waitFor(answered, kStepWithin)) {
       return failed(std::string("a click on the input-method control left it showing \"") + glyph().toStdString() +
                     "\", not \"" + wanted + "\"");
+    }
+    const auto after = buttonPlaces();
+    if (!hid && after != before) {
+      return failed(std::string("toolbar buttons moved when the control showed ") + wanted + ":" + moves(before, after));
     }
     say(std::string("a click on the input-method control: the host answered, \"") + wanted + "\" shown");
     return true;
   }
 
   bool showsLayout(const char* wanted, const std::string& when) {
-    if (glyph() != QString::fromUtf8(wanted)) {
+    if (shownGlyph() != QString::fromUtf8(wanted)) {
       return failed("the input-method control shows \"" + glyph().toStdString() + "\" " + when + ", not \"" + wanted +
                     "\"");
     }
     return true;
   }
 
+  // The glyph, the toolbar brought back first where it has hidden.
+  QString shownGlyph() {
+    if (!visible("viewer-toolbar")) (void)showToolbar();
+    return glyph();
+  }
+
   QString glyph() const {
     QWidget* control = visible("ime-toolbar");
     auto* label = control ? control->findChild<QLabel*>(QStringLiteral("ime-glyph")) : nullptr;
     return label ? label->text() : QString();
+  }
+
+  // Where two sets of button places differ, by tooltip.
+  static std::string moves(const std::map<QString, QRect>& before, const std::map<QString, QRect>& after) {
+    std::string out;
+    const auto place = [](const std::map<QString, QRect>& places, const QString& tip) {
+      const auto it = places.find(tip);
+      return it == places.end() ? std::string("none") : text(it->second);
+    };
+    std::map<QString, QRect> all = before;
+    all.insert(after.begin(), after.end());
+    for (const auto& [tip, unused] : all) {
+      if (place(before, tip) != place(after, tip)) {
+        out += " \"" + tip.toStdString() + "\" " + place(before, tip) + " -> " + place(after, tip);
+      }
+    }
+    return out;
   }
 
   // Every shown toolbar button's place on the screen, by tooltip.
