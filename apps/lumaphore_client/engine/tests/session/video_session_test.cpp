@@ -189,6 +189,9 @@ class VideoSessionTest : public IdentityTest {
  protected:
   void SetUp() override {
     IdentityTest::SetUp();
+    // Each session starts the sound player: a device of the test's own, not
+    // the system's (opening ALSA at every start is slow and says nothing here).
+    media::audio_player().set_outputs(outputs_);
     use_scripted();
     fake_ = std::make_shared<FakeIdentitySession>("http://coordinator.test");
     fake_->device_id = std::optional<Uuid>(Uuid::parse(kSelf).value());
@@ -199,6 +202,7 @@ class VideoSessionTest : public IdentityTest {
     EXPECT_TRUE(eventually([] { return session::live_session_threads() == 0; }, 5000ms));
     session::detail::set_config(std::nullopt);
     network::set_turn_servers({});
+    media::audio_player().set_outputs(platform::audio_output::system_outputs());
     IdentityTest::TearDown();
   }
 
@@ -226,6 +230,7 @@ class VideoSessionTest : public IdentityTest {
                                     std::move(peer), std::nullopt);
   }
 
+  platform::audio_output::FakeOutputFactory outputs_;
   ScriptedClient client_;
   std::shared_ptr<FakeIdentitySession> fake_;
 };
@@ -444,11 +449,7 @@ protocol::AudioPacket pcm_packet(std::uint8_t fill) {
 // goes once the input thread has finished; and no sound it still hands on
 // reaches the next session's player.
 TEST_F(VideoSessionTest, AnEndedSessionWhoseForwardersOverrunLeavesNothingBehind) {
-  platform::audio_output::FakeOutputFactory outputs;
-  media::audio_player().set_outputs(outputs);
-  struct Restore {
-    ~Restore() { media::audio_player().set_outputs(platform::audio_output::system_outputs()); }
-  } restore;
+  auto& outputs = outputs_;
   auto timings = fast_timings();
   timings.abandon_wait = 5ms;
   timings.forwarder_limit = 5ms;
