@@ -56,6 +56,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumaphore/shell/ui_host.hpp"
@@ -105,8 +106,11 @@ constexpr int kFdSlack = 2;
 // D-Bus thread where the keyboard capture finds a system bus).
 constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input", "gmain",
                                            "dconf worker",    "GstSystemClock",  "gdbus"};
-// Threads of Qt's global pool: they end by themselves once idle for a while.
+// Threads of Qt's global pool and of GLib's shared pools (GStreamer's DTLS
+// elements hand their timeouts to one): they end by themselves once idle for
+// a while (GLib's after 15 s), and the next session's work reuses them.
 constexpr const char* kQtPoolThread = "Thread (pooled)";
+constexpr std::string_view kGlibPoolThread = "pool-";
 // What the road returns when it closed the window: the program ends by
 // itself, as it does for a user.
 constexpr int kWindowClosed = -1;
@@ -116,9 +120,14 @@ const QString kRelayHost = QStringLiteral("Remote workstation");
 
 using lumaphore::whole_app::env;
 
-// The process's memory, threads and open files now: the bytes the allocator
-// has handed out and not had back (in its arenas and in mappings of their
-// own), the resident size and its anonymous part (/proc/self).
+bool pooled(const std::string& thread_name) {
+  return thread_name == kQtPoolThread || thread_name.starts_with(kGlibPoolThread);
+}
+
+// The process's memory, threads (but the pools' idle ones) and open files
+// now: the bytes the allocator has handed out and not had back (in its arenas
+// and in mappings of their own), the resident size and its anonymous part
+// (/proc/self).
 struct ProcessFigures {
   double rss_kb = 0;
   double anon_kb = 0;
@@ -135,9 +144,9 @@ struct ProcessFigures {
     while (status >> key) {
       if (key == "VmRSS:") status >> out.rss_kb;
       if (key == "RssAnon:") status >> out.anon_kb;
-      if (key == "Threads:") status >> out.threads;
       status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
+    for (const auto& [id, name] : thread_names()) out.threads += pooled(name) ? 0 : 1;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
@@ -328,7 +337,7 @@ class XDriver : lumaphore::whole_app::XSteps {
       }
       left.clear();
       for (const auto& [name, n] : started) {
-        if (name == kQtPoolThread) continue;
+        if (pooled(name)) continue;
         const bool stays = first && std::find(std::begin(kStayingThreads), std::end(kStayingThreads), name) !=
                                         std::end(kStayingThreads);
         if (n > (stays ? 1 : 0)) left += " " + name + " (" + std::to_string(n) + ")";
