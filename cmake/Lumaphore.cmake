@@ -242,6 +242,16 @@ function(lumaphore_qt_headers target)
   if(LUMAPHORE_PCH)
     return()  # the end of the configure step gives it the build's shared Qt header
   endif()
+  if(LUMAPHORE_SYNTAX_ONLY)
+    # The check gives every such target one shared header of the same modules
+    # at the end of the configure step.
+    if(Q_TESTS)
+      set_property(GLOBAL APPEND PROPERTY LUMAPHORE_CHECK_QT_TEST_USERS ${target})
+    else()
+      set_property(GLOBAL APPEND PROPERTY LUMAPHORE_CHECK_QT_USERS ${target})
+    endif()
+    return()
+  endif()
   set(headers <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>)
   if(Q_TESTS)
     list(APPEND headers <QtTest/QtTest> <gtest/gtest.h>)
@@ -386,6 +396,43 @@ function(_lumaphore_use_pch target owner defs_property)
   endif()
 endfunction()
 
+# The syntax check's Qt headers: one precompiled header of Qt's module
+# headers for the libraries and programs built on Qt, and one that adds
+# GoogleTest's for their test programs, instead of one for each target as a
+# build configured by hand makes (each took seconds to write). Not QtTest:
+# its users define the folder of each test program, so a test source includes
+# it itself, as the builds with the shared header need.
+function(_lumaphore_check_qt_headers)
+  find_package(Qt6 QUIET COMPONENTS Core Gui Widgets)
+  foreach(kind QT QT_TEST)
+    get_property(users GLOBAL PROPERTY LUMAPHORE_CHECK_${kind}_USERS)
+    if(NOT users OR NOT TARGET Qt6::Widgets)
+      continue()
+    endif()
+    string(TOLOWER "lumaphore_check_${kind}" owner)
+    set(anchor ${CMAKE_BINARY_DIR}/${owner}.cpp)
+    file(CONFIGURE OUTPUT ${anchor} CONTENT "// Anchor of a precompiled header of the syntax check.\n")
+    set(headers <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>)
+    add_library(${owner} OBJECT EXCLUDE_FROM_ALL ${anchor})
+    target_link_libraries(${owner} PRIVATE Qt6::Widgets)
+    if(kind STREQUAL "QT_TEST")
+      target_link_libraries(${owner} PRIVATE GTest::gmock GTest::gtest)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_compile_options(${owner} PRIVATE ${LUMAPHORE_WARNINGS})
+    target_precompile_headers(${owner} PRIVATE ${headers})
+    foreach(target IN LISTS users)
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
+      add_dependencies(${target} ${owner})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        # The header is compiled as position-independent library code.
+        target_compile_options(${target} PRIVATE -fPIC)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # The syntax check's GoogleTest header, reused by every GoogleTest program
 # among `targets` that has no precompiled header of its own (those built on
 # Qt precompile GoogleTest with Qt's module headers, as a build configured
@@ -468,6 +515,7 @@ function(_lumaphore_finish)
   endif()
 
   if(LUMAPHORE_SYNTAX_ONLY AND NOT LUMAPHORE_PCH)
+    _lumaphore_check_qt_headers()
     _lumaphore_check_gtest_header("${targets}")
   endif()
 

@@ -6,9 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$root/scripts/install-deps.sh"
 
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DLUMAPHORE_BENCH=ON -DLUMAPHORE_TESTS=OFF
-cmake --build "$root/build/bench" -j "$jobs" --target lumaphore_benches
+build build/bench --target lumaphore_benches
 if [ -f "$root/build/bench/whole_app_bench.txt" ]; then
-  cmake --build "$root/build/bench" -j "$jobs" --target lumaphore_whole_app_bench
+  build build/bench --target lumaphore_whole_app_bench
 fi
 while read -r name; do
   [ -n "$name" ] || continue

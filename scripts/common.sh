@@ -20,6 +20,21 @@ configure() {
   cmake -S "$root" -B "$root/$dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
 
+# Builds run with glibc's malloc asking for transparent huge pages (2 MB)
+# for its heap: a compiler takes gigabytes in small steps, and on a virtual
+# machine the first touch of each 4 kB page is a costly fault. Clang then
+# takes about a fifth less time (a syntax check of every source: 1093 s of
+# processor time without, 800 s with); GCC, which keeps most of its memory
+# outside malloc, about a tenth. Only the builds get it, not the programs
+# the tests run.
+build_tunables="GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1"
+
+# build <build dir> [cmake --build args...]
+build() {
+  local dir=$1; shift
+  env "$build_tunables" cmake --build "$root/$dir" -j "$jobs" "$@"
+}
+
 # The build flavours, the same in every script so a build folder is never
 # reconfigured with other flags. Line tables (-g1) are all that stack traces
 # and sanitizer reports need; with them, the precompiled header shared by the
@@ -61,8 +76,9 @@ tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror
 # Every source compiled alone and only checked (-fsyntax-only), as a build
 # configured by hand with nothing but `cmake -S . -B build` compiles it:
 # without the shared precompiled header and without unity batches (only
-# Qt's module headers are precompiled, for the widget kit and the toolkit
-# layer, and GoogleTest's, shared by the test programs): a source that does not include what it uses, which the other
+# Qt's module headers are precompiled, as such a build does for the targets
+# built on Qt, and GoogleTest's; the check shares each among the targets):
+# a source that does not include what it uses, which the other
 # builds' shared header or batch partners would hide, fails here. Tests,
 # tools, benchmarks and fuzz targets included; nothing is linked. The
 # launcher leaves an empty object behind, so a later run checks only the
@@ -97,5 +113,5 @@ build_objects() {
       key = ""; for (i = 1; i <= depth; i++) key = key "/" path[i]
       if (!(key in seen)) { seen[key] = 1; print }
     }' > "$dir/objects.txt"
-  xargs -a "$dir/objects.txt" ninja -C "$dir" -j "$jobs"
+  xargs -a "$dir/objects.txt" env "$build_tunables" ninja -C "$dir" -j "$jobs"
 }

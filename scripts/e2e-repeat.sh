@@ -140,7 +140,7 @@ for name in "${build_list[@]}"; do
   if [ "$build" -eq 1 ]; then
     stop_load
     configure "$dir" "${flags[@]}"
-    cmake --build "$root/$dir" -j "$jobs" >"$out/build-$name.log" 2>&1 ||
+    build "$dir" >"$out/build-$name.log" 2>&1 ||
       { say "$name: build failed, see $out/build-$name.log"; status=1; continue; }
   fi
   label=(-L '^e2e$')

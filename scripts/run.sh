@@ -47,7 +47,7 @@ configure build/release "${release_flags[@]}"
 # builds the rest.
 targets=(lumaphore_client)
 [ -n "$coordinator" ] || targets+=(lumaphore_dev_stack)
-cmake --build "$root/build/release" -j "$jobs" --target "${targets[@]}"
+build build/release --target "${targets[@]}"
 
 app="$root/build/release/apps/lumaphore_client/shell/lumaphore_client"
 stack="$root/build/release/tools/dev_stack/lumaphore_dev_stack"

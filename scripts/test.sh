@@ -72,26 +72,26 @@ trap 'kill_tree "$includes_pid"; rm -f "$times_file"' EXIT
 
 echo "== normal build"
 configure build/release "${release_flags[@]}" "${werror[@]}"
-timed "normal-build" cmake --build "$root/build/release" -j "$jobs"
+timed "normal-build" build build/release
 timed "normal-tests" run_ctest build/release
 
 # The sanitizer builds build the test programs only (the normal build has
 # compiled everything once).
 echo "== address + undefined sanitizer build"
 configure build/asan "${asan_flags[@]}"
-timed "asan-build" cmake --build "$root/build/asan" -j "$jobs" --target lumaphore_test_suites
+timed "asan-build" build build/asan --target lumaphore_test_suites
 timed "asan-tests" run_ctest build/asan
 
 if ctest --test-dir "$root/build/release" -N -L threads 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   echo "== thread sanitizer build (threaded suites)"
   configure build/tsan "${tsan_flags[@]}"
-  timed "tsan-build" cmake --build "$root/build/tsan" -j "$jobs" --target lumaphore_test_suites
+  timed "tsan-build" build build/tsan --target lumaphore_test_suites
   timed "tsan-tests" run_ctest build/tsan -L threads
 fi
 
 echo "== fuzz targets"
 configure build/fuzz "${fuzz_flags[@]}"
-timed "fuzz-build" cmake --build "$root/build/fuzz" -j "$jobs" --target lumaphore_fuzzers
+timed "fuzz-build" build build/fuzz --target lumaphore_fuzzers
 timed "fuzz-runs" run_ctest build/fuzz
 
 echo "== every source alone (syntax only): waiting for it"
