@@ -47,8 +47,9 @@ build() {
 # headers the same way (clang also instantiates the header's templates once,
 # in the header).
 #
-# The normal build compiles its test programs with -O0: only the libraries
-# they test are the product, and GCC takes about half the time for them.
+# The normal build compiles its test programs with -O0 and without line
+# tables: only the libraries they test are the product, and GCC takes about
+# half the time for them (the sanitizer builds' reports keep their lines).
 # Every build runs each test program whole (one start, one leak check)
 # rather than once per test.
 #
@@ -68,7 +69,7 @@ clang_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast_build[@]}"
                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-               -DLUMAPHORE_TEST_PROGRAM_OPTIONS=-O0)
+               "-DLUMAPHORE_TEST_PROGRAM_OPTIONS=-O0;-g0")
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
 tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=thread
