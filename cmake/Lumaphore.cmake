@@ -48,9 +48,9 @@ set(LUMAPHORE_WITH_LINK unshare -n sh -c "ip link set lo up && ip link add lma t
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
 # Off by default: with full debug information (-g) the shared header is over
-# 200 MB and made small sources slower to compile. With line tables only (-g1,
-# as the scripts build) it makes Boost-heavy test programs four to six times
-# faster to build, at -O0 and at -O2 alike.
+# 200 MB and made small sources slower to compile. The scripts' clang builds
+# use it, with line tables only (-g1); GCC reads all of it into every source,
+# which costs more than it saves once a target is one unity source.
 option(LUMAPHORE_PCH "Share a precompiled header between the targets of a build" OFF)
 if(LUMAPHORE_PCH)
   # The header is valid only where the macros it tests are the same: the
@@ -384,10 +384,6 @@ function(_lumaphore_use_pch target owner defs_property)
   target_compile_definitions(${target} PRIVATE ${defs})
   set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
   add_dependencies(${target} ${owner})
-  if(owner MATCHES "_tests$")
-    # The test programs' header is compiled with their options.
-    target_compile_options(${target} PRIVATE ${LUMAPHORE_TEST_PROGRAM_OPTIONS})
-  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     # Qt's targets make their users -fPIC; the header and every program that
@@ -463,6 +459,18 @@ endfunction()
 
 function(_lumaphore_finish)
   _lumaphore_targets_below(${CMAKE_SOURCE_DIR} targets)
+
+  # Every GoogleTest program gets the test programs' options, those made
+  # without lumaphore_tests too (the end-to-end programs); the test programs'
+  # shared header below is compiled with them.
+  get_property(suites GLOBAL PROPERTY LUMAPHORE_TEST_SUITES)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND links MATCHES "GTest::" AND NOT target IN_LIST suites)
+      target_compile_options(${target} PRIVATE ${LUMAPHORE_TEST_PROGRAM_OPTIONS})
+    endif()
+  endforeach()
 
   if(LUMAPHORE_PCH)
     _lumaphore_pch_setup()

@@ -37,15 +37,19 @@ build() {
 
 # The build flavours, the same in every script so a build folder is never
 # reconfigured with other flags. Line tables (-g1) are all that stack traces
-# and sanitizer reports need; with them, the precompiled header shared by the
-# targets of a build (Boost.Asio, fmt, spdlog, JSON, GoogleTest) cuts the
-# compile time of a Boost-heavy test program to between a quarter and a
-# sixth. A unity build compiles all the sources of a target as one, so what
-# they share is parsed and instantiated once (the interface library: 84 s as
-# one, 133 s in batches of eight); with one shared Qt header and LLVM's
-# linker it halved the normal build again. The clang builds share their
-# headers the same way (clang also instantiates the header's templates once,
-# in the header).
+# and sanitizer reports need. A unity build compiles all the sources of a
+# target as one, so what they share is parsed and instantiated once (the
+# interface library: 84 s as one, 133 s in batches of eight); with LLVM's
+# linker it halved the normal build. The clang builds also share one
+# precompiled header among their targets (Boost.Asio, fmt, spdlog, JSON,
+# GoogleTest; Qt's module headers for the targets built on Qt): clang reads
+# only what a source uses of it and instantiates its templates once, in the
+# header. The normal build (GCC) precompiles nothing: GCC maps the whole
+# header into every source (440 MB with Qt's) and instantiates at the end of
+# each what the header's inline functions use, about 3 s a source even for
+# an empty one; with every target one source, that cost more than it saved
+# (four targets and what they need: 862 processor-s with the shared header,
+# 452 s without).
 #
 # The normal build compiles its test programs with -O0 and without line
 # tables: only the libraries they test are the product, and GCC takes about
@@ -63,16 +67,17 @@ build() {
 # The normal build's folder is shared with scripts/run.sh: only the test
 # scripts name the option there, and the cache keeps it.
 werror=(-DLUMAPHORE_WERROR=ON)
-fast_build=(-DLUMAPHORE_PCH=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
-            -DLUMAPHORE_WHOLE_TEST_PROGRAMS=ON)
+fast_build=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DLUMAPHORE_WHOLE_TEST_PROGRAMS=ON)
+shared_header=(-DLUMAPHORE_PCH=ON)
+no_header=(-DLUMAPHORE_PCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON)
 clang_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast_build[@]}"
+release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${fast_build[@]}" "${no_header[@]}"
                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                "-DLUMAPHORE_TEST_PROGRAM_OPTIONS=-O0;-g0")
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
-asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
-tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=thread
+asan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${shared_header[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=address,undefined)
+tsan_flags=("${debug_flags[@]}" "${fast_build[@]}" "${shared_header[@]}" "${clang_build[@]}" "${werror[@]}" -DLUMAPHORE_SANITIZE=thread
             -DLUMAPHORE_TEST_LABELS=threads)
 # Every source compiled alone and only checked (-fsyntax-only), as a build
 # configured by hand with nothing but `cmake -S . -B build` compiles it:
