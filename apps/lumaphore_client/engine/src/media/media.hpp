@@ -90,24 +90,23 @@ bool begin_stack_preparation();
 void enable_stack_preparation();
 
 // Preparations running now: the quit waits for them before the process
-// ends (lumaphore_end_video_sessions), since one still inside the crypto
-// libraries' set-up would race their clean-up at exit.
+// ends (lumaphore_end_video_sessions), up to its deadline however long they
+// have run, since one still inside the crypto libraries' set-up would race
+// their clean-up at exit.
 int stack_preparations_running();
 
-// A healthy preparation ends within a few seconds even on a slow machine;
-// one still running after this hangs (a plug-in scan that never ends).
-inline constexpr std::chrono::milliseconds kStackPreparationHangLimit{10000};
-// Whether the one running now has run longer than that: the quit does not
-// wait for it, since waiting would only hold the quit to its end.
-bool stack_preparation_hangs();
+// How long the one running now has run; none when none runs.
+std::optional<std::chrono::milliseconds> stack_preparation_age();
 
 namespace detail {
 // Tests: what the preparation runs from now on (none: the stack's own).
 void set_stack_preparer(StackPreparer preparer);
-// Tests: how long a preparation runs before it counts as hung.
-void set_stack_preparation_hang_limit(std::chrono::milliseconds limit);
-// Tests: off, nothing prepared or failed, the stack's own preparer, the
-// product's hang limit.
+// Tests: the clock the preparations' times are taken on (none: the steady
+// clock).
+using Now = std::chrono::steady_clock::time_point (*)();
+void set_stack_preparation_clock(Now now);
+// Tests: off, nothing prepared or failed, the stack's own preparer and
+// clock.
 void reset_stack_preparation();
 }  // namespace detail
 

@@ -10,15 +10,17 @@
 // reaches), then its first connection finds the stack prepared; the decoder
 // sets its own tables up when it opens. A failed preparation is not begun
 // again: the stack keeps its outcome for the process and would only answer
-// the same error. The quit waits for a preparation still running (a process
-// that ends must not find a thread halfway through the crypto libraries'
-// set-up), unless it has run so long that it hangs.
+// the same error. The quit waits for a preparation still running, up to its
+// deadline however long it has run (a first run on a cold disk can take
+// more than ten seconds): a process that ends must not find a thread
+// halfway through the crypto libraries' set-up.
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,9 +35,13 @@ namespace lumaphore::engine::media {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::string_view kPreparationTarget = "lumaphore_engine::media";
 // The preparing thread's name (at most 15 bytes).
 constexpr const char* kPreparationThreadName = "lumaphore-prep";
+
+SteadyClock::time_point steady_now() { return SteadyClock::now(); }
 
 struct PreparationState {
   std::mutex mutex;
@@ -46,7 +52,7 @@ struct PreparationState {
 };
 
 // Lives for the process: a preparation that the quit no longer waited for
-// (one that hangs) may still end while the process exits.
+// (one still running at its deadline) may still end while the process exits.
 PreparationState& preparation_state() {
   static auto* s = new PreparationState();
   return *s;
@@ -56,10 +62,14 @@ PreparationState& preparation_state() {
 // the quit flag is looked at, so a quit that saw no preparation sees none
 // begin afterwards.
 std::atomic<int> g_running{0};
-// When the running one began (steady clock), and how long one may run before
-// it counts as hung.
-std::atomic<std::chrono::steady_clock::rep> g_began_at{0};
-std::atomic<std::chrono::milliseconds::rep> g_hang_limit_ms{kStackPreparationHangLimit.count()};
+// The clock the preparations' times are taken on, and when the running one
+// began on it.
+std::atomic<detail::Now> g_now{&steady_now};
+std::atomic<SteadyClock::rep> g_began_at{0};
+
+std::chrono::milliseconds since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(g_now.load()() - start);
+}
 
 Result<void, std::string> prepare_media_stack() {
   auto prepared = webrtc::prepare_stack();
@@ -72,10 +82,9 @@ Result<void, std::string> prepare_media_stack() {
 
 void run_preparation(const StackPreparer& preparer) {
   ::pthread_setname_np(::pthread_self(), kPreparationThreadName);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = g_now.load()();
   auto prepared = preparer();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms = since(start).count();
   auto& state = preparation_state();
   if (!prepared) {
     {
@@ -109,7 +118,7 @@ bool begin_stack_preparation() {
   // One at a time: the device list is fetched again every few seconds. A
   // failed one is not tried again: the stack would answer the same error.
   if (!s.enabled || s.prepared || s.failed || g_running.load() > 0) return false;
-  g_began_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  g_began_at.store(g_now.load()().time_since_epoch().count());
   g_running.fetch_add(1);
   if (quitting::begun()) {
     g_running.fetch_sub(1);
@@ -132,10 +141,9 @@ bool begin_stack_preparation() {
 
 int stack_preparations_running() { return g_running.load(); }
 
-bool stack_preparation_hangs() {
-  if (g_running.load() == 0) return false;
-  const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(g_began_at.load())};
-  return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(g_hang_limit_ms.load());
+std::optional<std::chrono::milliseconds> stack_preparation_age() {
+  if (g_running.load() == 0) return std::nullopt;
+  return since(SteadyClock::time_point(SteadyClock::duration(g_began_at.load())));
 }
 
 namespace detail {
@@ -146,7 +154,7 @@ void set_stack_preparer(StackPreparer preparer) {
   s.preparer = std::move(preparer);
 }
 
-void set_stack_preparation_hang_limit(std::chrono::milliseconds limit) { g_hang_limit_ms.store(limit.count()); }
+void set_stack_preparation_clock(Now now) { g_now.store(now != nullptr ? now : &steady_now); }
 
 void reset_stack_preparation() {
   auto& s = preparation_state();
@@ -155,7 +163,7 @@ void reset_stack_preparation() {
   s.prepared = false;
   s.failed = false;
   s.preparer = nullptr;
-  g_hang_limit_ms.store(kStackPreparationHangLimit.count());
+  g_now.store(&steady_now);
 }
 
 }  // namespace detail

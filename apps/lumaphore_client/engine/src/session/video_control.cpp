@@ -173,21 +173,20 @@ extern "C" LUMAPHORE_ENGINE_EXPORT int32_t lumaphore_end_video_sessions(uint32_t
   }
   // The video session threads, the audio stops, the media stack's
   // preparation (one still inside the crypto libraries' set-up would race
-  // their clean-up at exit; one that hangs would only hold the quit to its
-  // end) and the engine calls that were waiting. The video sessions come
-  // before the input thread: their end waits for their forwarders there.
-  auto preparing = [] {
-    return engine::media::stack_preparations_running() > 0 && !engine::media::stack_preparation_hangs();
-  };
-  auto busy = [&] {
+  // their clean-up at exit; a first one on a cold disk may take more than
+  // ten seconds, so its age says nothing) and the engine calls that were
+  // waiting. The video sessions come before the input thread: their end
+  // waits for their forwarders there.
+  auto busy = [] {
     return engine::session::live_session_threads() > 0 || engine::media::audio_stops_running() > 0 ||
-           preparing() || engine::bridge::waiting_calls() > 0;
+           engine::media::stack_preparations_running() > 0 || engine::bridge::waiting_calls() > 0;
   };
   while (busy() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-  if (engine::media::stack_preparation_hangs()) {
+  if (const auto age = engine::media::stack_preparation_age()) {
     engine::log::warn(engine::session::kLogTarget,
-                      "the media stack's preparation hangs; the quit does not wait for it");
+                      "the media stack's preparation still runs at the quit's deadline, {} ms after it began",
+                      age->count());
   }
   const bool input_ended = engine::input::end_input_for_quit(deadline);
-  return !busy() && engine::media::stack_preparations_running() == 0 && input_ended ? 1 : 0;
+  return !busy() && input_ended ? 1 : 0;
 }

@@ -79,44 +79,74 @@ class QuitTest : public IdentityTest {
   }
 };
 
-// The media stack's preparation hangs (a plug-in scan that never ends), and
-// a session started meanwhile waits for it (the scripted attempt waits as a
-// connection's own set-up does, inside the stack). The quit stops the
-// session, whose thread ends, and does not wait for the preparation: it
-// returns at once, saying that something still runs.
-TEST_F(QuitTest, AHungStackPreparationHoldsNeitherTheQuitNorASessionStartedDuringIt) {
-  struct ThreadsEnd {
-    ~ThreadsEnd() { EXPECT_TRUE(eventually([] { return session::live_session_threads() == 0; })); }
-  } threads_end;  // once the preparation below is let go
-  HungStackPreparation preparation;
-  ASSERT_TRUE(preparation.began());
-  const auto& gate = preparation.gate();
-
-  session::SessionConfig config;
-  config.timings.cancel_poll = 1ms;
-  config.timings.cancel_grace = 30ms;
-  config.attempt = [gate](const session::SessionInput&, const session::Sinks&,
-                          std::uint64_t) -> asio::awaitable<MediaResult> {
-    gate->wait();  // as the stack's own set-up waits for the running preparation
-    co_return MediaResult{};
+// The media stack's preparation has run far longer than a healthy one does
+// (a first run on a cold disk, or a plug-in scan that never ends). The quit
+// waits for it however long it has run: one that ends meanwhile lets the
+// quit end cleanly; one still running holds the quit to its deadline, and
+// the quit says so. A session started meanwhile waits for the preparation
+// (the scripted attempt waits as a connection's own set-up does, inside the
+// stack); the quit stops it, and its thread ends.
+TEST_F(QuitTest, AStackPreparationIsWaitedForUpToTheQuitsDeadlineWhateverItsAge) {
+  struct Case {
+    const char* name;
+    bool session;
+    std::chrono::milliseconds bound;
+    bool let_go;  // once the quit has begun and no session thread is left
+    std::int32_t answer;
+    std::size_t said;  // the warning about the preparation at the deadline
   };
-  session::detail::set_config(config);
-  ASSERT_TRUE(api::start_video_session(std::string("127.0.0.1:9"), std::nullopt, std::nullopt, std::nullopt,
-                                       std::string(kKey))
-                  .ok());
-  // The session waits for the preparation: off its runtime (as the log
-  // says), or inside the attempt's set-up.
-  ASSERT_TRUE(eventually([&] {
-    return log_count("waiting for the media stack's preparation") == 1 || gate->waiting() > 1;
-  }));
+  const Case cases[] = {
+      {"it ends during the quit", true, 60000ms, true, 1, 0},
+      {"it still runs at the deadline", false, 300ms, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct ThreadsEnd {
+      ~ThreadsEnd() { EXPECT_TRUE(eventually([] { return session::live_session_threads() == 0; })); }
+    } threads_end;  // once the preparation below is let go
+    quitting::detail::reset_for_tests();  // the case before quit
+    HungStackPreparation preparation;
+    ASSERT_TRUE(preparation.began());
+    const auto& gate = preparation.gate();
 
-  media::detail::set_stack_preparation_hang_limit(0ms);  // it has run longer than any healthy one
-  Quit quit(60000ms);
-  ASSERT_TRUE(quit.returned_unless_held(*gate)) << "the quit waited for the preparation or the session";
-  EXPECT_EQ(quit.answer(), 0) << "the preparation still runs";
-  EXPECT_EQ(session::live_session_threads(), 0);
-  EXPECT_EQ(media::stack_preparations_running(), 1);
-  EXPECT_EQ(log_count("the media stack's preparation hangs; the quit does not wait for it"), 1u) << log_text();
+    session::SessionConfig config;
+    config.timings.cancel_poll = 1ms;
+    config.timings.cancel_grace = 30ms;
+    config.attempt = [gate](const session::SessionInput&, const session::Sinks&,
+                            std::uint64_t) -> asio::awaitable<MediaResult> {
+      gate->wait();  // as the stack's own set-up waits for the running preparation
+      co_return MediaResult{};
+    };
+    session::detail::set_config(config);
+    const auto waits = log_count("waiting for the media stack's preparation");
+    const auto said = log_count("the media stack's preparation still runs at the quit's deadline, ");
+    if (c.session) {
+      ASSERT_TRUE(api::start_video_session(std::string("127.0.0.1:9"), std::nullopt, std::nullopt, std::nullopt,
+                                           std::string(kKey))
+                      .ok());
+      // The session waits for the preparation: off its runtime (as the log
+      // says), or inside the attempt's set-up.
+      ASSERT_TRUE(eventually([&] {
+        return log_count("waiting for the media stack's preparation") == waits + 1 || gate->waiting() > 1;
+      }));
+    }
+
+    preparation.age(std::chrono::hours(1));
+    const auto began = std::chrono::steady_clock::now();
+    Quit quit(c.bound);
+    if (c.let_go) {
+      ASSERT_TRUE(eventually([] { return quitting::begun() && session::live_session_threads() == 0; }));
+      gate->open();
+    }
+    ASSERT_TRUE(quit.returned_unless_held(*gate)) << "the quit waited past its deadline";
+    EXPECT_EQ(quit.answer(), c.answer);
+    EXPECT_EQ(log_count("the media stack's preparation still runs at the quit's deadline, "), said + c.said)
+        << log_text();
+    if (!c.let_go) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, c.bound) << "the quit did not wait for the preparation";
+      EXPECT_EQ(media::stack_preparations_running(), 1);
+    }
+  }
 }
 
 // A sound output whose stop the device keeps until the gate opens.

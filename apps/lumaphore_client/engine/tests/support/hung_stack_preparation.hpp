@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -45,10 +46,14 @@ class Gate {
 };
 
 // Begins a preparation that waits at gate() until this goes; then it ends
-// (within a generous bound) and the preparation's state is reset.
+// (within a generous bound) and the preparation's state is reset. Its
+// times are taken on a clock that age() moves on.
 class HungStackPreparation {
  public:
   HungStackPreparation() {
+    ahead().store(0);
+    media::detail::set_stack_preparation_clock(
+        +[] { return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(ahead().load()); });
     media::detail::set_stack_preparer([gate = gate_]() -> Result<void, std::string> {
       gate->wait();
       return {};
@@ -70,8 +75,16 @@ class HungStackPreparation {
 
   bool began() const { return began_; }
   const std::shared_ptr<Gate>& gate() const { return gate_; }
+  // Makes it look `more` older than it is, as if it had run that long.
+  void age(std::chrono::steady_clock::duration more) { ahead() += more.count(); }
 
  private:
+  // How far the preparation's clock runs ahead of the steady clock.
+  static std::atomic<std::chrono::steady_clock::rep>& ahead() {
+    static std::atomic<std::chrono::steady_clock::rep> value{0};
+    return value;
+  }
+
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   bool began_ = false;
 };

@@ -27,11 +27,11 @@ extern "C" {
  * for the host's approval) included, ends at once with an error. Then the
  * video session stops (as stop_video_session does: idle, cancel flag
  * raised, audio stopped, decoder dropped), and the call waits until no
- * video session thread, no audio stop, no media stack preparation (but one
- * that hangs) and no engine call that waits (coordinator, host, session)
- * runs any more; last the keyboard capture stops (sending what it still
- * reports, until `timeout_ms` at most), the input session disconnects and
- * the input thread ends. Each of these waits ends with `timeout_ms`: what
+ * video session thread, no audio stop, no media stack preparation (however
+ * long it has run) and no engine call that waits (coordinator, host,
+ * session) runs any more; last the keyboard capture stops (sending what it
+ * still reports, until `timeout_ms` at most), the input session disconnects
+ * and the input thread ends. Each of these waits ends with `timeout_ms`: what
  * a device or a peer still holds then is left to end by itself. Answers 1
  * when all of it ended, 0 when something still ran at the end. The engine
  * stays quitting for the rest of the process. */
