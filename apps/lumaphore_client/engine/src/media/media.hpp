@@ -14,6 +14,9 @@
 //   media::request_decoder_reset();
 //   // list_devices (the device list is shown: the user chooses a computer):
 //   media::begin_stack_preparation();   // in the background; the list does not wait for it
+//   // each attempt of a session, before its connection (then it waits while
+//   // stack_preparations_running() says one runs):
+//   media::begin_stack_preparation_for_connection();
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "lumaphore/base/result.hpp"
 #include "lumaphore/engine/boundary.hpp"
@@ -85,8 +89,19 @@ using StackPreparer = std::function<Result<void, std::string>()>;
 // once and not tried again (the stack keeps its outcome for the process).
 bool begin_stack_preparation();
 
+// Before a session's connection, which would otherwise prepare the stack
+// itself inside the stack's own set-up, on a worker of the session's runtime
+// where neither its connect time-out nor its stop reaches: when the
+// preparation is on and none has succeeded, failed or runs, begins it as
+// begin_stack_preparation does (the device list's could not start its
+// thread), and the session waits for it as for that one. An error when it
+// would be needed and could not begin: its thread could not start (the
+// system's reason), or the quit has begun.
+Result<void, std::string> begin_stack_preparation_for_connection();
+
 // Turns the background preparation on for this process (init_app: the
-// engine runs as the application). Off, nothing begins it.
+// engine runs as the application). Off, nothing begins it and a
+// connection prepares the stack itself (tests, tools).
 void enable_stack_preparation();
 
 // Preparations running now: the quit waits for them before the process
@@ -101,12 +116,16 @@ std::optional<std::chrono::milliseconds> stack_preparation_age();
 namespace detail {
 // Tests: what the preparation runs from now on (none: the stack's own).
 void set_stack_preparer(StackPreparer preparer);
+// Tests: starts the preparing thread (throws std::system_error when the
+// system refuses); none: a std::thread.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+void set_stack_preparation_thread_starter(ThreadStarter start);
 // Tests: the clock the preparations' times are taken on (none: the steady
 // clock).
 using Now = std::chrono::steady_clock::time_point (*)();
 void set_stack_preparation_clock(Now now);
-// Tests: off, nothing prepared or failed, the stack's own preparer and
-// clock.
+// Tests: off, nothing prepared or failed, the stack's own preparer, thread
+// and clock.
 void reset_stack_preparation();
 }  // namespace detail
 

@@ -1,26 +1,31 @@
 // The media stack's one-time preparation in the background. The first
 // session of a process used to prepare the stack itself (its plug-ins and
 // the libraries they bring up, the DTLS certificate: from a few hundred
-// milliseconds to about two seconds) between the host's challenge and the
-// viewer's answer. It now runs on a thread of its own from the first showing
-// of the device list on, while the user chooses a computer; nothing waits
-// for it there. A session that starts before it finished waits for it
-// without holding a thread of its runtime (the stack's own set-up would wait
-// for it inside the stack, where neither the session's time-out nor its stop
-// reaches), then its first connection finds the stack prepared; the decoder
-// sets its own tables up when it opens. A failed preparation is not begun
-// again: the stack keeps its outcome for the process and would only answer
-// the same error. The quit waits for a preparation still running, up to its
-// deadline however long it has run (a first run on a cold disk can take
-// more than ten seconds): a process that ends must not find a thread
-// halfway through the crypto libraries' set-up.
+// milliseconds to about two seconds, more on a cold disk) between the host's
+// challenge and the viewer's answer. It now runs on a thread of its own from
+// the first showing of the device list on, while the user chooses a
+// computer; nothing waits for it there. A session that starts before it
+// finished waits for it without holding a thread of its runtime (the stack's
+// own set-up would wait for it inside the stack, where neither the session's
+// time-out nor its stop reaches), then its first connection finds the stack
+// prepared; the decoder sets its own tables up when it opens. A session that
+// finds none begun (its thread could not start at the device list) begins it
+// itself, the same way, rather than let its connection prepare the stack on
+// a worker of its runtime. A failed preparation is not begun again: the
+// stack keeps its outcome for the process and would only answer the same
+// error. The quit waits for a preparation still running, up to its deadline
+// however long it has run (a first run on a cold disk can take more than ten
+// seconds): a process that ends must not find a thread halfway through the
+// crypto libraries' set-up.
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,6 +54,7 @@ struct PreparationState {
   bool prepared = false;  // a preparation has succeeded
   bool failed = false;    // one has failed: none begins again
   StackPreparer preparer;
+  detail::ThreadStarter start_thread;  // empty: a std::thread
 };
 
 // Lives for the process: a preparation that the quit no longer waited for
@@ -104,6 +110,40 @@ void run_preparation(const StackPreparer& preparer) {
   if (first) log::info(kPreparationTarget, "media stack prepared in the background in {} ms", ms);
 }
 
+// What a call to begin one came to.
+enum class Begun { begun, not_needed, quitting, no_thread };
+
+// Begins one when it is on, none has succeeded or failed and none runs now.
+// `why` gets the system's reason when its thread could not start.
+Begun begin(std::string& why) {
+  auto& s = preparation_state();
+  std::lock_guard lock(s.mutex);
+  // One at a time: the device list is fetched again every few seconds. A
+  // failed one is not tried again: the stack would answer the same error.
+  if (!s.enabled || s.prepared || s.failed || g_running.load() > 0) return Begun::not_needed;
+  g_began_at.store(g_now.load()().time_since_epoch().count());
+  g_running.fetch_add(1);
+  if (quitting::begun()) {
+    g_running.fetch_sub(1);
+    return Begun::quitting;
+  }
+  StackPreparer preparer = s.preparer ? s.preparer : StackPreparer(&prepare_media_stack);
+  std::function<void()> body = [preparer = std::move(preparer)] {
+    run_preparation(preparer);
+    g_running.fetch_sub(1);
+  };
+  try {
+    auto thread = s.start_thread ? s.start_thread(std::move(body)) : std::thread(std::move(body));
+    thread.detach();
+  } catch (const std::system_error& e) {
+    g_running.fetch_sub(1);
+    why = e.what();
+    log::warn(kPreparationTarget, "media stack preparation not begun: {}", why);
+    return Begun::no_thread;
+  }
+  return Begun::begun;
+}
+
 }  // namespace
 
 void enable_stack_preparation() {
@@ -113,30 +153,22 @@ void enable_stack_preparation() {
 }
 
 bool begin_stack_preparation() {
-  auto& s = preparation_state();
-  std::lock_guard lock(s.mutex);
-  // One at a time: the device list is fetched again every few seconds. A
-  // failed one is not tried again: the stack would answer the same error.
-  if (!s.enabled || s.prepared || s.failed || g_running.load() > 0) return false;
-  g_began_at.store(g_now.load()().time_since_epoch().count());
-  g_running.fetch_add(1);
-  if (quitting::begun()) {
-    g_running.fetch_sub(1);
-    return false;
+  std::string why;
+  return begin(why) == Begun::begun;
+}
+
+Result<void, std::string> begin_stack_preparation_for_connection() {
+  std::string why;
+  switch (begin(why)) {
+    case Begun::begun:
+    case Begun::not_needed:
+      return {};
+    case Begun::quitting:
+      return Err(std::string(quitting::kRefusal));
+    case Begun::no_thread:
+      break;
   }
-  StackPreparer preparer = s.preparer ? s.preparer : StackPreparer(&prepare_media_stack);
-  try {
-    std::thread([preparer = std::move(preparer)] {
-      run_preparation(preparer);
-      g_running.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    g_running.fetch_sub(1);
-    // No thread: the session's first connection prepares the stack itself.
-    log::warn(kPreparationTarget, "media stack preparation not begun: {}", e.what());
-    return false;
-  }
-  return true;
+  return Err(std::move(why));
 }
 
 int stack_preparations_running() { return g_running.load(); }
@@ -154,6 +186,12 @@ void set_stack_preparer(StackPreparer preparer) {
   s.preparer = std::move(preparer);
 }
 
+void set_stack_preparation_thread_starter(ThreadStarter start) {
+  auto& s = preparation_state();
+  std::lock_guard lock(s.mutex);
+  s.start_thread = std::move(start);
+}
+
 void set_stack_preparation_clock(Now now) { g_now.store(now != nullptr ? now : &steady_now); }
 
 void reset_stack_preparation() {
@@ -163,6 +201,7 @@ void reset_stack_preparation() {
   s.prepared = false;
   s.failed = false;
   s.preparer = nullptr;
+  s.start_thread = nullptr;
   g_now.store(&steady_now);
 }
 

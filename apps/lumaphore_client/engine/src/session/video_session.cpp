@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,11 +94,19 @@ asio::awaitable<T> off_runtime(std::function<T()> call) {
   }
 }
 
+// What one attempt came to.
+struct AttemptOutcome {
+  MediaResult result;
+  // The failure is the session's, not the attempt's: no retry would fare
+  // better (the media stack's preparation did not end or could not begin).
+  bool final = false;
+};
+
 // The outcome of one attempt, handed from the runtime to the session thread.
 struct AttemptSlot {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<MediaResult> result;
+  std::optional<AttemptOutcome> result;
 };
 
 // A runtime that ended with something still running on the input thread
@@ -273,14 +283,23 @@ namespace {
 constexpr std::chrono::milliseconds kPreparationPoll{10};
 
 // Waits while the media stack's one-time preparation runs in the background
-// (begun by the device list), a timer at a time. The attempt's connection
-// would otherwise wait for it inside the stack's own set-up, holding a
-// worker of this runtime where neither the connect time-out nor the stop
-// reaches it (a preparation that hangs would keep the session and its
-// thread for good). Nothing when the attempt may go on; else its outcome: a
-// stop ends it as a stop ends a session, and the connect time-out fails it.
-asio::awaitable<std::optional<MediaResult>> wait_for_stack_preparation(const SessionInput* input,
-                                                                       std::uint64_t timeout_secs) {
+// (begun by the device list, or by this when none was), a timer at a time.
+// The attempt's connection would otherwise prepare the stack, or wait for
+// the preparation, inside the stack's own set-up, holding a worker of this
+// runtime where neither the connect time-out nor the stop reaches it (a
+// preparation that hangs would keep the session and its thread for good).
+// Nothing when the attempt may go on; else its outcome: a stop ends it as a
+// stop ends a session; a preparation that could not begin, or did not end
+// within the connect time-out, fails the session (another attempt would
+// only wait for the same preparation again).
+asio::awaitable<std::optional<AttemptOutcome>> wait_for_stack_preparation(const SessionInput* input,
+                                                                          std::uint64_t timeout_secs) {
+  const auto fail = [](std::string text) {
+    return AttemptOutcome{MediaResult(Err(MediaError(MediaError::WebRtc{std::move(text)}))), true};
+  };
+  if (auto begun = media::begin_stack_preparation_for_connection(); !begun.ok()) {
+    co_return fail(fmt::format("the media stack's preparation could not begin: {}", begun.error()));
+  }
   if (media::stack_preparations_running() == 0) co_return std::nullopt;
   elog::info(kLogTarget, "waiting for the media stack's preparation");
   // A whole number of seconds; a day is as good as forever here.
@@ -288,10 +307,9 @@ asio::awaitable<std::optional<MediaResult>> wait_for_stack_preparation(const Ses
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (media::stack_preparations_running() > 0) {
-    if (input->cancel->load()) co_return MediaResult{};
+    if (input->cancel->load()) co_return AttemptOutcome{};
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return MediaResult(Err(MediaError(
-          MediaError::WebRtc{fmt::format("the media stack's preparation did not end within {} s", limit.count())})));
+      co_return fail(fmt::format("the media stack's preparation did not end within {} s", limit.count()));
     }
     timer.expires_after(kPreparationPoll);
     co_await timer.async_wait(asio::use_awaitable);
@@ -301,17 +319,19 @@ asio::awaitable<std::optional<MediaResult>> wait_for_stack_preparation(const Ses
 
 // The session thread keeps `input`, `sinks` and `config` until its runtime is
 // gone, so the attempt may refer to them.
-asio::awaitable<MediaResult> one_attempt(const SessionInput* input, const Sinks* sinks, const SessionConfig* config,
-                                         std::uint64_t timeout_secs) {
+asio::awaitable<AttemptOutcome> one_attempt(const SessionInput* input, const Sinks* sinks,
+                                            const SessionConfig* config, std::uint64_t timeout_secs) {
   auto preparation = wait_for_stack_preparation(input, timeout_secs);
   auto waited = co_await std::move(preparation);
   if (waited) co_return std::move(*waited);
   if (config->attempt) {
     auto scripted = config->attempt(*input, *sinks, timeout_secs);
-    co_return co_await std::move(scripted);
+    auto result = co_await std::move(scripted);
+    co_return AttemptOutcome{std::move(result)};
   }
   auto attempt = run_attempt(*input, *sinks, timeout_secs, config->media_options);
-  co_return co_await std::move(attempt);
+  auto result = co_await std::move(attempt);
+  co_return AttemptOutcome{std::move(result)};
 }
 
 // Runs one attempt on the runtime and waits for it, watching the cancel
@@ -321,7 +341,7 @@ asio::awaitable<MediaResult> one_attempt(const SessionInput* input, const Sinks*
 // first) as it does on a stop; an attempt that does not end even then is
 // abandoned: the runtime's end destroys it.
 Raced race_attempt(SessionRuntime& runtime, const SessionInput& input, const Sinks& sinks,
-                   const SessionConfig& config, std::uint64_t timeout_secs, std::optional<MediaResult>& outcome) {
+                   const SessionConfig& config, std::uint64_t timeout_secs, std::optional<AttemptOutcome>& outcome) {
   auto slot = std::make_shared<AttemptSlot>();
   const auto& t = config.timings;
   // The attempt runs on a strand of its own, so that its cancellation is
@@ -331,15 +351,15 @@ Raced race_attempt(SessionRuntime& runtime, const SessionInput& input, const Sin
   // The slot outlives the thread's wait: an abandoned attempt's frame is
   // destroyed with the runtime, after this function returned.
   asio::co_spawn(strand, one_attempt(&input, &sinks, &config, timeout_secs),
-                 asio::bind_cancellation_slot(cancel->slot(), [slot, cancel](std::exception_ptr error, MediaResult result) {
+                 asio::bind_cancellation_slot(cancel->slot(), [slot, cancel](std::exception_ptr error, AttemptOutcome result) {
                    std::lock_guard lock(slot->mutex);
                    if (error) {
                      try {
                        std::rethrow_exception(error);
                      } catch (const std::exception& e) {
-                       slot->result.emplace(Err(MediaError(MediaError::WebRtc{e.what()})));
+                       slot->result.emplace(AttemptOutcome{Err(MediaError(MediaError::WebRtc{e.what()}))});
                      } catch (...) {
-                       slot->result.emplace(Err(MediaError(MediaError::WebRtc{"unknown fault"})));
+                       slot->result.emplace(AttemptOutcome{Err(MediaError(MediaError::WebRtc{"unknown fault"}))});
                      }
                    } else {
                      slot->result.emplace(std::move(result));
@@ -395,7 +415,7 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
     }
     if (input.cancel->load()) break;
     network::set_media_stream_active(true);
-    std::optional<MediaResult> outcome;
+    std::optional<AttemptOutcome> outcome;
     const auto raced = race_attempt(*runtime, input, sinks, config, timeout, outcome);
     network::set_media_stream_active(false);
     if (input.cancel->load()) {
@@ -403,12 +423,17 @@ void run_session(const SessionInput& input, const SessionConfig& config) {
       break;
     }
     if (raced == Raced::stopped) break;
-    if (outcome->ok()) {
+    if (outcome->result.ok()) {
       elog::info(kLogTarget, "WebRTC media client session ended");
       write_state(generation, VideoSessionState::ended);
       break;
     }
-    const auto& error = outcome->error();
+    const auto& error = outcome->result.error();
+    if (outcome->final) {
+      elog::error(kLogTarget, "video session failed without retrying: {}", error.to_string());
+      write_state(generation, VideoSessionState::failed);
+      break;
+    }
     if (error.get_if<MediaError::NatTraversal>() != nullptr) {
       elog::error(kLogTarget, "{}", error.to_string());
       write_state(generation, VideoSessionState::natTraversalFailed);

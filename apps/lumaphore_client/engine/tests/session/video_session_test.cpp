@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -716,8 +717,9 @@ TEST_F(VideoSessionTest, FreeMemoryIsReleasedOnlyOnceNoSessionIsLive) {
 // that never ends). A connection's own set-up waits for it inside the
 // stack, on a worker of the session's runtime; the scripted attempt waits
 // the same way. A session started meanwhile waits for the preparation
-// without holding its runtime: its own connect time-out fails it, and a
-// stop ends it and its thread.
+// without holding its runtime: its own connect time-out fails it, once and
+// for the session (another attempt would only wait for the same
+// preparation again), and a stop ends it and its thread.
 TEST_F(VideoSessionTest, AHungStackPreparationLeavesTheConnectTimeOutAndTheStopToTheSession) {
   HungStackPreparation preparation;
   ASSERT_TRUE(preparation.began());
@@ -731,8 +733,8 @@ TEST_F(VideoSessionTest, AHungStackPreparationLeavesTheConnectTimeOutAndTheStopT
     const char* log_line;
   };
   const Case cases[] = {
-      {"its connect time-out fails it", 1, false, VideoSessionState::failed,
-       "the media stack's preparation did not end within 1 s"},
+      {"its connect time-out fails the session", 1, false, VideoSessionState::failed,
+       "video session failed without retrying: webrtc: the media stack's preparation did not end within 1 s"},
       {"a stop ends it", session::SessionTimings{}.lan_connect_timeout_secs, true, VideoSessionState::idle,
        "WebRTC media client stopped"},
   };
@@ -740,7 +742,7 @@ TEST_F(VideoSessionTest, AHungStackPreparationLeavesTheConnectTimeOutAndTheStopT
     SCOPED_TRACE(c.name);
     session::SessionConfig config;
     config.timings = fast_timings();
-    config.timings.lan_attempts = 1;
+    config.timings.lan_attempts = 3;  // a local-network session retries
     config.timings.lan_connect_timeout_secs = c.connect_timeout_secs;
     config.attempt = [gate, scripted = client_.runner()](const session::SessionInput& input,
                                                          const session::Sinks& sinks,
@@ -751,6 +753,7 @@ TEST_F(VideoSessionTest, AHungStackPreparationLeavesTheConnectTimeOutAndTheStopT
     };
     session::detail::set_config(config);
     const auto waits = log_count("waiting for the media stack's preparation");
+    const auto retries = log_count("retrying WebRTC media client");
     ASSERT_TRUE(start_lan().ok());
     // The session waits for the preparation: off its runtime (as the log
     // says), or inside the attempt's set-up.
@@ -765,8 +768,77 @@ TEST_F(VideoSessionTest, AHungStackPreparationLeavesTheConnectTimeOutAndTheStopT
     EXPECT_EQ(threads_named(session::kWorkerThreadName), 0);
     EXPECT_EQ(state(), c.expected);
     EXPECT_EQ(log_count(c.log_line), 1u) << log_text();
+    EXPECT_EQ(log_count("waiting for the media stack's preparation"), waits + 1) << "waited again";
+    EXPECT_EQ(log_count("retrying WebRTC media client"), retries) << log_text();
     EXPECT_EQ(client_.attempts(), 0u) << "the connection began before the preparation ended";
     EXPECT_EQ(media::stack_preparations_running(), 1);
+  }
+}
+
+// The preparation is on, but the device list could not start its thread.
+// The session's connection would then prepare the stack on a worker of its
+// runtime, beyond its connect time-out and its stop: instead the session
+// begins the preparation on a thread of its own and waits for it, and when
+// the system refuses that thread too, the session fails at once.
+TEST_F(VideoSessionTest, ASessionBeginsThePreparationTheDeviceListCouldNotAndFailsWhenItCannotEither) {
+  struct Case {
+    const char* name;
+    int refused_threads;  // the first ones asked for
+    VideoSessionState expected;
+    std::size_t attempts;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"the session's thread starts", 1, VideoSessionState::ended, 1, "media stack prepared in the background in "},
+      {"no thread starts", 1000, VideoSessionState::failed, 0,
+       "video session failed without retrying: webrtc: the media stack's preparation could not begin: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Reset {
+      ~Reset() {
+        EXPECT_TRUE(eventually([] { return media::stack_preparations_running() == 0; }));
+        media::detail::reset_stack_preparation();
+      }
+    } reset;
+    auto refused = std::make_shared<std::atomic<int>>(c.refused_threads);
+    media::detail::set_stack_preparation_thread_starter([refused](std::function<void()> body) -> std::thread {
+      if (refused->fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(std::move(body));
+    });
+    auto prepared = std::make_shared<std::atomic<int>>(0);
+    media::detail::set_stack_preparer([prepared]() -> Result<void, std::string> {
+      prepared->fetch_add(1);
+      return {};
+    });
+    media::enable_stack_preparation();
+    ASSERT_FALSE(media::begin_stack_preparation()) << "the device list's preparation began";
+
+    session::SessionConfig config;
+    config.timings = fast_timings();
+    config.timings.lan_attempts = 3;
+    auto prepared_first = std::make_shared<std::atomic<bool>>(false);
+    config.attempt = [prepared, prepared_first, scripted = client_.runner()](
+                         const session::SessionInput& input, const session::Sinks& sinks,
+                         std::uint64_t timeout) -> asio::awaitable<MediaResult> {
+      prepared_first->store(prepared->load() == 1);
+      auto attempt = scripted(input, sinks, timeout);
+      co_return co_await std::move(attempt);
+    };
+    session::detail::set_config(config);
+    client_.behaviour = Behaviour::Succeed;
+    const auto attempts = client_.attempts();
+    const auto said = log_count(c.log_line);
+    const auto retries = log_count("retrying WebRTC media client");
+    ASSERT_TRUE(start_lan().ok());
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(state(), c.expected);
+    EXPECT_EQ(client_.attempts() - attempts, c.attempts);
+    if (c.attempts > 0) {
+      EXPECT_TRUE(prepared_first->load()) << "the connection began before the preparation ended";
+    }
+    EXPECT_EQ(log_count(c.log_line), said + 1) << log_text();
+    EXPECT_EQ(log_count("retrying WebRTC media client"), retries) << log_text();
   }
 }
 
