@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -148,17 +149,28 @@ void ShellApp::launch(UiEntry entry) {
 void ShellApp::will_terminate() {
   if (terminated_) return;
   terminated_ = true;
+  // One deadline for the whole quit: what the user interface's hook took
+  // (its wait for a keychain read) is not the engine's to take again.
+  const auto deadline = now() + kQuitSessionWait;
   if (auto before_quit = std::move(host_.before_quit)) before_quit();
-  end_engine_sessions();
+  end_engine_sessions(deadline);
   if (video_) video_->shut_down();
   delegate_.will_terminate();
 }
 
-void ShellApp::end_engine_sessions() {
+std::chrono::steady_clock::time_point ShellApp::now() const {
+  return services_.now ? services_.now() : std::chrono::steady_clock::now();
+}
+
+void ShellApp::end_engine_sessions(std::chrono::steady_clock::time_point deadline) {
   using End = std::int32_t (*)(std::uint32_t);
   auto end = reinterpret_cast<End>(services_.symbols.find("lumaphore_end_video_sessions"));
   if (end == nullptr) return;  // no engine: no session
-  if (end(static_cast<std::uint32_t>(kQuitSessionWait.count())) == 0 && services_.log) {
+  // Past the deadline the engine still stops the session, and waits for
+  // nothing.
+  const auto left = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()),
+                               std::chrono::milliseconds(0), kQuitSessionWait);
+  if (end(static_cast<std::uint32_t>(left.count())) == 0 && services_.log) {
     services_.log("Lumaphore: the engine's work was still ending when the application quit");
   }
 }

@@ -5,6 +5,7 @@
 // and the start of the user-interface library.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,13 @@ using UiEntry = void (*)(UiHost*);
 inline constexpr const char* kInstanceSocketName = "lumaphore-client.socket";
 // What a plain second start sends: show the running instance's window.
 inline constexpr const char* kActivateMessage = "activate";
-// How long the quit waits for the engine to end its work: the video session
-// threads (their tear-down takes the media pipeline down; normally well under
-// a second), the calls waiting for the coordinator or a host (ended at once)
-// and the input thread. The engine's own bounds at quit fit within it.
+// How long the whole quit may take: the user interface's quit hook (with its
+// wait for a keychain read still running) and then the engine's end of its
+// work, which gets what the hook left of it: the video session threads
+// (their tear-down takes the media pipeline down; normally well under a
+// second), the calls waiting for the coordinator or a host (ended at once),
+// the media stack's preparation and the input thread. The engine's own
+// bounds at quit fit within it.
 inline constexpr std::chrono::milliseconds kQuitSessionWait{5000};
 
 struct ShellServices {
@@ -48,6 +52,8 @@ struct ShellServices {
   platform::symbols::SymbolResolver& symbols;
   ShellLog log;
   AppVersionInfo version;
+  // The clock the quit's deadline is taken on (empty: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> now = nullptr;
 };
 
 class ShellApp {
@@ -62,9 +68,10 @@ class ShellApp {
   // starts the user interface (without one, shows the empty window).
   void launch(UiEntry entry);
   // Once, when the application quits: the user interface's quit hook (it
-  // asks the engine to stop the sessions, asynchronously), then the engine
-  // stops the video session at once and the quit waits, bounded, for its
-  // threads, so that none still streams while the program goes.
+  // asks the engine to stop the sessions, asynchronously, and waits a while
+  // for a keychain read still running), then the engine stops the video
+  // session at once and the quit waits for its threads, so that none still
+  // streams while the program goes; the two within one kQuitSessionWait.
   void will_terminate();
   // A message of a later instance: a callback address or kActivateMessage.
   void take_instance_message(const std::string& message);
@@ -85,7 +92,8 @@ class ShellApp {
  private:
   void set_up_window();
   void raise_window();
-  void end_engine_sessions();
+  void end_engine_sessions(std::chrono::steady_clock::time_point deadline);
+  std::chrono::steady_clock::time_point now() const;
 
   ShellServices services_;
   std::unique_ptr<toolkit::Scheduler> scheduler_;

@@ -7,7 +7,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@ namespace lumaphore::shell {
 namespace {
 
 using toolkit::Value;
+using namespace std::chrono_literals;
 
 struct Shell : ::testing::Test, toolkit::testing::WithQtApplication {
   platform::activity::FakeProcessActivity activity;
@@ -89,26 +92,42 @@ std::int32_t wait_for_sessions(std::uint32_t timeout_ms) {
 
 // The quit stops the sessions (the user interface's hook) and then waits,
 // bounded, for the engine's session threads; one still ending is logged.
-TEST_F(Shell, QuitStopsTheSessionsAndThenWaitsForTheEngine) {
+// The bound is the whole quit's: what the hook took (its wait for a
+// keychain read still running) the engine does not get again.
+TEST_F(Shell, QuitStopsTheSessionsAndThenWaitsForTheEngineWithinOneBound) {
   symbols.define("lumaphore_end_video_sessions", reinterpret_cast<void*>(&wait_for_sessions));
   const struct {
+    const char* name;
     std::int32_t ended;
+    std::chrono::milliseconds hook_takes;
+    const char* wait;
     bool logged;
-  } cases[] = {{1, false}, {0, true}};
+  } cases[] = {
+      {"all ended", 1, 0ms, "wait 5000", false},
+      {"something still ran", 0, 0ms, "wait 5000", true},
+      {"the hook waited for a keychain read", 1, 1000ms, "wait 4000", false},
+      {"the hook took the whole bound", 1, 7000ms, "wait 0", false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ended);
-    shell = std::make_unique<ShellApp>(ShellServices{
-        activity, opener, registrar, symbols, [this](std::string_view l) { logged.emplace_back(l); }, {"1", "1"}});
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    ShellServices services{
+        activity, opener, registrar, symbols, [this](std::string_view l) { logged.emplace_back(l); }, {"1", "1"}};
+    services.now = [clock] { return *clock; };
+    shell = std::make_unique<ShellApp>(std::move(services));
     logged.clear();
     g_quit_steps.clear();
     g_sessions_ended = c.ended;
     g_host = nullptr;
     shell->launch(&remember_host);
     ASSERT_NE(g_host, nullptr);
-    g_host->before_quit = [] { g_quit_steps.push_back("stop sessions"); };
+    g_host->before_quit = [clock, takes = c.hook_takes] {
+      g_quit_steps.push_back("stop sessions");
+      *clock += takes;
+    };
     logged.clear();
     shell->will_terminate();
-    EXPECT_EQ(g_quit_steps, (std::vector<std::string>{"stop sessions", "wait 5000"}));
+    EXPECT_EQ(g_quit_steps, (std::vector<std::string>{"stop sessions", c.wait}));
     EXPECT_EQ(logged.size(), c.logged ? 1u : 0u);
     shell->will_terminate();
     EXPECT_EQ(g_quit_steps.size(), 2u);

@@ -38,7 +38,9 @@ struct UiHost {
   toolkit::Scheduler* scheduler = nullptr;
   toolkit::AppLifecycle* lifecycle = nullptr;
   // Set by the user interface: runs once when the application quits, before
-  // the window goes away (stop the video and input sessions here).
+  // the window goes away (stop the video and input sessions here). Its time
+  // counts within the quit's one bound: what it takes, the engine's end of
+  // its work does not get.
   std::function<void()> before_quit;
 };
 

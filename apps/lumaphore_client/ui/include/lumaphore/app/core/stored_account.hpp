@@ -35,7 +35,8 @@ void startStoredAccountReads(toolkit::Scheduler* scheduler);
 // made, and a read still running finishes on its thread and is dropped; the
 // thread then ends.
 void stopStoredAccountReads();
-// How long the quit waits for a keychain read still running.
+// How long the quit waits for a keychain read still running (within the
+// shell's bound for the whole quit: the engine's end gets what is left).
 inline constexpr std::chrono::milliseconds kStoredAccountReadWaitAtQuit{1000};
 // The quit: stopStoredAccountReads, then waits for the reading thread to
 // end and joins it, so that no read runs in the engine while the program
