@@ -343,7 +343,11 @@ struct DevStack::Impl {
   }
 
   asio::awaitable<void> serve_relayed(Host& h, network::Uuid viewer) {
-    network::CloudSignalingConfig config{base_url, coordinator->sign_in(options.account).access_token,
+    auto tokens = coordinator->sign_in(options.account);
+    // The host signals with the access token alone; a refresh token nobody
+    // holds would only pile up in the kept state.
+    coordinator->revoke_refresh_token(tokens.refresh_token);
+    network::CloudSignalingConfig config{base_url, std::move(tokens.access_token),
                                          *network::Uuid::parse(h.info.device_id), viewer, std::nullopt, {}, {}};
     auto adapter = co_await network::CloudSignalingAdapter::connect(std::move(config));
     if (!adapter.ok()) {
