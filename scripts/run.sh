@@ -73,7 +73,9 @@ chmod go-rwx "$state_dir"
 stack_log="$state_dir/dev-stack.log"
 (umask 077 && : >>"$stack_log")
 chmod go-rwx "$stack_log"
-"$stack" --port 8080 >"$stack_log" 2>&1 &
+# The stack keeps its accounts, tokens and devices there too, so the sign-in
+# the viewer keeps still works on the next run.
+"$stack" --port 8080 --state "$state_dir/dev-stack-state.json" >"$stack_log" 2>&1 &
 stack_pid=$!
 stop_stack() {
   if kill -0 "$stack_pid" 2>/dev/null; then

@@ -1,5 +1,6 @@
 #include "lumaphore/dev_stack/dev_stack.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "host_feeds.hpp"
 #include "lumaphore/fake_signaling/fake_signaling_server.hpp"
 #include "lumaphore/identity/crypto.hpp"
+#include "lumaphore/identity/json_record.hpp"
 #include "lumaphore/identity/uuid.hpp"
 #include "lumaphore/network/cloud_signaling.hpp"
 #include "lumaphore/network/lan_auth.hpp"
@@ -39,6 +41,7 @@
 #include "lumaphore/webrtc/local_addresses.hpp"
 #include "lumaphore/webrtc/peer_connection.hpp"
 #include "picture.hpp"
+#include "state_file.hpp"
 
 namespace lumaphore::dev_stack {
 
@@ -340,7 +343,11 @@ struct DevStack::Impl {
   }
 
   asio::awaitable<void> serve_relayed(Host& h, network::Uuid viewer) {
-    network::CloudSignalingConfig config{base_url, coordinator->sign_in(options.account).access_token,
+    auto tokens = coordinator->sign_in(options.account);
+    // The host signals with the access token alone; a refresh token nobody
+    // holds would only pile up in the kept state.
+    coordinator->revoke_refresh_token(tokens.refresh_token);
+    network::CloudSignalingConfig config{base_url, std::move(tokens.access_token),
                                          *network::Uuid::parse(h.info.device_id), viewer, std::nullopt, {}, {}};
     auto adapter = co_await network::CloudSignalingAdapter::connect(std::move(config));
     if (!adapter.ok()) {
@@ -393,6 +400,45 @@ struct DevStack::Impl {
     hosts.push_back(std::move(h));
   }
 
+  // Reads the state file into the coordinator; a file that cannot be used
+  // is set aside and the coordinator keeps its fresh state.
+  void restore_state() {
+    std::optional<std::string> problem;
+    auto text = read_state_file(options.state_file);
+    if (!text.ok()) {
+      problem = text.error();
+    } else if (*text) {
+      // The texts of both errors name the rule broken, never the file's content.
+      auto saved = identity::parse_strict(**text);
+      if (!saved.ok()) {
+        problem = "is not JSON (" + saved.error().message + ")";
+      } else if (auto restored = coordinator->restore_state(*saved); !restored.ok()) {
+        problem = "is not a saved state (" + restored.error() + ")";
+      }
+    }
+    if (!problem) {
+      if (*text) log()->info("state read from {}", options.state_file);
+      return;
+    }
+    auto aside = set_state_file_aside(options.state_file);
+    log()->warn("the state file {} {}; {}; starting without it", options.state_file, *problem,
+                aside.ok() ? "set aside as " + *aside : "could not set it aside: " + aside.error());
+  }
+
+  // The coordinator's state without the test hosts, which each start lists
+  // afresh.
+  std::string state_text(nlohmann::json saved) const {
+    auto& devices = saved["devices"];
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [this](const nlohmann::json& d) {
+                                   return std::any_of(infos.begin(), infos.end(), [&](const DevHostInfo& h) {
+                                     return d["device"]["id"] == h.device_id;
+                                   });
+                                 }),
+                  devices.end());
+    return saved.dump();
+  }
+
   ~Impl() {
     if (thread.joinable()) {
       asio::post(io, [this] {
@@ -438,9 +484,22 @@ Result<std::unique_ptr<DevStack>, std::string> DevStack::start(DevStackOptions o
     return Err(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, e.code().message()));
   }
   impl->base_url = fmt::format("http://127.0.0.1:{}", impl->front->local_endpoint().port());
+  if (!options.state_file.empty()) impl->restore_state();
   impl->add_host("Studio desktop", false);
   impl->add_host("Remote workstation", true);
   Impl* raw = impl.get();
+  if (!options.state_file.empty()) {
+    // Written once now, so a file that cannot be written shows at the start.
+    if (auto saved = write_state_file(options.state_file, impl->state_text(impl->coordinator->saved_state()));
+        !saved.ok()) {
+      return Err(fmt::format("cannot keep the state in {}: {}", options.state_file, saved.error()));
+    }
+    impl->coordinator->on_state_change([raw](const nlohmann::json& state) {
+      if (auto saved = write_state_file(raw->options.state_file, raw->state_text(state)); !saved.ok()) {
+        log()->warn("could not save the state to {}: {}", raw->options.state_file, saved.error());
+      }
+    });
+  }
   impl->coordinator->set_session_grants(
       [raw](const std::string& from, const std::string& to) { return raw->grant(from, to); });
   asio::co_spawn(impl->io, impl->accept_front(), asio::detached);
@@ -555,6 +614,9 @@ Result<void, std::string> parse_arguments(int argc, const char* const* argv, Dev
       options.height = static_cast<int>(*height);
     } else if (arg == "--input-log") {
       options.input_log = std::string(value);
+    } else if (arg == "--state") {
+      if (value.empty()) return Err(std::string("--state needs a file name"));
+      options.state_file = std::string(value);
     } else if (arg == "--fps") {
       auto fps = whole_number(value, 1, kMaxFps);
       if (!fps) return Err(fmt::format("--fps {}: not a frame rate from 1 to {}", value, kMaxFps));

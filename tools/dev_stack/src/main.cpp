@@ -1,9 +1,10 @@
 // Runs the development stack until interrupted:
 //   lumaphore_dev_stack [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]
-//                       [--input-log FILE]
+//                       [--input-log FILE] [--state FILE]
 // Prints the coordinator URL and the hosts, then one line per event;
 // with --input-log, every input event the hosts receive goes to FILE, a
-// line each.
+// line each; with --state, accounts, tokens and registered devices are kept
+// in FILE from one run to the next.
 
 #include <csignal>
 #include <cstdio>
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   if (auto parsed = lumaphore::dev_stack::parse_arguments(argc, argv, options); !parsed.ok()) {
     std::fprintf(stderr,
                  "%s: %s\nusage: %s [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]"
-                 " [--input-log FILE]\n",
+                 " [--input-log FILE] [--state FILE]\n",
                  argv[0], parsed.error().c_str(), argv[0]);
     return 2;
   }
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     std::printf("  host \"%s\" %s (%s)\n", host.name.c_str(), host.device_id.c_str(),
                 host.relayed ? "through the coordinator's relay" : "on the local network");
   }
+  if (!options.state_file.empty()) std::printf("  state kept in %s\n", options.state_file.c_str());
   std::printf("  pictures %dx%d at %d fps%s\n", options.width, options.height, options.fps,
               options.full_motion ? ", changing everywhere in every frame" : "");
   std::printf("ready\n");

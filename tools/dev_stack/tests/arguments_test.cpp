@@ -22,10 +22,13 @@ TEST(DevStackArguments, SizeFpsAndMotion) {
   EXPECT_EQ(options.height, 720);
   EXPECT_EQ(options.fps, 30);
   EXPECT_FALSE(options.full_motion);
+  EXPECT_EQ(options.state_file, "");
 
-  ASSERT_TRUE(parse({"--size", "1920x1080", "--fps", "60", "--full-motion", "--port", "0", "--pairing-delay", "10"},
+  ASSERT_TRUE(parse({"--size", "1920x1080", "--fps", "60", "--full-motion", "--port", "0", "--pairing-delay", "10",
+                     "--state", "/run/dev-stack-state.json"},
                     options)
                   .ok());
+  EXPECT_EQ(options.state_file, "/run/dev-stack-state.json");
   EXPECT_EQ(options.width, 1920);
   EXPECT_EQ(options.height, 1080);
   EXPECT_EQ(options.fps, 60);
@@ -39,7 +42,7 @@ TEST(DevStackArguments, RefusesWhatItCannotTake) {
       {"--size", "1920"},       {"--size", "1920x"},     {"--size", "x1080"},    {"--size", "1921x1080"},
       {"--size", "8192x1080"},  {"--size", "8x8"},       {"--size", "1920x1080x3"}, {"--fps", "0"},
       {"--fps", "121"},         {"--fps", "30.5"},       {"--fps"},              {"--port", "70000"},
-      {"--pairing-delay", "-1"}, {"--colour", "red"},
+      {"--pairing-delay", "-1"}, {"--colour", "red"},   {"--state"},            {"--state", ""},
   };
   for (const auto& c : cases) {
     DevStackOptions options;

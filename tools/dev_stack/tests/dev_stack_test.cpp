@@ -372,6 +372,9 @@ TEST_F(DevStackE2E, SignsInListsTheHostsAndStreamsFromTheLocalNetworkHost) {
 TEST_F(DevStackE2E, StreamsFromTheRelayedHostThroughTheCoordinator) {
   sign_in_by_pairing_code();
   stream_from_the_relayed_host();
+  // The host's own sign-in leaves no refresh token behind to be kept: the
+  // viewer's is the only one.
+  EXPECT_EQ(stack->coordinator().saved_state()["refresh_tokens"].size(), 1u);
 }
 
 // A relayed viewer killed mid-session leaves nothing that stands in the way

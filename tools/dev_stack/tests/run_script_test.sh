@@ -49,7 +49,8 @@ run() {
 run -- --extra
 [ "$(wc -l < "$work/builds")" -eq 1 ] || fail "more than one build"
 grep -qE -- "--target lumaphore_client lumaphore_dev_stack$" "$work/builds" || fail "not just the two programs built"
-grep -qx "stack --port 8080" "$work/ran" || fail "stack not started"
+grep -qx "stack --port 8080 --state $work/state/Lumaphore/dev-stack-state.json" "$work/ran" ||
+  fail "stack not started, or not with its state file in the state folder"
 grep -qx "client http://127.0.0.1:8080 --coordinator http://127.0.0.1:8080 --extra" "$work/ran" || fail "client not started"
 # The state folder (the viewer's log lives there too) and the stack's log.
 [ "$(stat -c %a "$work/state/Lumaphore")" = 700 ] || fail "state folder is $(stat -c %a "$work/state/Lumaphore")"

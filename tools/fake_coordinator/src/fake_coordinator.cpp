@@ -62,6 +62,8 @@ struct FakeCoordinator::Impl {
   std::deque<ScriptedFault> faults;
   std::vector<std::tuple<std::string, std::string, FakeHandler>> overrides;
   FakeState state;
+  std::function<void(const nlohmann::json&)> state_changed;
+  nlohmann::json last_saved;  // what state_changed was last told
 
   explicit Impl(Options o) : options(o) {}
 
@@ -119,6 +121,13 @@ struct FakeCoordinator::Impl {
             reply = (*handler)(r);
           } else {
             reply = state.handle(r);
+          }
+          if (state_changed) {
+            nlohmann::json saved = state.saved();
+            if (saved != last_saved) {
+              last_saved = saved;
+              state_changed(last_saved);
+            }
           }
         }
       }
@@ -349,6 +358,24 @@ std::vector<std::string> FakeCoordinator::deleted_accounts() const {
 void FakeCoordinator::set_turn_credentials(std::optional<nlohmann::json> body) {
   std::lock_guard lock(impl_->mutex);
   impl_->state.turn = std::move(body);
+}
+
+nlohmann::json FakeCoordinator::saved_state() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state.saved();
+}
+
+Result<void, std::string> FakeCoordinator::restore_state(const nlohmann::json& saved) {
+  std::lock_guard lock(impl_->mutex);
+  LUMAPHORE_TRY_VOID(impl_->state.restore(saved));
+  impl_->last_saved = impl_->state.saved();
+  return {};
+}
+
+void FakeCoordinator::on_state_change(std::function<void(const nlohmann::json&)> changed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state_changed = std::move(changed);
+  impl_->last_saved = impl_->state.saved();
 }
 
 }  // namespace lumaphore::tools

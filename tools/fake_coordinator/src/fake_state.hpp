@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "lumaphore/base/result.hpp"
 #include "lumaphore/tools/fake_coordinator.hpp"
 
 namespace lumaphore::tools {
@@ -66,6 +67,10 @@ struct FakeState {
   std::map<std::string, Pairing> pairings;
   std::map<std::string, int> failed_approvals;  // per account
   std::vector<std::string> deleted;
+
+  // What a coordinator keeps across restarts (FakeCoordinator::saved_state).
+  nlohmann::json saved() const;
+  Result<void, std::string> restore(const nlohmann::json& saved);
 
   FakeReply handle(const FakeRequest& r);
   std::string browse(const std::string& start_url, const std::string& email);

@@ -37,6 +37,12 @@ struct DevStackOptions {
   // When set, every input event a host receives is written to this file as
   // it arrives, one line each (see input_log_line).
   std::string input_log;
+  // When set, the coordinator's accounts, tokens and registered devices are
+  // read from this file at the start and written back to it on each change,
+  // so a viewer's stored sign-in outlives a restart (the test hosts are
+  // listed afresh on each start). A file that cannot be used is set aside as
+  // "<file>.corrupt" with a warning, and the stack starts without it.
+  std::string state_file;
 };
 
 // The hosts' bit rate for a picture: 4000 kbit/s at 1280x720 and 30 fps,
@@ -48,8 +54,8 @@ inline constexpr int kMaxPictureSide = 4096;
 inline constexpr int kMaxFps = 120;
 
 // Reads the command line ("--port N", "--pairing-delay MS", "--size WxH",
-// "--fps N", "--full-motion", "--input-log FILE") into `options`; the error
-// names the argument it could not take.
+// "--fps N", "--full-motion", "--input-log FILE", "--state FILE") into
+// `options`; the error names the argument it could not take.
 Result<void, std::string> parse_arguments(int argc, const char* const* argv, DevStackOptions& options);
 
 // The input log's line for one event a host received on `channel`, fields

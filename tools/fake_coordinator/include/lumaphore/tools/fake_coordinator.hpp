@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "lumaphore/base/result.hpp"
+
 namespace lumaphore::tools {
 
 struct FakeRequest {
@@ -180,6 +182,20 @@ class FakeCoordinator {
   void expire_pairings();
   // Accounts deleted through "/account/delete".
   std::vector<std::string> deleted_accounts() const;
+
+  // --- Keeping state across restarts ---------------------------------------------------
+  // What a coordinator keeps when it restarts, as one JSON object: the tokens
+  // it issued (access tokens until they expire), every account's devices and
+  // the count its tokens and codes are numbered by. Holds secrets: never log it.
+  nlohmann::json saved_state() const;
+  // Takes tokens, devices and count from `saved` (as saved_state gave them),
+  // in place of its own. When `saved` is not such a state nothing changes and
+  // the error names the first field in the way (never a value).
+  Result<void, std::string> restore_state(const nlohmann::json& saved);
+  // Called with saved_state() after each request that changed it, before
+  // that request is answered: on the server's thread, under the fake's lock
+  // (it must not call the fake). Until one is set, nothing is called.
+  void on_state_change(std::function<void(const nlohmann::json&)> changed);
 
   struct Impl;
 
