@@ -1,9 +1,10 @@
 // Runs the development stack until interrupted:
 //   lumaphore_dev_stack [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]
-//                       [--input-log FILE]
+//                       [--input-log FILE] [--ctrl-delay MS]
 // Prints the coordinator URL and the hosts, then one line per event;
 // with --input-log, every input event the hosts receive goes to FILE, a
-// line each.
+// line each; with --ctrl-delay, the hosts open their control channel that long
+// after their connection is up.
 
 #include <csignal>
 #include <cstdio>
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   if (auto parsed = lumaphore::dev_stack::parse_arguments(argc, argv, options); !parsed.ok()) {
     std::fprintf(stderr,
                  "%s: %s\nusage: %s [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]"
-                 " [--input-log FILE]\n",
+                 " [--input-log FILE] [--ctrl-delay MS]\n",
                  argv[0], parsed.error().c_str(), argv[0]);
     return 2;
   }

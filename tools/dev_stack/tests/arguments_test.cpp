@@ -22,8 +22,10 @@ TEST(DevStackArguments, SizeFpsAndMotion) {
   EXPECT_EQ(options.height, 720);
   EXPECT_EQ(options.fps, 30);
   EXPECT_FALSE(options.full_motion);
+  EXPECT_EQ(options.ctrl_delay, std::chrono::milliseconds(0));
 
-  ASSERT_TRUE(parse({"--size", "1920x1080", "--fps", "60", "--full-motion", "--port", "0", "--pairing-delay", "10"},
+  ASSERT_TRUE(parse({"--size", "1920x1080", "--fps", "60", "--full-motion", "--port", "0", "--pairing-delay", "10",
+                     "--ctrl-delay", "800"},
                     options)
                   .ok());
   EXPECT_EQ(options.width, 1920);
@@ -32,6 +34,7 @@ TEST(DevStackArguments, SizeFpsAndMotion) {
   EXPECT_TRUE(options.full_motion);
   EXPECT_EQ(options.port, 0);
   EXPECT_EQ(options.pairing_approves_after, std::chrono::milliseconds(10));
+  EXPECT_EQ(options.ctrl_delay, std::chrono::milliseconds(800));
 }
 
 TEST(DevStackArguments, RefusesWhatItCannotTake) {
@@ -39,7 +42,7 @@ TEST(DevStackArguments, RefusesWhatItCannotTake) {
       {"--size", "1920"},       {"--size", "1920x"},     {"--size", "x1080"},    {"--size", "1921x1080"},
       {"--size", "8192x1080"},  {"--size", "8x8"},       {"--size", "1920x1080x3"}, {"--fps", "0"},
       {"--fps", "121"},         {"--fps", "30.5"},       {"--fps"},              {"--port", "70000"},
-      {"--pairing-delay", "-1"}, {"--colour", "red"},
+      {"--pairing-delay", "-1"}, {"--ctrl-delay", "60001"}, {"--ctrl-delay", "soon"}, {"--colour", "red"},
   };
   for (const auto& c : cases) {
     DevStackOptions options;
