@@ -121,6 +121,10 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint64_t audio_packets = 0;
   int cursor = 0;
   bool ctrl_was_open = false;
+  // With a control channel delay: when "ctrl" is due (set once the
+  // connection is up), and whether it has been created.
+  std::optional<std::chrono::steady_clock::time_point> ctrl_due;
+  bool ctrl_created = false;
   bool ended = false;
 
   // Ends the session; `closed` runs once its connection is torn down.
@@ -233,7 +237,16 @@ struct DevStack::Impl {
     s->ticker.async_wait([this, &h, s](boost::system::error_code ec) {
       if (ec || s->ended) return;
       ++s->ticks;
-      if (s->host->channel_open("audio")) (void)s->host->send_audio(tone_packet(s->audio_packets++));
+      const bool up = s->host->channel_open("audio");
+      if (up) (void)s->host->send_audio(tone_packet(s->audio_packets++));
+      if (options.ctrl_delay.count() > 0 && up && !s->ctrl_created) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!s->ctrl_due) s->ctrl_due = now + options.ctrl_delay;
+        if (now >= *s->ctrl_due) {
+          s->ctrl_created = true;
+          s->host->open_ctrl_channel();
+        }
+      }
       const bool ctrl = s->host->channel_open("ctrl");
       if (ctrl && (!s->ctrl_was_open || s->ticks % kCursorEveryTicks == 0)) {
         (void)s->host->send_host_event(protocol::HostEvent{cursor_shape(s->cursor++)});
@@ -292,6 +305,7 @@ struct DevStack::Impl {
       host_options.sender.bitrate_kbps = host_bitrate_kbps(options.width, options.height, options.fps);
       // As a real host does, so the viewer's statistics show input to picture.
       host_options.mark_latency = true;
+      host_options.ctrl_later = options.ctrl_delay.count() > 0;
       auto created = test_host::TestHost::create(io.get_executor(), host_options);
       if (!created.ok()) {
         log()->error("{}: could not start its media: {}", h.info.name, created.error());
@@ -617,6 +631,10 @@ Result<void, std::string> parse_arguments(int argc, const char* const* argv, Dev
     } else if (arg == "--state") {
       if (value.empty()) return Err(std::string("--state needs a file name"));
       options.state_file = std::string(value);
+    } else if (arg == "--ctrl-delay") {
+      auto ms = whole_number(value, 0, 60000);
+      if (!ms) return Err(fmt::format("--ctrl-delay {}: not a number of milliseconds up to 60000", value));
+      options.ctrl_delay = std::chrono::milliseconds(*ms);
     } else if (arg == "--fps") {
       auto fps = whole_number(value, 1, kMaxFps);
       if (!fps) return Err(fmt::format("--fps {}: not a frame rate from 1 to {}", value, kMaxFps));

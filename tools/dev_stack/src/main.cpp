@@ -1,10 +1,11 @@
 // Runs the development stack until interrupted:
 //   lumaphore_dev_stack [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]
-//                       [--input-log FILE] [--state FILE]
+//                       [--input-log FILE] [--state FILE] [--ctrl-delay MS]
 // Prints the coordinator URL and the hosts, then one line per event;
 // with --input-log, every input event the hosts receive goes to FILE, a
 // line each; with --state, accounts, tokens and registered devices are kept
-// in FILE from one run to the next.
+// in FILE from one run to the next; with --ctrl-delay, the hosts open their
+// control channel that long after their connection is up.
 
 #include <csignal>
 #include <cstdio>
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   if (auto parsed = lumaphore::dev_stack::parse_arguments(argc, argv, options); !parsed.ok()) {
     std::fprintf(stderr,
                  "%s: %s\nusage: %s [--port N] [--pairing-delay MS] [--size WxH] [--fps N] [--full-motion]"
-                 " [--input-log FILE] [--state FILE]\n",
+                 " [--input-log FILE] [--state FILE] [--ctrl-delay MS]\n",
                  argv[0], parsed.error().c_str(), argv[0]);
     return 2;
   }

@@ -23,9 +23,10 @@ TEST(DevStackArguments, SizeFpsAndMotion) {
   EXPECT_EQ(options.fps, 30);
   EXPECT_FALSE(options.full_motion);
   EXPECT_EQ(options.state_file, "");
+  EXPECT_EQ(options.ctrl_delay, std::chrono::milliseconds(0));
 
   ASSERT_TRUE(parse({"--size", "1920x1080", "--fps", "60", "--full-motion", "--port", "0", "--pairing-delay", "10",
-                     "--state", "/run/dev-stack-state.json"},
+                     "--state", "/run/dev-stack-state.json", "--ctrl-delay", "800"},
                     options)
                   .ok());
   EXPECT_EQ(options.state_file, "/run/dev-stack-state.json");
@@ -35,6 +36,7 @@ TEST(DevStackArguments, SizeFpsAndMotion) {
   EXPECT_TRUE(options.full_motion);
   EXPECT_EQ(options.port, 0);
   EXPECT_EQ(options.pairing_approves_after, std::chrono::milliseconds(10));
+  EXPECT_EQ(options.ctrl_delay, std::chrono::milliseconds(800));
 }
 
 TEST(DevStackArguments, RefusesWhatItCannotTake) {
@@ -43,6 +45,7 @@ TEST(DevStackArguments, RefusesWhatItCannotTake) {
       {"--size", "8192x1080"},  {"--size", "8x8"},       {"--size", "1920x1080x3"}, {"--fps", "0"},
       {"--fps", "121"},         {"--fps", "30.5"},       {"--fps"},              {"--port", "70000"},
       {"--pairing-delay", "-1"}, {"--colour", "red"},   {"--state"},            {"--state", ""},
+      {"--ctrl-delay", "60001"}, {"--ctrl-delay", "soon"},
   };
   for (const auto& c : cases) {
     DevStackOptions options;

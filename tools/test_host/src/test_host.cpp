@@ -12,7 +12,7 @@ Result<std::shared_ptr<TestHost>, std::string> TestHost::create(boost::asio::any
                                                                 TestHostOptions options) {
   LUMAPHORE_TRY(auto pc, webrtc::create_offering_peer_connection(executor, options.config, options.sender));
   auto host = std::shared_ptr<TestHost>(new TestHost(std::move(pc), std::move(options.h264_fmtp)));
-  host->add_channel("ctrl", {.ordered = true, .max_retransmits = std::nullopt});
+  if (!options.ctrl_later) host->open_ctrl_channel();
   host->add_channel("ptr", {.ordered = false, .max_retransmits = 0});
   host->add_channel("audio", {.ordered = true, .max_retransmits = std::nullopt});
   std::weak_ptr<TestHost> weak = host;
@@ -27,6 +27,10 @@ Result<std::shared_ptr<TestHost>, std::string> TestHost::create(boost::asio::any
     if (self && c && self->candidate_handler_) self->candidate_handler_(std::move(*c));
   });
   return host;
+}
+
+void TestHost::open_ctrl_channel() {
+  if (!channels_.contains("ctrl")) add_channel("ctrl", {.ordered = true, .max_retransmits = std::nullopt});
 }
 
 void TestHost::add_channel(const std::string& label, webrtc::DataChannelInit init) {

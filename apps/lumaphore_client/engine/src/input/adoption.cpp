@@ -298,10 +298,17 @@ bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
     if (auto preferences = cached_stream_preferences()) report_stream_preferences_to(link, std::move(*preferences));
   }
 
-  if (!session_slot().store_adopted(link, generation, current_generation)) {
+  // Then the key and pointer events sent while the channel was awaited.
+  std::size_t waited = 0;
+  const auto hand_on = [&waited](const SharedControlLink& adopted, InputEvent event) {
+    ++waited;
+    hand_on_waiting_event(adopted, std::move(event));
+  };
+  if (!session_slot().store_adopted(link, generation, current_generation, sends_clock_now(), hand_on)) {
     elog::debug(kLogTarget, "control channel of replaced video session {} not adopted", generation);
     return false;
   }
+  if (waited > 0) elog::debug(kLogTarget, "{} input events sent before the control channel opened handed on", waited);
   return true;
 }
 
@@ -389,7 +396,8 @@ boolean is_input_session_connected() {
 
 Outcome<39> start_channel_input_session() {
   if (quitting::begun()) return Err{std::string(quitting::kRefusal)};
-  in::disconnect_taken(in::session_slot().take());
+  // Key and pointer events wait for the channel session from now on.
+  in::disconnect_taken(in::session_slot().take_and_await());
   return in::start_macos_capture_bridge();
 }
 

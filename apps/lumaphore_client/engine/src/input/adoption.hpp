@@ -37,8 +37,10 @@ namespace lumaphore::engine::input {
 // `generation`. With a runtime (the adoption comes from that video
 // session's runtime): starts the clipboard and cursor forwarders and
 // replays the cached viewport and stream preferences; always resets every
-// cursor sink first. Whether it was adopted (false: a newer
-// start or a stop replaced that video session, and nothing was done).
+// cursor sink first. Then hands on the key and pointer events that waited
+// for it (session_slot.hpp), before any later send. Whether it was adopted
+// (false: a newer start or a stop replaced that video session, and nothing
+// was done).
 bool adopt_control_channel(SharedControlLink link, std::uint64_t generation,
                            std::optional<boost::asio::any_io_executor> runtime);
 

@@ -64,6 +64,10 @@ lumaphore::input::SteadyClock& steady_clock() {
   static auto* c = new lumaphore::input::SteadyClock();
   return *c;
 }
+// The input clock's time, with the debounce's lock held.
+lumaphore::input::Clock::TimePoint clock_now_locked(const Debounce& d) {
+  return d.clock != nullptr ? d.clock->now() : steady_clock().now();
+}
 
 // ---- bounds of the waits ----
 struct Waits {
@@ -190,12 +194,16 @@ std::uint16_t pointer_coordinate(double v) noexcept {
   return static_cast<std::uint16_t>(std::round(v * kPointerScale));
 }
 
+lumaphore::input::Clock::TimePoint sends_clock_now() {
+  auto& d = debounce();
+  std::lock_guard lock(d.mutex);
+  return clock_now_locked(d);
+}
+
 bool should_debounce_ime_toggle() {
   auto& d = debounce();
   std::lock_guard lock(d.mutex);
-  const auto now = (d.clock != nullptr ? static_cast<lumaphore::input::Clock&>(*d.clock)
-                                       : static_cast<lumaphore::input::Clock&>(steady_clock()))
-                       .now();
+  const auto now = clock_now_locked(d);
   if (d.last_toggle) {
     const auto since = now > *d.last_toggle ? now - *d.last_toggle : lumaphore::input::Clock::Duration::zero();
     if (since < kImeToggleDebounce) return true;
@@ -204,7 +212,7 @@ bool should_debounce_ime_toggle() {
   return false;
 }
 
-void set_debounce_clock(lumaphore::input::Clock* clock) {
+void set_sends_clock(lumaphore::input::Clock* clock) {
   auto& d = debounce();
   std::lock_guard lock(d.mutex);
   d.clock = clock;
@@ -238,7 +246,9 @@ SendAnswer wait_answer(std::future<SendAnswer>& answer, bool wants_state) {
 }
 
 SendAnswer send_event(InputEvent event) {
-  auto link = session_slot().copy();
+  auto handing = session_slot().copy_or_keep(event, sends_clock_now());
+  if (handing.kept) return std::optional<ImeStateEvent>();
+  auto link = std::move(handing.link);
   if (!link) return Err{std::string(kNotConnectedText)};
   const bool wants_state = event.is<ImeCommand>();
   auto answer = hand_off(std::move(link), std::move(event));
@@ -294,6 +304,10 @@ void report_viewport_to(SharedControlLink link, InputEvent event) {
 
 void report_stream_preferences_to(SharedControlLink link, InputEvent event) {
   report_to(std::move(link), std::move(event), "stream preferences");
+}
+
+void hand_on_waiting_event(SharedControlLink link, InputEvent event) {
+  report_to(std::move(link), std::move(event), "waiting input event");
 }
 
 }  // namespace lumaphore::engine::input

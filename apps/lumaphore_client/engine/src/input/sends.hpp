@@ -66,8 +66,11 @@ std::uint16_t pointer_coordinate(double v) noexcept;
 // Whether an input-method toggle now falls in the debounce window of the
 // last admitted one (and if not, admits it).
 bool should_debounce_ime_toggle();
-// The monotonic clock of the debounce; nullptr restores the steady clock.
-void set_debounce_clock(lumaphore::input::Clock* clock);
+// The monotonic clock of the debounce and of the events waiting for an
+// awaited session; nullptr restores the steady clock.
+void set_sends_clock(lumaphore::input::Clock* clock);
+// That clock's time now.
+lumaphore::input::Clock::TimePoint sends_clock_now();
 
 // The send of one event as it runs on the input runtime (a closed session
 // answers "connection closed before response").
@@ -83,9 +86,11 @@ std::future<SendAnswer> hand_off(SharedControlLink link, InputEvent event);
 SendAnswer wait_answer(std::future<SendAnswer>& answer, bool wants_state);
 
 // The shared send step: the current session's answer to `event`, or an
-// error text ("control session not connected" without a session). Inside
-// an ordered engine call, an input-method command lets the later calls go
-// on once it has handed its event on.
+// error text ("control session not connected" without a session). Without
+// one while a channel session is awaited, a key or pointer event waits for
+// it (session_slot.hpp) and the answer is nothing. Inside an ordered engine
+// call, an input-method command lets the later calls go on once it has
+// handed its event on.
 SendAnswer send_event(InputEvent event);
 // A press and a release of one key.
 Result<void, std::string> send_single_scan(std::uint16_t scan);
@@ -101,5 +106,8 @@ void reset_input_caches_for_tests();
 // a failure logged at debug level.
 void report_viewport_to(SharedControlLink link, InputEvent event);
 void report_stream_preferences_to(SharedControlLink link, InputEvent event);
+// An event that waited for the adopted session `link`, handed on now; a
+// failure logged at debug level.
+void hand_on_waiting_event(SharedControlLink link, InputEvent event);
 
 }  // namespace lumaphore::engine::input

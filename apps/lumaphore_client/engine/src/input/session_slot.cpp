@@ -4,20 +4,64 @@
 
 namespace lumaphore::engine::input {
 
+namespace {
+
+bool is_pointer_move(const InputEvent& event) noexcept {
+  const auto* mouse = event.get_if<protocol::MouseEvent>();
+  return mouse != nullptr && mouse->kind == protocol::MouseKind::Move;
+}
+
+}  // namespace
+
+bool waits_for_awaited_session(const InputEvent& event) noexcept {
+  return event.is<protocol::ScanCodeEvent>() || event.is<protocol::MouseEvent>();
+}
+
 SharedControlLink SessionSlot::copy() const {
   std::lock_guard lock(mutex_);
   return link_;
 }
 
+SessionSlot::Handing SessionSlot::copy_or_keep(const InputEvent& event, TimePoint now) {
+  std::lock_guard lock(mutex_);
+  if (link_ || !awaiting_ || !waits_for_awaited_session(event)) return {link_, false};
+  drop_stale_locked(now);
+  if (is_pointer_move(event) && !waiting_.empty() && is_pointer_move(waiting_.back().event)) {
+    waiting_.back() = Waiting{event, now};
+  } else {
+    if (waiting_.size() >= kMaxWaitingEvents) waiting_.pop_front();
+    waiting_.push_back(Waiting{event, now});
+  }
+  return {nullptr, true};
+}
+
 SharedControlLink SessionSlot::take() {
   std::lock_guard lock(mutex_);
+  end_wait_locked();
+  return std::exchange(link_, nullptr);
+}
+
+SharedControlLink SessionSlot::take_and_await() {
+  std::lock_guard lock(mutex_);
+  end_wait_locked();
+  awaiting_ = true;
   return std::exchange(link_, nullptr);
 }
 
 void SessionSlot::store(SharedControlLink link) {
   SharedControlLink released;
   std::lock_guard lock(mutex_);
+  end_wait_locked();
   released = std::exchange(link_, std::move(link));
+}
+
+void SessionSlot::drop_stale_locked(TimePoint now) {
+  while (!waiting_.empty() && now - waiting_.front().sent > kWaitingEventLife) waiting_.pop_front();
+}
+
+void SessionSlot::end_wait_locked() {
+  awaiting_ = false;
+  waiting_.clear();
 }
 
 SessionSlot& session_slot() {

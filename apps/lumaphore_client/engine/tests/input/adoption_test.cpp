@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -259,6 +260,114 @@ TEST_F(AdoptionTest, CachedViewportAndPreferencesAreReplayedToTheAdoptedSession)
   for (auto& e : next->events())
     if (!e.is<InputEvent::PointerOptIn>()) second.push_back(e);
   EXPECT_EQ(second, (std::vector<InputEvent>{preferences}));
+}
+
+// The host's picture may show, and the user click on it, before the
+// video session's control channel opens: what was sent meanwhile reaches
+// the adopted session after the replay and before anything sent later.
+TEST_F(AdoptionTest, KeysAndClicksSentBeforeTheChannelOpensReachTheAdoptedSessionInOrder) {
+  ASSERT_TRUE(api::send_viewport(1280, 720, 100).ok());
+  ASSERT_TRUE(api::start_channel_input_session().ok());
+  std::vector<InputEvent> sent;
+  for (int click = 0; click < 3; ++click) {
+    for (const auto& [name, kind] : {std::pair{"button_down", MouseKind::Down}, std::pair{"button_up", MouseKind::Up}}) {
+      ASSERT_TRUE(api::send_mouse_event(name, 0.5, 0.25, "left", 0, 0).ok()) << name;
+      sent.push_back(InputEvent{protocol::MouseEvent{kind, 32768, 16384, MouseButton::Left, 0, 0, 0}});
+    }
+    ASSERT_TRUE(api::send_key_event(0x00070004, click % 2 == 0, 0).ok());
+    sent.push_back(scan_event(0x1E, click % 2 == 0 ? protocol::KeyDirection::Down : protocol::KeyDirection::Up));
+  }
+  EXPECT_EQ(session_slot().copy(), nullptr);
+  EXPECT_FALSE(api::is_input_session_connected());
+
+  auto fake = adopt_fake(video_.executor());
+  ASSERT_TRUE(api::send_key_event(0x00070005, true, 0).ok());
+  std::vector<InputEvent> wanted{InputEvent{InputEvent::Viewport{1280, 720, 100}}};
+  wanted.insert(wanted.end(), sent.begin(), sent.end());
+  wanted.push_back(scan_event(0x30, protocol::KeyDirection::Down));
+  ASSERT_TRUE(fake->wait_events(wanted.size() + 1));  // and the pointer opt-in
+  std::vector<InputEvent> got;
+  for (auto& e : fake->events())
+    if (!e.is<InputEvent::PointerOptIn>()) got.push_back(e);
+  EXPECT_EQ(without_timestamps(got), wanted);
+}
+
+// What waits for the channel session: key and pointer events only, for a
+// bounded time and in a bounded number, and only until the input session
+// stops.
+TEST_F(AdoptionTest, EventsWaitingForTheChannelSessionAreBounded) {
+  using protocol::KeyDirection;
+  const auto key = [](std::uint16_t scan, bool down) {
+    return scan_event(scan, down ? KeyDirection::Down : KeyDirection::Up);
+  };
+  const auto mouse = [](MouseKind kind, std::uint16_t x) {
+    return InputEvent{protocol::MouseEvent{kind, x, 0, MouseButton::Left, 0, 0, 0}};
+  };
+  const auto send_key = [](std::uint16_t usage, bool down) { return api::send_key_event(usage, down, 0); };
+  const auto send_mouse = [](const char* kind, double x) { return api::send_mouse_event(kind, x, 0, "left", 0, 0); };
+  struct Row {
+    const char* what;
+    std::function<void(lumaphore::input::ManualClock&)> before_adoption;
+    std::vector<InputEvent> wanted;  // after the adoption, the pointer opt-in aside
+  };
+  std::vector<InputEvent> keys;  // more than may wait
+  for (std::size_t i = 0; i < kMaxWaitingEvents + 10; ++i) keys.push_back(key(0x1E, i % 2 == 0));
+  const Row rows[] = {
+      {"the events older than their life at the adoption are dropped, from the oldest on",
+       [&](auto& clock) {
+         ASSERT_TRUE(send_key(0x04, true).ok());
+         clock.advance(std::chrono::milliseconds(1500));
+         ASSERT_TRUE(send_key(0x04, false).ok());
+         ASSERT_TRUE(send_key(0x05, true).ok());
+         clock.advance(std::chrono::milliseconds(1000));
+       },
+       {key(0x1E, false), key(0x30, true)}},
+      {"beyond the bound the oldest go",
+       [&](auto&) {
+         for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(send_key(0x04, i % 2 == 0).ok());
+       },
+       std::vector<InputEvent>(keys.end() - static_cast<std::ptrdiff_t>(kMaxWaitingEvents), keys.end())},
+      {"a run of pointer moves keeps its last",
+       [&](auto&) {
+         for (double x : {0.0, 0.25, 0.5}) ASSERT_TRUE(send_mouse("move", x).ok());
+         ASSERT_TRUE(send_mouse("button_down", 0.5).ok());
+         for (double x : {0.75, 1.0}) ASSERT_TRUE(send_mouse("move", x).ok());
+         ASSERT_TRUE(send_mouse("button_up", 1.0).ok());
+       },
+       {mouse(MouseKind::Move, 32768), mouse(MouseKind::Down, 32768), mouse(MouseKind::Move, 65535),
+        mouse(MouseKind::Up, 65535)}},
+      {"other events do not wait",
+       [&](auto&) {
+         EXPECT_EQ(api::send_clipboard("x").error(), "control session not connected");
+         EXPECT_EQ(api::send_insert_text("x").error(), "control session not connected");
+         EXPECT_EQ(api::send_ime_command("set:korean").error(), "control session not connected");
+       },
+       {}},
+      {"a stop drops what waits and ends the wait",
+       [&](auto&) {
+         ASSERT_TRUE(send_key(0x04, true).ok());
+         ASSERT_TRUE(api::stop_input_session().ok());
+         EXPECT_EQ(send_key(0x04, false).error(), "control session not connected");
+       },
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(api::stop_input_session().ok());
+    ASSERT_TRUE(api::start_channel_input_session().ok());
+    row.before_adoption(clock_);
+    auto fake = adopt_fake(video_.executor());
+    wait_opted_in(*fake);
+    // One event sent after the adoption comes after all that waited.
+    ASSERT_TRUE(send_key(0x06, true).ok());
+    auto wanted = row.wanted;
+    wanted.push_back(key(0x2E, true));
+    ASSERT_TRUE(fake->wait_events(wanted.size() + 1));
+    std::vector<InputEvent> got;
+    for (auto& e : fake->events())
+      if (!e.is<InputEvent::PointerOptIn>()) got.push_back(e);
+    EXPECT_EQ(without_timestamps(got), wanted);
+  }
 }
 
 TEST_F(AdoptionTest, WithoutARuntimeOnlyTheResetAndTheSlotHappen) {

@@ -2,7 +2,8 @@
 
 // The common set-up of the input suites: a recording user-interface
 // runtime, a scripted keyboard capture, a manual clock for the toggle
-// debounce, and an empty session slot and caches.
+// debounce and the events waiting for a session, and an empty session slot
+// and caches.
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,13 @@ class InputTest : public ::testing::Test {
     set_capture_system(&capture_);
     (void)session_slot().take();
     reset_input_caches_for_tests();
-    set_debounce_clock(&clock_);
+    set_sends_clock(&clock_);
   }
   void TearDown() override {
     capture_bridge().stop();
     (void)session_slot().take();
     set_capture_system(nullptr);
-    set_debounce_clock(nullptr);
+    set_sends_clock(nullptr);
     rt_.collect_all();
   }
 

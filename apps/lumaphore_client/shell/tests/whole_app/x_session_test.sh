@@ -8,6 +8,8 @@
 # growth per session of the heap in use checked (at most MAX_SLOPE_KB, default
 # 20 kB, per session after the first five; "-" checks none), then the window
 # closed; prints how long the program took to end after the close.
+# LUMAPHORE_DRIVE_WITHIN bounds a driver's run otherwise (default 150 s);
+# LUMAPHORE_DRIVE_STACK_ARGS are further arguments of the development stack.
 #   x_session_test.sh DRIVER DEV_STACK DUMPS [CYCLES [MAX_SLOPE_KB]]
 set -euo pipefail
 driver=$1
@@ -73,7 +75,9 @@ done
 export DISPLAY=:$(head -n 1 "$work/display")
 export QT_QPA_PLATFORM=xcb
 
-"$stack" --port 8080 --pairing-delay 500 --input-log "$work/input.log" > "$work/stack.log" 2>&1 &
+# shellcheck disable=SC2086 # LUMAPHORE_DRIVE_STACK_ARGS: further arguments, split at spaces
+"$stack" --port 8080 --pairing-delay 500 --input-log "$work/input.log" ${LUMAPHORE_DRIVE_STACK_ARGS:-} \
+  > "$work/stack.log" 2>&1 &
 stack_pid=$!
 for _ in $(seq 1 200); do
   grep -q '^ready$' "$work/stack.log" 2>/dev/null && break
@@ -103,7 +107,7 @@ if [ -n "$cycles" ]; then
   exit 0
 fi
 status=0
-timeout -k 5 150 "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 || status=$?
+timeout -k 5 "${LUMAPHORE_DRIVE_WITHIN:-150}" "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 || status=$?
 grep '^\[xdrive' "$work/drive.log" || true
 if command -v convert >/dev/null; then
   for f in "$dumps"/*.xwd; do [ -f "$f" ] && convert "xwd:$f" "${f%.xwd}.png" 2>/dev/null || true; done

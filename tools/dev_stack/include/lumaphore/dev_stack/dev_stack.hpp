@@ -43,6 +43,10 @@ struct DevStackOptions {
   // listed afresh on each start). A file that cannot be used is set aside as
   // "<file>.corrupt" with a warning, and the stack starts without it.
   std::string state_file;
+  // When set, the hosts open their control channel this long after their
+  // connection is up (the picture flows meanwhile), as a host whose control
+  // channel is slow to open.
+  std::chrono::milliseconds ctrl_delay{0};
 };
 
 // The hosts' bit rate for a picture: 4000 kbit/s at 1280x720 and 30 fps,
@@ -54,8 +58,9 @@ inline constexpr int kMaxPictureSide = 4096;
 inline constexpr int kMaxFps = 120;
 
 // Reads the command line ("--port N", "--pairing-delay MS", "--size WxH",
-// "--fps N", "--full-motion", "--input-log FILE", "--state FILE") into
-// `options`; the error names the argument it could not take.
+// "--fps N", "--full-motion", "--input-log FILE", "--state FILE",
+// "--ctrl-delay MS") into `options`; the error names the argument it could
+// not take.
 Result<void, std::string> parse_arguments(int argc, const char* const* argv, DevStackOptions& options);
 
 // The input log's line for one event a host received on `channel`, fields

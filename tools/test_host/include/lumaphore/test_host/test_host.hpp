@@ -42,6 +42,10 @@ struct TestHostOptions {
   // timestamp and the time from applying it to that frame). Off: access
   // units go out as the encoder made them.
   bool mark_latency = false;
+  // As a host whose control channel opens after its picture has started:
+  // "ctrl" is created only by open_ctrl_channel() (call it once the
+  // connection is up); "ptr" and "audio" come with the offer as always.
+  bool ctrl_later = false;
 };
 
 class TestHost : public std::enable_shared_from_this<TestHost> {
@@ -78,6 +82,9 @@ class TestHost : public std::enable_shared_from_this<TestHost> {
   protocol::ImeLayout ime_layout() const;
   static constexpr std::size_t kMaxRecordedEvents = 4096;
   bool channel_open(const std::string& label) const;
+  // Creates "ctrl" now, when `ctrl_later` held it back (once; call on the
+  // host's executor).
+  void open_ctrl_channel();
   // Closes one of the host's channels (the host ending the session).
   Result<void, std::string> close_channel(const std::string& label);
   std::uint64_t messages_received(const std::string& label) const;
