@@ -110,6 +110,11 @@ class FakeControlLink final : public ControlLink {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return connects_ >= n; });
   }
+  // Blocks until at least `n` disconnects started (false after `timeout`).
+  bool wait_disconnects(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return disconnects_ >= n; });
+  }
   int connects() const {
     std::lock_guard lock(mutex_);
     return connects_;

@@ -119,6 +119,9 @@ TEST_F(WaitBoundsTest, ADisconnectNeverAcknowledgedEndsAtTheDisconnectBound) {
     auto fake = keep(connect_fake());
     fake->hold_disconnects(true);
     EXPECT_TRUE(row.call().ok()) << "the call goes on without the acknowledgement";
+    // The disconnect runs on the session's runtime: begun, it may still be
+    // on its way there when the call's bound has passed.
+    EXPECT_TRUE(fake->wait_disconnects(1));
     EXPECT_EQ(fake->disconnects(), 1);
     EXPECT_EQ(session_slot().copy(), nullptr);
     fake->release_held();
