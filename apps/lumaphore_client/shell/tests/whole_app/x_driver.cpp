@@ -78,6 +78,9 @@ constexpr auto kSignInWithin = 60s;
 constexpr auto kPictureWithin = 60s;
 constexpr auto kStepWithin = 20s;
 constexpr auto kKeysWithin = 60s;
+// The keys typed while the keyboard tap takes the keyboard back reach the
+// host at once, not only when something else makes the tap take it.
+constexpr auto kGapKeysWithin = 2s;
 // Noticing the lost session, then its three reconnects (1, 3 and 6 s apart)
 // and their failures: about 50 s here, a safety net well above.
 constexpr auto kGivenUpWithin = 110s;
@@ -563,19 +566,29 @@ class XDriver : lumaphore::whole_app::XSteps {
   // has had since the session started: the keyboard tap gives the keyboard
   // back while the saver is on (a screen locker may take it), and the keys
   // typed once it is off, the first of which reaches the window before the
-  // grab is back, each reach the host once and in order.
+  // grab is back, each reach the host once and in order, and the tap takes
+  // the keyboard again. The grab is watched through the viewer's window's
+  // focus notices, not tried: the end of a grab the driver tried would read
+  // to the tap as a locker letting go and make it take the keyboard back
+  // whatever the viewer did.
   bool keysAfterTheScreenSaver() {
     namespace x = lumaphore::whole_app;
     say("the screen saver on and off, then typing");
+    x::XGrabWatch grabs(window_->winId());
+    if (!grabs.ok()) return failed("the viewer's window could not be watched for keyboard grabs");
     if (!x::x_screen_saver(true)) return failed("the screen saver could not be switched on");
-    const bool givenBack = waitFor([] { return x::x_keyboard_free(); }, kStepWithin);
+    const bool givenBack = waitFor([&] { return grabs.seen().find('e') != std::string::npos; }, kStepWithin);
     if (!x::x_screen_saver(false)) return failed("the screen saver could not be switched off");
     if (!givenBack) return failed("the keyboard was not given back while the screen saver was on");
+    const std::size_t givenBackAt = grabs.seen().rfind('e');
     const std::size_t before = readInputLog().size();
     if (!xdotool({"key", "--delay", "0", "a", "b"})) return false;
     const std::vector<std::string> wanted = {"1e down", "1e up", "30 down", "30 up"};
-    waitFor([&] { return keyEventsSince(before).size() >= wanted.size(); }, kStepWithin);
-    if (!waitFor([] { return !x::x_keyboard_free(); }, kStepWithin)) {
+    if (!waitFor([&] { return keyEventsSince(before).size() >= wanted.size(); }, kGapKeysWithin)) {
+      return failed("the keys typed after the screen saver did not reach the host in " +
+                    std::to_string(kGapKeysWithin.count()) + " s");
+    }
+    if (!waitFor([&] { return grabs.seen().find('t', givenBackAt) != std::string::npos; }, kStepWithin)) {
       return failed("the keyboard was not taken again after the screen saver");
     }
     // A key sent twice would have come with the others.
