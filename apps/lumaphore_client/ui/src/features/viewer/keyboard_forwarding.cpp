@@ -129,8 +129,14 @@ bool DesktopKeyboardHandler::viewerHasKeyboard() const {
   return toolkit::open_overlay_count(v) == 0 && !modalWindowOver(v->window());
 }
 
-bool DesktopKeyboardHandler::forwarding() const {
-  return desktopSessionActive().value() && !nativeKeyboardCaptureActive().value() && viewerHasKeyboard();
+bool DesktopKeyboardHandler::forwarding() {
+  if (!desktopSessionActive().value() || !viewerHasKeyboard()) return false;
+  // While the engine's capture is installed its grab delivers the keys, and
+  // those that reach the window are its to hand on. Its end is told to no
+  // one (a grab that failed, a lost X connection), so a key that reaches the
+  // window asks again: from then on the window's keys are the only way.
+  if (nativeKeyboardCaptureActive().value()) refreshNativeKeyboardCapture();
+  return !nativeKeyboardCaptureActive().value();
 }
 
 void DesktopKeyboardHandler::track(std::uint32_t usage, bool down) {

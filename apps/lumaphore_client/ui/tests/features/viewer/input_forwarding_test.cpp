@@ -154,6 +154,26 @@ TEST_F(KeyForwarding, ForwardingSwitchFollowsSessionAndLifecycle) {
   EXPECT_FALSE(nativeKeyboardCaptureActive().value());
 }
 
+// The engine's capture ends for good mid-session (a grab that failed, its X
+// connection lost) and tells no one. Before, a key that reaches the window
+// is the capture's to hand on and is not sent again; after, the window
+// sends the next key itself.
+TEST_F(KeyForwarding, TheWindowSendsTheKeysOnceTheCaptureHasEnded) {
+  constexpr std::uint32_t A = 0x00070004;
+  bool capture = true;
+  fake->handlers.isKeyboardCaptureActive = [&capture] { return engine::EngineResult<bool>(capture); };
+  desktopSessionActive().set(true);
+  ASSERT_TRUE(nativeKeyboardCaptureActive().value());
+  EXPECT_FALSE(key({kScanA, Qt::Key_A, true}));
+  EXPECT_FALSE(key({kScanA, Qt::Key_A, false}));
+  EXPECT_TRUE(sent().empty());
+  capture = false;
+  EXPECT_TRUE(key({kScanA, Qt::Key_A, true}));
+  EXPECT_TRUE(key({kScanA, Qt::Key_A, false}));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{A, true, 0}, {A, false, 0}}));
+  EXPECT_FALSE(nativeKeyboardCaptureActive().value());
+}
+
 TEST_F(KeyForwarding, KeyWhileAnOverlayIsOpenIsNotSent) {
   desktopSessionActive().set(true);
   QWidget window;

@@ -60,7 +60,7 @@ class DesktopKeyboardHandler : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  bool forwarding() const;
+  bool forwarding();
   void track(std::uint32_t usage, bool down);
 
   QPointer<QWidget> viewer_;
@@ -85,7 +85,10 @@ void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle);
 // starts with the viewer's input session, after desktopSessionActive has
 // become true: read before, it says inactive, and the handler would also
 // send the keys the capture hands on itself (those that reach the window
-// while the capture gives the keyboard back for a moment).
+// while the capture gives the keyboard back for a moment). The handler also
+// reads it again for each key that reaches the window while it believes the
+// capture active: the capture's end (a grab that failed, a lost X
+// connection) is told to no one, and from then on the window sends the keys.
 void refreshNativeKeyboardCapture();
 // Test support.
 void resetDesktopKeyboardHandlerForTests();
