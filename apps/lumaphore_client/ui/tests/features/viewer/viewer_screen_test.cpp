@@ -683,8 +683,9 @@ TEST_F(Viewer, KeyboardForwardingOnlyWhileTheViewerIsInFront) {
 
 // Sessions one after another, each with a host of its own that starts in
 // English (as the development stack's hosts do); the first is left in Korean.
-// Each session's input-method control starts from English, and each tap
-// tells the host the layout the control then shows.
+// Each session's input-method control starts from English; a tap toggles the
+// host, a choice in the layout picker sets the chosen layout, and the control
+// shows each state the host answers.
 TEST_F(Viewer, InputMethodControlStartsEachSessionFromItsOwnHost) {
   std::string host;  // the current session's host's layout
   fake->handlers.sendImeCommand = [&](const engine::SendImeCommandArgs& a) {
@@ -702,19 +703,22 @@ TEST_F(Viewer, InputMethodControlStartsEachSessionFromItsOwnHost) {
                         Qt::NoModifier);
     QCoreApplication::sendEvent(w, &release);
   };
-  struct Tap {
+  struct Act {
+    const char* picked;  // a row of the layout picker; null: a tap on the control
     std::string sent;
     QString shown;
   };
+  const QString A = QStringLiteral("A"), Han = QStringLiteral("한");
   struct Session {
     const char* name;
-    std::vector<Tap> taps;
+    std::vector<Act> acts;
   };
   const std::vector<Session> sessions = {
-      {"the first session, left in Korean", {{"set:korean", QStringLiteral("한")}}},
+      {"the first session, left in Korean", {{nullptr, "toggle", Han}}},
       {"the next session",
-       {{"set:korean", QStringLiteral("한")}, {"set:english", QStringLiteral("A")}, {"set:korean", QStringLiteral("한")}}},
-      {"one more", {{"set:korean", QStringLiteral("한")}}},
+       {{nullptr, "toggle", Han}, {nullptr, "toggle", A}, {nullptr, "toggle", Han}, {"english", "set:english", A},
+        {"english", "set:english", A}, {nullptr, "toggle", Han}}},
+      {"one more", {{"korean", "set:korean", Han}, {nullptr, "toggle", A}}},
   };
   for (const auto& session : sessions) {
     SCOPED_TRACE(session.name);
@@ -722,13 +726,23 @@ TEST_F(Viewer, InputMethodControlStartsEachSessionFromItsOwnHost) {
     auto shell = open();
     auto* ime = shell->findChild<ui::ImeToolbar*>(QStringLiteral("ime-toolbar"));
     ASSERT_NE(ime, nullptr);
-    EXPECT_EQ(ime->glyph()->text(), QStringLiteral("A"));
-    for (const auto& t : session.taps) {
+    EXPECT_EQ(ime->glyph()->text(), A);
+    for (const auto& act : session.acts) {
+      SCOPED_TRACE(act.sent);
       const auto sent = fake->calls.sendImeCommand.size();
-      tap(ime);
+      if (act.picked) {
+        auto picker = ime->showLayoutPicker();
+        const QString key = QStringLiteral("ime-picker-") + QString::fromLatin1(act.picked);
+        auto* row = picker.widget()->findChild<QPushButton*>(key);
+        ASSERT_NE(row, nullptr);
+        row->click();
+        EXPECT_FALSE(picker.is_open());
+      } else {
+        tap(ime);
+      }
       ASSERT_EQ(fake->calls.sendImeCommand.size(), sent + 1);
-      EXPECT_EQ(fake->calls.sendImeCommand.back().command, t.sent);
-      EXPECT_EQ(ime->glyph()->text(), t.shown);
+      EXPECT_EQ(fake->calls.sendImeCommand.back().command, act.sent);
+      EXPECT_EQ(ime->glyph()->text(), act.shown);
       EXPECT_EQ(ime->glyph()->text(), ui::imeGlyph(QString::fromStdString(host)));
     }
   }
