@@ -50,9 +50,10 @@ struct InstalledKeyboardHandler {
   bool lifecycle = false;
   toolkit::Subscription session;
   toolkit::Subscription lifecycleSub;
-  // The lifecycle the forwarding switch was last synced with, and what the
-  // engine was told (nothing before the first sync).
-  toolkit::AppLifecycle* lifecycleSource = nullptr;
+  // Whether the application was in front at the last sync (its lifecycle
+  // tells every change, and may be gone before the last widget is hidden),
+  // and what the engine was told (nothing before the first sync).
+  bool resumed = true;
   std::optional<bool> forwardingTold;
 };
 InstalledKeyboardHandler& installed_keyboard_handler() {
@@ -77,9 +78,8 @@ bool lifecycleResumed(toolkit::AppLifecycle* lifecycle) {
 // application is in front and the viewer has the keyboard: anything over
 // the viewer (the settings page, a dialog, a sheet) gets the keys typed
 // into it, not the host.
-bool keyboardForwardingWanted(toolkit::AppLifecycle* lifecycle) {
-  return desktopSessionActive().value() && lifecycleResumed(lifecycle) &&
-         desktopKeyboardHandler().viewerHasKeyboard();
+bool keyboardForwardingWanted(bool resumed) {
+  return desktopSessionActive().value() && resumed && desktopKeyboardHandler().viewerHasKeyboard();
 }
 
 void tellKeyboardForwarding(bool enabled) {
@@ -92,7 +92,7 @@ void tellKeyboardForwarding(bool enabled) {
 void followKeyboardForwarding() {
   auto& i = installed_keyboard_handler();
   if (!i.forwardingTold) return;
-  const bool wanted = keyboardForwardingWanted(i.lifecycleSource);
+  const bool wanted = keyboardForwardingWanted(i.resumed);
   if (wanted != *i.forwardingTold) tellKeyboardForwarding(wanted);
 }
 
@@ -247,9 +247,10 @@ void refreshNativeKeyboardCapture() {
 }
 
 void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle) {
-  installed_keyboard_handler().lifecycleSource = lifecycle;
+  auto& i = installed_keyboard_handler();
+  i.resumed = lifecycleResumed(lifecycle);
   refreshNativeKeyboardCapture();
-  tellKeyboardForwarding(keyboardForwardingWanted(lifecycle));
+  tellKeyboardForwarding(keyboardForwardingWanted(i.resumed));
 }
 
 void installDesktopKeyboardHandler(toolkit::AppLifecycle* lifecycle) {
@@ -272,7 +273,7 @@ void resetDesktopKeyboardHandlerForTests() {
   i.lifecycleSub.reset();
   i.lifecycle = false;
   i.filter = false;
-  i.lifecycleSource = nullptr;
+  i.resumed = true;
   i.forwardingTold.reset();
   i.handler.reset();
 }

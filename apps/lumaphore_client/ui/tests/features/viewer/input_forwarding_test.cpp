@@ -12,6 +12,8 @@
 #include <QtTest/qtestkeyboard.h>
 #include <QtTest/qtestspontaneevent.h>
 
+#include <memory>
+
 #include "lumaphore/app/features/viewer/clipboard_sync.hpp"
 #include "lumaphore/app/features/viewer/hid_usage.hpp"
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
@@ -172,6 +174,22 @@ TEST_F(KeyForwarding, TheWindowSendsTheKeysOnceTheCaptureHasEnded) {
   EXPECT_TRUE(key({kScanA, Qt::Key_A, false}));
   EXPECT_EQ(sent(), (std::vector<Sent>{{A, true, 0}, {A, false, 0}}));
   EXPECT_FALSE(nativeKeyboardCaptureActive().value());
+}
+
+// At the application's end its lifecycle goes before the last widgets are
+// hidden: hiding the viewer then still switches forwarding off, from what the
+// lifecycle last told, without asking the lifecycle that is gone.
+TEST_F(KeyForwarding, TheLifecycleMayGoBeforeTheViewerIsHidden) {
+  auto lifecycleAtTheEnd = std::make_unique<toolkit::FakeLifecycle>();
+  resetDesktopKeyboardHandlerForTests();
+  installDesktopKeyboardHandler(lifecycleAtTheEnd.get());
+  desktopKeyboardHandler().setViewer(&viewer);
+  desktopSessionActive().set(true);
+  lifecycleAtTheEnd->set(toolkit::LifecycleState::resumed);
+  ASSERT_TRUE(fake->calls.setKeyboardForwarding.back().enabled);
+  lifecycleAtTheEnd.reset();
+  viewer.hide();
+  EXPECT_FALSE(fake->calls.setKeyboardForwarding.back().enabled);
 }
 
 TEST_F(KeyForwarding, KeyWhileAnOverlayIsOpenIsNotSent) {
