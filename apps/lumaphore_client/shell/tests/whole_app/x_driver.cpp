@@ -22,7 +22,9 @@
 // screen saver on and off and type, checking each key arrived once, hold a key
 // while another program takes the focus and check the host let it go, type
 // the moment the focus comes back and check every press and release arrived
-// once and in order, find each
+// once and in order, open the settings page with the toolbar's gear and type
+// an approval code into its dialog (it shows there and reaches nothing at
+// the host), close both and type at the host again, find each
 // toolbar button by its tooltip, switch the statistics on with it, type
 // until they show the time from input to picture, and disconnect with it. With LUMAPHORE_DRIVE_STEPS=status-pointer it signs in,
 // connects and checks the pointer over the picture and, once the session is
@@ -33,6 +35,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -78,6 +81,9 @@ constexpr auto kSignInWithin = 60s;
 constexpr auto kPictureWithin = 60s;
 constexpr auto kStepWithin = 20s;
 constexpr auto kKeysWithin = 60s;
+// The keys typed while the keyboard tap takes the keyboard back reach the
+// host at once, not only when something else makes the tap take it.
+constexpr auto kGapKeysWithin = 2s;
 // Noticing the lost session, then its three reconnects (1, 3 and 6 s apart)
 // and their failures: about 50 s here, a safety net well above.
 constexpr auto kGivenUpWithin = 110s;
@@ -231,7 +237,8 @@ class XDriver : lumaphore::whole_app::XSteps {
     const bool ok = env("LUMAPHORE_DRIVE_STEPS") == "status-pointer"
                         ? signIn() && connect() && pointerOverTheErrorScreen()
                         : signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
-                              keysAfterTheScreenSaver() && focusLossWithAKeyHeld() && keysAsTheFocusComesBack() && toolbar();
+                              keysAfterTheScreenSaver() && focusLossWithAKeyHeld() && keysAsTheFocusComesBack() &&
+                              keysOnTheSettingsPage() && toolbar();
     if (!ok) {
       dump("failed");
       return 1;
@@ -563,19 +570,29 @@ class XDriver : lumaphore::whole_app::XSteps {
   // has had since the session started: the keyboard tap gives the keyboard
   // back while the saver is on (a screen locker may take it), and the keys
   // typed once it is off, the first of which reaches the window before the
-  // grab is back, each reach the host once and in order.
+  // grab is back, each reach the host once and in order, and the tap takes
+  // the keyboard again. The grab is watched through the viewer's window's
+  // focus notices, not tried: the end of a grab the driver tried would read
+  // to the tap as a locker letting go and make it take the keyboard back
+  // whatever the viewer did.
   bool keysAfterTheScreenSaver() {
     namespace x = lumaphore::whole_app;
     say("the screen saver on and off, then typing");
+    x::XGrabWatch grabs(window_->winId());
+    if (!grabs.ok()) return failed("the viewer's window could not be watched for keyboard grabs");
     if (!x::x_screen_saver(true)) return failed("the screen saver could not be switched on");
-    const bool givenBack = waitFor([] { return x::x_keyboard_free(); }, kStepWithin);
+    const bool givenBack = waitFor([&] { return grabs.seen().find('e') != std::string::npos; }, kStepWithin);
     if (!x::x_screen_saver(false)) return failed("the screen saver could not be switched off");
     if (!givenBack) return failed("the keyboard was not given back while the screen saver was on");
+    const std::size_t givenBackAt = grabs.seen().rfind('e');
     const std::size_t before = readInputLog().size();
     if (!xdotool({"key", "--delay", "0", "a", "b"})) return false;
     const std::vector<std::string> wanted = {"1e down", "1e up", "30 down", "30 up"};
-    waitFor([&] { return keyEventsSince(before).size() >= wanted.size(); }, kStepWithin);
-    if (!waitFor([] { return !x::x_keyboard_free(); }, kStepWithin)) {
+    if (!waitFor([&] { return keyEventsSince(before).size() >= wanted.size(); }, kGapKeysWithin)) {
+      return failed("the keys typed after the screen saver did not reach the host in " +
+                    std::to_string(kGapKeysWithin.count()) + " s");
+    }
+    if (!waitFor([&] { return grabs.seen().find('t', givenBackAt) != std::string::npos; }, kStepWithin)) {
       return failed("the keyboard was not taken again after the screen saver");
     }
     // A key sent twice would have come with the others.
@@ -683,6 +700,76 @@ class XDriver : lumaphore::whole_app::XSteps {
     }
     say("every key typed as the focus came back reached the host once and in order (" +
         std::to_string(kFocusRounds) + " rounds)");
+    return true;
+  }
+
+  // The settings page opened with the toolbar's gear during the session: the
+  // keyboard tap gives the keyboard back, and what is typed there stays
+  // there. In the approval dialog a sign-in code typed into its field shows
+  // in the field and reaches nothing at the host, and Escape closes the
+  // dialog. Back in the session the tap takes the keyboard again and a key
+  // typed reaches the host.
+  bool keysOnTheSettingsPage() {
+    namespace x = lumaphore::whole_app;
+    say("the settings page during the session: typing an approval code");
+    x::XGrabWatch grabs(window_->winId());
+    if (!grabs.ok()) return failed("the viewer's window could not be watched for keyboard grabs");
+    const std::size_t before = readInputLog().size();
+    if (!showToolbarAfresh()) return false;
+    if (!clickOn(byTooltip(QStringLiteral("Settings")))) return false;
+    if (!waitFor([&] { return visible("pair-approve") != nullptr; }, kStepWithin)) {
+      return failed("the toolbar's gear did not open the settings page");
+    }
+    if (!waitFor([&] { return grabs.seen().find('e') != std::string::npos; }, kStepWithin)) {
+      return failed("the keyboard tap kept the keyboard while the settings page was open");
+    }
+    dump("settings-page");
+    if (!clickOn(visible("pair-approve"))) return false;
+    QLineEdit* code = nullptr;
+    if (!waitFor([&] { return (code = qobject_cast<QLineEdit*>(visible("pair-approve-code"))) && code->hasFocus(); },
+                 kStepWithin)) {
+      return failed("the approval dialog did not open with its code field focused");
+    }
+    const QString typed = QStringLiteral("abcd12");
+    if (!xdotool({"key", "--delay", "20", "a", "b", "c", "d", "1", "2"})) return false;
+    const bool shown = waitFor([&] { return (code = qobject_cast<QLineEdit*>(visible("pair-approve-code"))) &&
+                                            code->text() == typed; },
+                               kStepWithin);
+    dump("approval-code-typed");
+    if (!shown) {
+      return failed("the code field shows \"" + (code ? code->text() : QStringLiteral("nothing")).toStdString() +
+                    "\", not the code typed");
+    }
+    if (!xdotool({"key", "Escape"})) return false;
+    if (!waitFor([&] { return visible("pair-approve-dialog") == nullptr; }, kStepWithin)) {
+      return failed("Escape did not close the approval dialog");
+    }
+    dump("approval-closed");
+    if (!clickOn(visible("settings-back"))) return false;
+    if (!waitFor([&] { return visible("remote-screen") != nullptr && !visible("pair-approve"); }, kStepWithin)) {
+      return failed("the settings page's back button did not return to the session");
+    }
+    const std::size_t givenBackAt = grabs.seen().rfind('e');
+    if (!waitFor([&] { return grabs.seen().find('t', givenBackAt) != std::string::npos; }, kStepWithin)) {
+      return failed("the keyboard tap did not take the keyboard again back in the session");
+    }
+    if (const auto got = keyEventsSince(before); !got.empty()) {
+      std::string seen;
+      for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
+      return failed("keys typed on the settings page reached the host: " + seen);
+    }
+    const std::size_t back = readInputLog().size();
+    if (!xdotool({"key", "k"})) return false;
+    const std::vector<std::string> wanted = {"25 down", "25 up"};
+    waitFor([&] { return keyEventsSince(back).size() >= wanted.size(); }, kStepWithin);
+    pump(200ms);
+    if (const auto got = keyEventsSince(back); got != wanted) {
+      std::string seen;
+      for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
+      return failed("back in the session a key typed reached the host as: " + (seen.empty() ? "nothing" : seen));
+    }
+    dump("settings-closed");
+    say("the code typed on the settings page stayed in its field; back in the session keys reach the host");
     return true;
   }
 

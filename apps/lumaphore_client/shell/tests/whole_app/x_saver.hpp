@@ -1,6 +1,10 @@
-// The X server's screen saver and keyboard, driven with Xlib: kept apart from
-// the drivers' Qt code (Xlib's macros clash with Qt's names).
+// The X server's screen saver and the keyboard grabs of the viewer's keyboard
+// tap, driven and watched with Xlib: kept apart from the drivers' Qt code
+// (Xlib's macros clash with Qt's names).
 #pragma once
+
+#include <memory>
+#include <string>
 
 namespace lumaphore::whole_app {
 
@@ -8,7 +12,28 @@ namespace lumaphore::whole_app {
 // when there is no X display.
 bool x_screen_saver(bool on);
 
-// Whether another client can take the keyboard now (a grab tried and let go).
-bool x_keyboard_free();
+// The keyboard grabs taken and ended while a window has the focus, seen on
+// a connection of the driver's own: the server tells the focused window of
+// each as a focus change of mode "grab" (taken) or "ungrab" (ended). It only
+// looks: unlike a grab tried by the driver, it changes nothing for the
+// viewer's tap, which takes a grab that ends for a screen locker's.
+class XGrabWatch {
+ public:
+  // Watches `window` (an X window id) from now on.
+  explicit XGrabWatch(unsigned long window);
+  ~XGrabWatch();
+  XGrabWatch(const XGrabWatch&) = delete;
+  XGrabWatch& operator=(const XGrabWatch&) = delete;
+
+  // Whether the display could be opened and the window watched.
+  bool ok() const;
+  // The grabs' comings and goings seen so far, in order: 't' a grab taken,
+  // 'e' one ended.
+  const std::string& seen();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace lumaphore::whole_app

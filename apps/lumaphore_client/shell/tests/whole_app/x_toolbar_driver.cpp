@@ -5,13 +5,14 @@
 // each host starts in English).
 //
 // Steps: sign in by pairing code; a first session in which a click on the
-// input-method control switches the host to Korean ("한" shown once the host
+// input-method control toggles the host to Korean ("한" shown once the host
 // has answered); a second session, whose control must show "A" from its
 // start, in which the pointer rests on the disconnect button before the
 // first picture arrives, stays on it (the button does not move), and a click
-// there, without moving, disconnects; a third session whose first click on
-// the control switches the host to Korean and the next back to English, each
-// shown as the host answers, with no toolbar button moving. Window dumps of
+// there, without moving, disconnects; a third session, again from "A", whose
+// clicks on the control toggle the host to Korean, back to English and to
+// Korean again, each shown as the host answers, with no toolbar button
+// moving. Window dumps of
 // each step go to LUMAPHORE_DRIVE_DUMPS. Every wait is bounded; the program
 // ends by itself with 0 when every step passed.
 
@@ -58,7 +59,7 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
  public:
   int run() {
     const bool ok = signIn() && firstSessionLeftInKorean() && restOnDisconnectAsThePictureArrives() &&
-                    eachClickSwitchesWhatIsShownAndTheHost();
+                    eachClickTogglesTheHost();
     if (!ok) {
       dump("failed");
       return 1;
@@ -86,7 +87,7 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
   }
 
   bool firstSessionLeftInKorean() {
-    say("first session: the input method switched to Korean");
+    say("first session: the input method toggled to Korean");
     if (!connect() || !waitForPicture()) return false;
     if (!showsLayout("A", "at the first session's start")) return false;
     if (!clickTheInputMethodControl("한")) return false;
@@ -147,8 +148,8 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
     return failed("in " + std::to_string(kPictureRaceTries) + " sessions the picture always came before the pointer");
   }
 
-  bool eachClickSwitchesWhatIsShownAndTheHost() {
-    say("third session: each click switches the control and the host together");
+  bool eachClickTogglesTheHost() {
+    say("third session: each click toggles the host, the control shows its answer");
     if (!connect() || !waitForPicture()) return false;
     if (!showsLayout("A", "at the third session's start")) return false;
     for (const char* wanted : {"한", "A", "한"}) {

@@ -44,6 +44,58 @@ void sendKey(std::uint32_t usage, bool down, std::uint32_t modifiers) {
   (void)engine::api::sendKeyEvent({.usbHidUsage = usage, .down = down, .modifiers = modifiers});
 }
 
+struct InstalledKeyboardHandler {
+  std::unique_ptr<DesktopKeyboardHandler> handler;
+  bool filter = false;
+  bool lifecycle = false;
+  toolkit::Subscription session;
+  toolkit::Subscription lifecycleSub;
+  // Whether the application was in front at the last sync (its lifecycle
+  // tells every change, and may be gone before the last widget is hidden),
+  // and what the engine was told (nothing before the first sync).
+  bool resumed = true;
+  std::optional<bool> forwardingTold;
+};
+InstalledKeyboardHandler& installed_keyboard_handler() {
+  static InstalledKeyboardHandler i;
+  return i;
+}
+
+// A modal window other than `window` is shown: it takes the keys.
+bool modalWindowOver(const QWidget* window) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != window && w->isModal() && w->isVisible()) return true;
+  }
+  return false;
+}
+
+bool lifecycleResumed(toolkit::AppLifecycle* lifecycle) {
+  const auto state = lifecycle ? lifecycle->state() : std::nullopt;
+  return !state || *state == toolkit::LifecycleState::resumed;  // a state not yet reported counts as resumed
+}
+
+// The engine's capture may forward while a session is active, the
+// application is in front and the viewer has the keyboard: anything over
+// the viewer (the settings page, a dialog, a sheet) gets the keys typed
+// into it, not the host.
+bool keyboardForwardingWanted(bool resumed) {
+  return desktopSessionActive().value() && resumed && desktopKeyboardHandler().viewerHasKeyboard();
+}
+
+void tellKeyboardForwarding(bool enabled) {
+  installed_keyboard_handler().forwardingTold = enabled;
+  (void)engine::api::setKeyboardForwarding({.enabled = enabled});
+}
+
+// Tells the engine again when what it may forward has changed since the
+// last sync (a page, overlay or window over the viewer opened or closed).
+void followKeyboardForwarding() {
+  auto& i = installed_keyboard_handler();
+  if (!i.forwardingTold) return;
+  const bool wanted = keyboardForwardingWanted(i.resumed);
+  if (wanted != *i.forwardingTold) tellKeyboardForwarding(wanted);
+}
+
 }  // namespace
 
 bool isImeKey(const KeyInput& key) {
@@ -64,6 +116,7 @@ void DesktopKeyboardHandler::setViewer(QWidget* viewer) {
   if (viewer_ == viewer) return;
   if (!viewer) releaseHeldKeys();
   viewer_ = viewer;
+  followKeyboardForwarding();
 }
 
 bool DesktopKeyboardHandler::viewerHasKeyboard() const {
@@ -73,11 +126,17 @@ bool DesktopKeyboardHandler::viewerHasKeyboard() const {
     QWidget* top = stack->top();
     if (top != v && !(top && top->isAncestorOf(v))) return false;
   }
-  return toolkit::open_overlay_count(v) == 0;
+  return toolkit::open_overlay_count(v) == 0 && !modalWindowOver(v->window());
 }
 
-bool DesktopKeyboardHandler::forwarding() const {
-  return desktopSessionActive().value() && !nativeKeyboardCaptureActive().value() && viewerHasKeyboard();
+bool DesktopKeyboardHandler::forwarding() {
+  if (!desktopSessionActive().value() || !viewerHasKeyboard()) return false;
+  // While the engine's capture is installed its grab delivers the keys, and
+  // those that reach the window are its to hand on. Its end is told to no
+  // one (a grab that failed, a lost X connection), so a key that reaches the
+  // window asks again: from then on the window's keys are the only way.
+  if (nativeKeyboardCaptureActive().value()) refreshNativeKeyboardCapture();
+  return !nativeKeyboardCaptureActive().value();
 }
 
 void DesktopKeyboardHandler::track(std::uint32_t usage, bool down) {
@@ -156,9 +215,13 @@ bool DesktopKeyboardHandler::eventFilter(QObject* watched, QEvent* event) {
         releaseHeldKeys();
       }
       return false;
-    case QEvent::FocusIn:
     case QEvent::Show:
     case QEvent::Hide:
+      // An overlay, page or window opened over the viewer or closed: the
+      // engine's capture forwards only while the viewer has the keyboard.
+      followKeyboardForwarding();
+      [[fallthrough]];
+    case QEvent::FocusIn:
       // Focus moved, an overlay opened or a page covered the viewer: keys
       // held for the host are let go.
       if (!sentDown_.empty() && !viewerHasKeyboard()) releaseHeldKeys();
@@ -167,20 +230,6 @@ bool DesktopKeyboardHandler::eventFilter(QObject* watched, QEvent* event) {
       return false;
   }
 }
-
-namespace {
-struct InstalledKeyboardHandler {
-  std::unique_ptr<DesktopKeyboardHandler> handler;
-  bool filter = false;
-  bool lifecycle = false;
-  toolkit::Subscription session;
-  toolkit::Subscription lifecycleSub;
-};
-InstalledKeyboardHandler& installed_keyboard_handler() {
-  static InstalledKeyboardHandler i;
-  return i;
-}
-}  // namespace
 
 DesktopKeyboardHandler& desktopKeyboardHandler() {
   auto& i = installed_keyboard_handler();
@@ -198,11 +247,10 @@ void refreshNativeKeyboardCapture() {
 }
 
 void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle) {
-  const bool active = desktopSessionActive().value();
+  auto& i = installed_keyboard_handler();
+  i.resumed = lifecycleResumed(lifecycle);
   refreshNativeKeyboardCapture();
-  const auto state = lifecycle ? lifecycle->state() : std::nullopt;
-  const bool resumed = !state || *state == toolkit::LifecycleState::resumed;
-  (void)engine::api::setKeyboardForwarding({.enabled = active && resumed});
+  tellKeyboardForwarding(keyboardForwardingWanted(i.resumed));
 }
 
 void installDesktopKeyboardHandler(toolkit::AppLifecycle* lifecycle) {
@@ -225,6 +273,8 @@ void resetDesktopKeyboardHandlerForTests() {
   i.lifecycleSub.reset();
   i.lifecycle = false;
   i.filter = false;
+  i.resumed = true;
+  i.forwardingTold.reset();
   i.handler.reset();
 }
 

@@ -38,12 +38,6 @@ constexpr double kTapSlop = 18;
 // nothing about this one).
 const QString kLayoutAtSessionStart = QStringLiteral("english");
 
-// The layout a tap on the input-method control switches the host to: the
-// other one of Korean and English than the one shown.
-std::string switchedFrom(const QString& shown) {
-  return shown == QStringLiteral("english") ? "korean" : "english";
-}
-
 // Hears taps on the content it holds: a primary press and release close
 // together that no widget inside took. The events go on to the pointer
 // capture around it, which sends them to the host.
@@ -85,10 +79,11 @@ ViewerScreen::ViewerScreen(ViewerEnv env, std::function<void()> onDisconnect, QW
                              engineSendMouse);
   std::weak_ptr<bool> alive = alive_;
   ViewerLayoutActions actions{
-      // The host is told the layout the control is to show, not to toggle
-      // whatever it has: what is shown and what the host has change together.
-      .onToggleIme =
-          [this] { (void)engine::api::sendImeCommand({.command = "set:" + switchedFrom(chrome_->activeLayout())}); },
+      // A tap toggles the host's input method: the host toggles (and taps
+      // the 한/영 key of a Windows guest, which it does for a toggle only),
+      // and the engine drops a toggle that follows another too closely. The
+      // control shows what the host answers.
+      .onToggleIme = [] { (void)engine::api::sendImeCommand({.command = "toggle"}); },
       .onSetLayout =
           [](const QString& layout) { (void)engine::api::sendImeCommand({.command = "set:" + layout.toStdString()}); },
       .onToggleFullScreen = {},

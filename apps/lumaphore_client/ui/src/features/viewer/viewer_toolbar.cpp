@@ -228,8 +228,6 @@ void MobileViewerLayout::setFullScreen(bool fullScreen) {
 
 void MobileViewerLayout::setActiveLayout(const QString& layout) { ime_->setActiveLayout(layout); }
 
-QString MobileViewerLayout::activeLayout() const { return ime_->activeLayout(); }
-
 void MobileViewerLayout::dragMenuButton(QPointF delta) {
   const auto g = MenuButtonGeometry::of(width(), height());
   position_.x = std::clamp(position_.x + delta.x() / g.a, 0.0, 1.0);

@@ -12,6 +12,8 @@
 #include <QtTest/qtestkeyboard.h>
 #include <QtTest/qtestspontaneevent.h>
 
+#include <memory>
+
 #include "lumaphore/app/features/viewer/clipboard_sync.hpp"
 #include "lumaphore/app/features/viewer/hid_usage.hpp"
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
@@ -152,6 +154,42 @@ TEST_F(KeyForwarding, ForwardingSwitchFollowsSessionAndLifecycle) {
   desktopSessionActive().set(false);
   EXPECT_FALSE(fake->calls.setKeyboardForwarding.back().enabled);
   EXPECT_FALSE(nativeKeyboardCaptureActive().value());
+}
+
+// The engine's capture ends for good mid-session (a grab that failed, its X
+// connection lost) and tells no one. Before, a key that reaches the window
+// is the capture's to hand on and is not sent again; after, the window
+// sends the next key itself.
+TEST_F(KeyForwarding, TheWindowSendsTheKeysOnceTheCaptureHasEnded) {
+  constexpr std::uint32_t A = 0x00070004;
+  bool capture = true;
+  fake->handlers.isKeyboardCaptureActive = [&capture] { return engine::EngineResult<bool>(capture); };
+  desktopSessionActive().set(true);
+  ASSERT_TRUE(nativeKeyboardCaptureActive().value());
+  EXPECT_FALSE(key({kScanA, Qt::Key_A, true}));
+  EXPECT_FALSE(key({kScanA, Qt::Key_A, false}));
+  EXPECT_TRUE(sent().empty());
+  capture = false;
+  EXPECT_TRUE(key({kScanA, Qt::Key_A, true}));
+  EXPECT_TRUE(key({kScanA, Qt::Key_A, false}));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{A, true, 0}, {A, false, 0}}));
+  EXPECT_FALSE(nativeKeyboardCaptureActive().value());
+}
+
+// At the application's end its lifecycle goes before the last widgets are
+// hidden: hiding the viewer then still switches forwarding off, from what the
+// lifecycle last told, without asking the lifecycle that is gone.
+TEST_F(KeyForwarding, TheLifecycleMayGoBeforeTheViewerIsHidden) {
+  auto lifecycleAtTheEnd = std::make_unique<toolkit::FakeLifecycle>();
+  resetDesktopKeyboardHandlerForTests();
+  installDesktopKeyboardHandler(lifecycleAtTheEnd.get());
+  desktopKeyboardHandler().setViewer(&viewer);
+  desktopSessionActive().set(true);
+  lifecycleAtTheEnd->set(toolkit::LifecycleState::resumed);
+  ASSERT_TRUE(fake->calls.setKeyboardForwarding.back().enabled);
+  lifecycleAtTheEnd.reset();
+  viewer.hide();
+  EXPECT_FALSE(fake->calls.setKeyboardForwarding.back().enabled);
 }
 
 TEST_F(KeyForwarding, KeyWhileAnOverlayIsOpenIsNotSent) {

@@ -4,7 +4,8 @@
 // retry button while there is no picture; the host's pointer only over the
 // picture; taps on the content; the toolbar's clipboard send; toolbar
 // buttons that stay in place as the first picture arrives; the input-method
-// control of sessions one after another.
+// control of sessions one after another; the engine's keyboard capture
+// switched off while a page, dialog, sheet or window covers the viewer.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,12 +14,15 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest/qtestkeyboard.h>
 
 #include <functional>
 #include <map>
@@ -28,11 +32,14 @@
 
 #include "lumaphore/app/core/providers/session_providers.hpp"
 #include "lumaphore/app/core/providers/video_providers.hpp"
+#include "lumaphore/app/features/settings/settings_screen.hpp"
 #include "lumaphore/app/features/viewer/host_cursor.hpp"
 #include "lumaphore/app/features/viewer/keyboard_forwarding.hpp"
 #include "lumaphore/app/features/viewer/remote_screen.hpp"
 #include "lumaphore/app/features/viewer/viewer_screen.hpp"
 #include "lumaphore/app/features/viewer/viewer_toolbar.hpp"
+#include "lumaphore/toolkit/lifecycle.hpp"
+#include "lumaphore/toolkit/overlay.hpp"
 #include "lumaphore/toolkit/pages.hpp"
 #include "lumaphore/toolkit/snack_bar.hpp"
 #include "lumaphore/toolkit/screenshot.hpp"
@@ -559,10 +566,126 @@ TEST_F(Viewer, ToolbarButtonsStayInPlaceWhenTheFirstPictureArrives) {
   EXPECT_EQ(after, before);
 }
 
+// The engine's keyboard capture (its grab of the whole keyboard) may forward
+// only while the session's own screen is in front: the settings page opened
+// from the toolbar, its approval dialog, the layout picker, a modal window
+// and the application going to the background each switch it off, so that
+// what is typed there stays there; closing them switches it on again. The
+// engine is told only when the answer changes.
+TEST_F(Viewer, KeyboardForwardingOnlyWhileTheViewerIsInFront) {
+  toolkit::FakeLifecycle lifecycle;
+  desktopSessionActive().set(false);
+  installDesktopKeyboardHandler(&lifecycle);
+  desktopSessionActive().set(true);  // as the device list does, before the viewer is shown
+  QWidget app;
+  app.resize(800, 600);
+  app.setAttribute(Qt::WA_DontShowOnScreen);
+  auto* stack = new toolkit::PageStack;
+  auto* column = new QVBoxLayout(&app);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(stack);
+  ViewerEnv env{&scheduler, &providers, &messenger, &textures, &window, &lifecycle, {}};
+  env.settingsPage = [this] { return new SettingsScreen(SettingsEnv{&scheduler, &providers, &messenger}); };
+  stack->set_root(new ViewerShell(env));
+  const auto told = [&] {
+    std::vector<bool> out;
+    for (const auto& c : fake->calls.setKeyboardForwarding) out.push_back(c.enabled);
+    return out;
+  };
+  const auto settle = [&] {
+    scheduler.run_microtasks();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  const auto shown = [&](const char* key) -> QWidget* {
+    for (auto* w : app.findChildren<QWidget*>(QString::fromLatin1(key))) {
+      if (w->isVisible()) return w;
+    }
+    return nullptr;
+  };
+  const auto click = [&](const char* key) {
+    auto* button = qobject_cast<QAbstractButton*>(shown(key));
+    ASSERT_NE(button, nullptr) << key;
+    button->click();
+    settle();
+  };
+  std::optional<toolkit::Overlay<QString>> picker;
+  QDialog modal(&app);
+  modal.setModal(true);
+  modal.setAttribute(Qt::WA_DontShowOnScreen);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool forwarding;
+  };
+  const std::vector<Step> steps = {
+      {"the viewer shown",
+       [&] {
+         app.show();
+         QApplication::setActiveWindow(&app);
+         settle();
+       },
+       true},
+      {"the settings page opened with the toolbar's gear", [&] { click("open-settings"); }, false},
+      {"the approval dialog opened on it, its code typed",
+       [&] {
+         click("pair-approve");
+         auto* code = qobject_cast<QLineEdit*>(shown("pair-approve-code"));
+         ASSERT_NE(code, nullptr);
+         QTest::keyClicks(code, QStringLiteral("abcd12"));
+         EXPECT_EQ(code->text(), QStringLiteral("abcd12"));
+         EXPECT_TRUE(fake->calls.sendKeyEvent.empty());
+       },
+       false},
+      {"the dialog closed with Escape",
+       [&] {
+         QTest::keyClick(shown("pair-approve-code"), Qt::Key_Escape);
+         settle();
+         EXPECT_EQ(shown("pair-approve-dialog"), nullptr);
+       },
+       false},
+      {"back to the session", [&] { click("settings-back"); }, true},
+      {"the layout picker over the viewer",
+       [&] { picker = app.findChild<ui::ImeToolbar*>(QStringLiteral("ime-toolbar"))->showLayoutPicker(); }, false},
+      {"the picker closed",
+       [&] {
+         picker->close();
+         settle();
+       },
+       true},
+      {"a modal window", [&] { modal.show(); }, false},
+      {"the modal window closed", [&] { modal.hide(); }, true},
+      {"the application in the background", [&] { lifecycle.set(toolkit::LifecycleState::inactive); }, false},
+      {"the settings page opened meanwhile", [&] { click("open-settings"); }, false},
+      {"the application in front, the page still open",
+       [&] { lifecycle.set(toolkit::LifecycleState::resumed); },
+       false},
+      {"back to the session again", [&] { click("settings-back"); }, true},
+  };
+  ASSERT_FALSE(told().empty());
+  EXPECT_FALSE(told().back()) << "switched on before the viewer is shown";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = told();
+    step.act();
+    const auto after = told();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), step.forwarding);
+    if (step.forwarding == before.back()) {
+      // Where only the lifecycle changed, the engine is told as it always was.
+      EXPECT_LE(after.size(), before.size() + 1);
+    } else {
+      EXPECT_EQ(after.size(), before.size() + 1) << "told once of the change";
+    }
+  }
+  app.hide();
+}
+
 // Sessions one after another, each with a host of its own that starts in
 // English (as the development stack's hosts do); the first is left in Korean.
-// Each session's input-method control starts from English, and each tap
-// tells the host the layout the control then shows.
+// Each session's input-method control starts from English; a tap toggles the
+// host, a choice in the layout picker sets the chosen layout, and the control
+// shows each state the host answers.
 TEST_F(Viewer, InputMethodControlStartsEachSessionFromItsOwnHost) {
   std::string host;  // the current session's host's layout
   fake->handlers.sendImeCommand = [&](const engine::SendImeCommandArgs& a) {
@@ -580,19 +703,22 @@ TEST_F(Viewer, InputMethodControlStartsEachSessionFromItsOwnHost) {
                         Qt::NoModifier);
     QCoreApplication::sendEvent(w, &release);
   };
-  struct Tap {
+  struct Act {
+    const char* picked;  // a row of the layout picker; null: a tap on the control
     std::string sent;
     QString shown;
   };
+  const QString A = QStringLiteral("A"), Han = QStringLiteral("한");
   struct Session {
     const char* name;
-    std::vector<Tap> taps;
+    std::vector<Act> acts;
   };
   const std::vector<Session> sessions = {
-      {"the first session, left in Korean", {{"set:korean", QStringLiteral("한")}}},
+      {"the first session, left in Korean", {{nullptr, "toggle", Han}}},
       {"the next session",
-       {{"set:korean", QStringLiteral("한")}, {"set:english", QStringLiteral("A")}, {"set:korean", QStringLiteral("한")}}},
-      {"one more", {{"set:korean", QStringLiteral("한")}}},
+       {{nullptr, "toggle", Han}, {nullptr, "toggle", A}, {nullptr, "toggle", Han}, {"english", "set:english", A},
+        {"english", "set:english", A}, {nullptr, "toggle", Han}}},
+      {"one more", {{"korean", "set:korean", Han}, {nullptr, "toggle", A}}},
   };
   for (const auto& session : sessions) {
     SCOPED_TRACE(session.name);
@@ -600,13 +726,23 @@ TEST_F(Viewer, InputMethodControlStartsEachSessionFromItsOwnHost) {
     auto shell = open();
     auto* ime = shell->findChild<ui::ImeToolbar*>(QStringLiteral("ime-toolbar"));
     ASSERT_NE(ime, nullptr);
-    EXPECT_EQ(ime->glyph()->text(), QStringLiteral("A"));
-    for (const auto& t : session.taps) {
+    EXPECT_EQ(ime->glyph()->text(), A);
+    for (const auto& act : session.acts) {
+      SCOPED_TRACE(act.sent);
       const auto sent = fake->calls.sendImeCommand.size();
-      tap(ime);
+      if (act.picked) {
+        auto picker = ime->showLayoutPicker();
+        const QString key = QStringLiteral("ime-picker-") + QString::fromLatin1(act.picked);
+        auto* row = picker.widget()->findChild<QPushButton*>(key);
+        ASSERT_NE(row, nullptr);
+        row->click();
+        EXPECT_FALSE(picker.is_open());
+      } else {
+        tap(ime);
+      }
       ASSERT_EQ(fake->calls.sendImeCommand.size(), sent + 1);
-      EXPECT_EQ(fake->calls.sendImeCommand.back().command, t.sent);
-      EXPECT_EQ(ime->glyph()->text(), t.shown);
+      EXPECT_EQ(fake->calls.sendImeCommand.back().command, act.sent);
+      EXPECT_EQ(ime->glyph()->text(), act.shown);
       EXPECT_EQ(ime->glyph()->text(), ui::imeGlyph(QString::fromStdString(host)));
     }
   }

@@ -7,6 +7,10 @@
 // Keys the viewer sent down and not up are released on the host when the
 // viewer loses the keyboard (window or application deactivated, an
 // overlay or another page taking focus, the session ending).
+//
+// The engine's capture (a grab of the whole keyboard) forwards only while
+// the viewer has the keyboard as well: a page, dialog or sheet over it gets
+// the keys typed into it, and the grab comes back with the viewer.
 
 #include <QObject>
 #include <QPointer>
@@ -41,9 +45,11 @@ class DesktopKeyboardHandler : public QObject {
   // Whether `key` was consumed (sent, or an input-method key).
   bool handle(const KeyInput& key);
   // The viewer that may take keys: they go to the host only while it is on
-  // screen, its page is the top one and no overlay is open over it.
+  // screen, its page is the top one and no overlay or modal window is open
+  // over it.
   void setViewer(QWidget* viewer);
   QWidget* viewer() const { return viewer_; }
+  bool viewerHasKeyboard() const;
   // Sends the key-up of every key sent down and not up.
   void releaseHeldKeys();
   // The modifier mask of the keys held now.
@@ -54,8 +60,7 @@ class DesktopKeyboardHandler : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  bool viewerHasKeyboard() const;
-  bool forwarding() const;
+  bool forwarding();
   void track(std::uint32_t usage, bool down);
 
   QPointer<QWidget> viewer_;
@@ -71,14 +76,19 @@ DesktopKeyboardHandler& desktopKeyboardHandler();
 // switch on desktopSessionActive, and (once per process, when given) the
 // lifecycle listener.
 void installDesktopKeyboardHandler(toolkit::AppLifecycle* lifecycle);
-// Tells the engine whether its keyboard capture may forward, and reads
-// whether that capture is active.
+// Tells the engine whether its keyboard capture may forward (a session
+// active, the application in front and the viewer having the keyboard), and
+// reads whether that capture is active. The handler tells it again whenever
+// a widget is shown or hidden and the answer changes.
 void syncNativeKeyboardForwarding(toolkit::AppLifecycle* lifecycle);
 // Reads again whether the engine's keyboard capture is active. The capture
 // starts with the viewer's input session, after desktopSessionActive has
 // become true: read before, it says inactive, and the handler would also
 // send the keys the capture hands on itself (those that reach the window
-// while the capture gives the keyboard back for a moment).
+// while the capture gives the keyboard back for a moment). The handler also
+// reads it again for each key that reaches the window while it believes the
+// capture active: the capture's end (a grab that failed, a lost X
+// connection) is told to no one, and from then on the window sends the keys.
 void refreshNativeKeyboardCapture();
 // Test support.
 void resetDesktopKeyboardHandlerForTests();

@@ -72,8 +72,6 @@ class MobileViewerLayout : public QWidget {
   void setStatsOverlay(QWidget* overlay);
   void setFullScreen(bool fullScreen);
   void setActiveLayout(const QString& layout);
-  // The host's input layout the toolbar shows.
-  QString activeLayout() const;
 
   bool toolbarVisible() const { return toolbarVisible_; }
   bool statsVisible() const { return statsVisible_; }
