@@ -107,8 +107,10 @@ constexpr int kFdSlack = 2;
 constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input", "gmain",
                                            "dconf worker",    "GstSystemClock",  "gdbus"};
 // Threads of Qt's global pool and of GLib's shared pools (GStreamer's DTLS
-// elements hand their timeouts to one): they end by themselves once idle for
-// a while (GLib's after 15 s), and the next session's work reuses them.
+// elements hand their timeouts to one): a session may start them, they end by
+// themselves once idle for a while (GLib's after 15 s) and the next session's
+// work reuses them. So they are counted apart: after the warm-up there may be
+// no more of either kind than the most seen after a warm-up session.
 constexpr const char* kQtPoolThread = "Thread (pooled)";
 constexpr std::string_view kGlibPoolThread = "pool-";
 // A key typed the moment the picture shows may find the control channel not
@@ -128,15 +130,17 @@ bool pooled(const std::string& thread_name) {
   return thread_name == kQtPoolThread || thread_name.starts_with(kGlibPoolThread);
 }
 
-// The process's memory, threads (but the pools' idle ones) and open files
-// now: the bytes the allocator has handed out and not had back (in its arenas
-// and in mappings of their own), the resident size and its anonymous part
-// (/proc/self).
+// The process's memory, threads and open files now: the bytes the allocator
+// has handed out and not had back (in its arenas and in mappings of their
+// own), the resident size and its anonymous part (/proc/self); the threads
+// outside the pools and, apart, those of GLib's pools and of Qt's.
 struct ProcessFigures {
   double rss_kb = 0;
   double anon_kb = 0;
   double heap_kb = 0;
   int threads = 0;
+  int glib_pool = 0;
+  int qt_pool = 0;
   int fds = 0;
 
   static ProcessFigures now() {
@@ -150,7 +154,15 @@ struct ProcessFigures {
       if (key == "RssAnon:") status >> out.anon_kb;
       status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    for (const auto& [id, name] : thread_names()) out.threads += pooled(name) ? 0 : 1;
+    for (const auto& [id, name] : thread_names()) {
+      if (name == kQtPoolThread) {
+        ++out.qt_pool;
+      } else if (name.starts_with(kGlibPoolThread)) {
+        ++out.glib_pool;
+      } else {
+        ++out.threads;
+      }
+    }
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
@@ -171,9 +183,9 @@ struct ProcessFigures {
     return out;
   }
   std::string line() const {
-    char text[128];
-    std::snprintf(text, sizeof text, "heap_kb=%.0f anon_kb=%.0f rss_kb=%.0f threads=%d fds=%d", heap_kb, anon_kb,
-                  rss_kb, threads, fds);
+    char text[160];
+    std::snprintf(text, sizeof text, "heap_kb=%.0f anon_kb=%.0f rss_kb=%.0f threads=%d glib_pool=%d qt_pool=%d fds=%d",
+                  heap_kb, anon_kb, rss_kb, threads, glib_pool, qt_pool, fds);
     return text;
   }
 };
@@ -251,12 +263,15 @@ class XDriver : lumaphore::whole_app::XSteps {
   // a typed key the host reports, disconnect), alternating the host on the
   // local network and the one behind the relay. After each session has
   // ended (its threads gone), one line "cycle N host=... heap_kb=...
-  // anon_kb=... rss_kb=... threads=... fds=..." of the process's own
-  // figures. Then the least-squares slope of each memory figure over the
-  // cycles after LUMAPHORE_DRIVE_WARMUP (default 5); the heap's, what the
-  // sessions leave allocated, is checked against LUMAPHORE_DRIVE_MAX_SLOPE_KB
-  // when set (the resident size moves with the file pages mapped and the
-  // free memory the allocator keeps, the anonymous part with the latter).
+  // anon_kb=... rss_kb=... threads=... glib_pool=... qt_pool=... fds=..." of
+  // the process's own figures. Then the least-squares slope of each memory
+  // figure over the cycles after LUMAPHORE_DRIVE_WARMUP (default 5); the
+  // heap's, what the sessions leave allocated, is checked against
+  // LUMAPHORE_DRIVE_MAX_SLOPE_KB when set (the resident size moves with the
+  // file pages mapped and the free memory the allocator keeps, the anonymous
+  // part with the latter). No thread or open file may stay behind, and after
+  // the warm-up no more pool threads of either kind than the most seen after
+  // a warm-up session (the first at least).
   // Then the window is closed as a user closes it: the line "closing the
   // window at NS" gives the wall clock (ns since the epoch) for the script,
   // which measures how long the program takes to end after it.
@@ -291,16 +306,31 @@ class XDriver : lumaphore::whole_app::XSteps {
                   warmup + 1, count, heap_slope, slope(&ProcessFigures::anon_kb), slope(&ProcessFigures::rss_kb),
                   signedIn.heap_kb / 1024.0, figures.back().heap_kb / 1024.0);
     say(line);
+    // Every bound is checked, each one broken said.
+    bool ok = true;
     const std::string bound = env("LUMAPHORE_DRIVE_MAX_SLOPE_KB");
     if (!bound.empty() && heap_slope > std::atof(bound.c_str())) {
-      failed("the heap in use grows by " + std::to_string(heap_slope) + " kB per session (at most " + bound + ")");
-      return 1;
+      ok = failed("the heap in use grows by " + std::to_string(heap_slope) + " kB per session (at most " + bound + ")");
     }
     if (figures.back().threads > figures.front().threads || figures.back().fds > figures.front().fds + kFdSlack) {
-      failed("sessions left threads or open files behind: " + figures.back().line() + " against " +
-             figures.front().line() + " after the first");
-      return 1;
+      ok = failed("sessions left threads or open files behind: " + figures.back().line() + " against " +
+                  figures.front().line() + " after the first");
     }
+    // The pools' threads after the warm-up (at least the first session).
+    const std::size_t pools_settled = static_cast<std::size_t>(std::max(warmup, 1));
+    int glib_pool = 0, qt_pool = 0;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      if (i < pools_settled) {
+        glib_pool = std::max(glib_pool, figures[i].glib_pool);
+        qt_pool = std::max(qt_pool, figures[i].qt_pool);
+      } else if (figures[i].glib_pool > glib_pool || figures[i].qt_pool > qt_pool) {
+        ok = failed("pool threads grew after the warm-up: cycle " + std::to_string(i + 1) + " " + figures[i].line() +
+                    ", at most " + std::to_string(glib_pool) + " of GLib's pools and " + std::to_string(qt_pool) +
+                    " of Qt's before");
+        break;
+      }
+    }
+    if (!ok) return 1;
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     say("every step passed");
