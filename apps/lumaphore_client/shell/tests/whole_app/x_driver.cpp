@@ -13,7 +13,8 @@
 //   LUMAPHORE_DRIVE_DUMPS      folder for the window dumps
 //   LUMAPHORE_DRIVE_KEYS       key presses to type (each also released; default kDefaultKeys)
 //   LUMAPHORE_DRIVE_STEPS=cycles  many sessions instead (see cycles()), with
-//   LUMAPHORE_DRIVE_CYCLES, LUMAPHORE_DRIVE_WARMUP, LUMAPHORE_DRIVE_MAX_SLOPE_KB
+//   LUMAPHORE_DRIVE_CYCLES, LUMAPHORE_DRIVE_WARMUP, LUMAPHORE_DRIVE_MAX_SLOPE_KB,
+//   LUMAPHORE_DRIVE_MAX_ANON_GROWTH_KB
 //
 // Steps: sign in by pairing code, connect to the host on the local network,
 // hover at points of the picture at two window sizes (one letter-boxed) and
@@ -53,6 +54,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -264,21 +266,28 @@ class XDriver : lumaphore::whole_app::XSteps {
   // local network and the one behind the relay. After each session has
   // ended (its threads gone), one line "cycle N host=... heap_kb=...
   // anon_kb=... rss_kb=... threads=... glib_pool=... qt_pool=... fds=..." of
-  // the process's own figures. Then the least-squares slope of each memory
-  // figure over the cycles after LUMAPHORE_DRIVE_WARMUP (default 5); the
-  // heap's, what the sessions leave allocated, is checked against
-  // LUMAPHORE_DRIVE_MAX_SLOPE_KB when set (the resident size moves with the
-  // file pages mapped and the free memory the allocator keeps, the anonymous
-  // part with the latter). No thread or open file may stay behind, and after
-  // the warm-up no more pool threads of either kind than the most seen after
-  // a warm-up session (the first at least).
+  // the process's own figures. Then, over the cycles after
+  // LUMAPHORE_DRIVE_WARMUP (default 5), the least-squares slope of each memory
+  // figure, and the growth of the anonymous resident memory: its mean over
+  // those cycles less what it was after signing in. When set,
+  // LUMAPHORE_DRIVE_MAX_SLOPE_KB bounds the heap's slope, what the sessions
+  // leave allocated, and LUMAPHORE_DRIVE_MAX_ANON_GROWTH_KB that growth, which
+  // holds the free memory the allocator keeps resident beside the heap
+  // (spread over arenas of the sessions' threads, or not given back once no
+  // session is live). That memory does not grow session by session: it
+  // stands megabytes higher from the first sessions on, and from one session
+  // to the next it moves by megabytes with whether the last pictures were
+  // freed before the allocator gave its free memory back or after, so its
+  // slope and the resident size's say little. No thread or open file may
+  // stay behind, and after the warm-up no more pool threads of either kind
+  // than the most seen after a warm-up session (the first at least).
   // Then the window is closed as a user closes it: the line "closing the
   // window at NS" gives the wall clock (ns since the epoch) for the script,
   // which measures how long the program takes to end after it.
   int cycles() {
     const int count = std::clamp(std::atoi(env("LUMAPHORE_DRIVE_CYCLES").c_str()), 1, kMaxCycles);
     const std::string warm = env("LUMAPHORE_DRIVE_WARMUP");
-    const int warmup = warm.empty() ? kDefaultWarmup : std::clamp(std::atoi(warm.c_str()), 0, std::max(0, count - 2));
+    const int warmup = std::clamp(warm.empty() ? kDefaultWarmup : std::atoi(warm.c_str()), 0, std::max(0, count - 2));
     if (!signIn()) return 1;
     if (!waitFor([&] { return tile(kRelayHost) != nullptr; }, kSignInWithin)) {
       failed("the device list did not show " + kRelayHost.toStdString());
@@ -293,24 +302,33 @@ class XDriver : lumaphore::whole_app::XSteps {
       figures.push_back(ProcessFigures::now());
       say("cycle " + std::to_string(i + 1) + " host=" + (i % 2 == 0 ? "lan" : "relay") + " " + figures.back().line());
     }
-    const auto slope = [&](double ProcessFigures::*figure) {
+    const auto after_warmup = [&](double ProcessFigures::*figure) {
       std::vector<double> ys;
       for (std::size_t i = static_cast<std::size_t>(warmup); i < figures.size(); ++i) ys.push_back(figures[i].*figure);
-      return least_squares_slope(ys);
+      return ys;
     };
-    const double heap_slope = slope(&ProcessFigures::heap_kb);
-    char line[256];
+    const double heap_slope = least_squares_slope(after_warmup(&ProcessFigures::heap_kb));
+    const auto anon = after_warmup(&ProcessFigures::anon_kb);
+    const double anon_growth = std::accumulate(anon.begin(), anon.end(), 0.0) / static_cast<double>(anon.size()) -
+                               signedIn.anon_kb;
+    char line[320];
     std::snprintf(line, sizeof line,
                   "slopes over cycles %d..%d, kB per cycle: heap %.1f, anonymous %.1f, resident %.1f (heap %.1f MB "
-                  "after signing in, %.1f MB at the end)",
-                  warmup + 1, count, heap_slope, slope(&ProcessFigures::anon_kb), slope(&ProcessFigures::rss_kb),
-                  signedIn.heap_kb / 1024.0, figures.back().heap_kb / 1024.0);
+                  "after signing in, %.1f MB at the end); anonymous %.0f kB above signing in (mean)",
+                  warmup + 1, count, heap_slope, least_squares_slope(anon),
+                  least_squares_slope(after_warmup(&ProcessFigures::rss_kb)), signedIn.heap_kb / 1024.0,
+                  figures.back().heap_kb / 1024.0, anon_growth);
     say(line);
     // Every bound is checked, each one broken said.
     bool ok = true;
     const std::string bound = env("LUMAPHORE_DRIVE_MAX_SLOPE_KB");
     if (!bound.empty() && heap_slope > std::atof(bound.c_str())) {
       ok = failed("the heap in use grows by " + std::to_string(heap_slope) + " kB per session (at most " + bound + ")");
+    }
+    const std::string anon_bound = env("LUMAPHORE_DRIVE_MAX_ANON_GROWTH_KB");
+    if (!anon_bound.empty() && anon_growth > std::atof(anon_bound.c_str())) {
+      ok = failed("the anonymous resident memory stood " + std::to_string(anon_growth) +
+                  " kB above signing in on average (at most " + anon_bound + ")");
     }
     if (figures.back().threads > figures.front().threads || figures.back().fds > figures.front().fds + kFdSlack) {
       ok = failed("sessions left threads or open files behind: " + figures.back().line() + " against " +
