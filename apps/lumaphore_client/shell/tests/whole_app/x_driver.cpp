@@ -13,7 +13,8 @@
 //   LUMAPHORE_DRIVE_DUMPS      folder for the window dumps
 //   LUMAPHORE_DRIVE_KEYS       key presses to type (each also released; default kDefaultKeys)
 //   LUMAPHORE_DRIVE_STEPS=cycles  many sessions instead (see cycles()), with
-//   LUMAPHORE_DRIVE_CYCLES, LUMAPHORE_DRIVE_WARMUP, LUMAPHORE_DRIVE_MAX_SLOPE_KB
+//   LUMAPHORE_DRIVE_CYCLES, LUMAPHORE_DRIVE_WARMUP, LUMAPHORE_DRIVE_MAX_SLOPE_KB,
+//   LUMAPHORE_DRIVE_MAX_ANON_GROWTH_KB
 //
 // Steps: sign in by pairing code, connect to the host on the local network,
 // hover at points of the picture at two window sizes (one letter-boxed) and
@@ -56,6 +57,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -113,10 +115,16 @@ constexpr int kFdSlack = 2;
 constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio", "lumaphore-input", "gmain",
                                            "dconf worker",    "GstSystemClock",  "gdbus"};
 // Threads of Qt's global pool and of GLib's shared pools (GStreamer's DTLS
-// elements hand their timeouts to one): they end by themselves once idle for
-// a while (GLib's after 15 s), and the next session's work reuses them.
+// elements hand their timeouts to one): a session may start them, they end by
+// themselves once idle for a while (GLib's after 15 s) and the next session's
+// work reuses them. So they are counted apart: after the warm-up there may be
+// no more of either kind than the most seen after a warm-up session.
 constexpr const char* kQtPoolThread = "Thread (pooled)";
 constexpr std::string_view kGlibPoolThread = "pool-";
+// A key typed the moment the picture shows may find the control channel not
+// yet open and be dropped: typed again after this long without the host
+// reporting it.
+constexpr auto kRetypeAfter = 3s;
 // What the road returns when it closed the window: the program ends by
 // itself, as it does for a user.
 constexpr int kWindowClosed = -1;
@@ -130,15 +138,17 @@ bool pooled(const std::string& thread_name) {
   return thread_name == kQtPoolThread || thread_name.starts_with(kGlibPoolThread);
 }
 
-// The process's memory, threads (but the pools' idle ones) and open files
-// now: the bytes the allocator has handed out and not had back (in its arenas
-// and in mappings of their own), the resident size and its anonymous part
-// (/proc/self).
+// The process's memory, threads and open files now: the bytes the allocator
+// has handed out and not had back (in its arenas and in mappings of their
+// own), the resident size and its anonymous part (/proc/self); the threads
+// outside the pools and, apart, those of GLib's pools and of Qt's.
 struct ProcessFigures {
   double rss_kb = 0;
   double anon_kb = 0;
   double heap_kb = 0;
   int threads = 0;
+  int glib_pool = 0;
+  int qt_pool = 0;
   int fds = 0;
 
   static ProcessFigures now() {
@@ -152,7 +162,15 @@ struct ProcessFigures {
       if (key == "RssAnon:") status >> out.anon_kb;
       status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    for (const auto& [id, name] : thread_names()) out.threads += pooled(name) ? 0 : 1;
+    for (const auto& [id, name] : thread_names()) {
+      if (name == kQtPoolThread) {
+        ++out.qt_pool;
+      } else if (name.starts_with(kGlibPoolThread)) {
+        ++out.glib_pool;
+      } else {
+        ++out.threads;
+      }
+    }
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
@@ -173,9 +191,9 @@ struct ProcessFigures {
     return out;
   }
   std::string line() const {
-    char text[128];
-    std::snprintf(text, sizeof text, "heap_kb=%.0f anon_kb=%.0f rss_kb=%.0f threads=%d fds=%d", heap_kb, anon_kb,
-                  rss_kb, threads, fds);
+    char text[160];
+    std::snprintf(text, sizeof text, "heap_kb=%.0f anon_kb=%.0f rss_kb=%.0f threads=%d glib_pool=%d qt_pool=%d fds=%d",
+                  heap_kb, anon_kb, rss_kb, threads, glib_pool, qt_pool, fds);
     return text;
   }
 };
@@ -254,19 +272,29 @@ class XDriver : lumaphore::whole_app::XSteps {
   // a typed key the host reports, disconnect), alternating the host on the
   // local network and the one behind the relay. After each session has
   // ended (its threads gone), one line "cycle N host=... heap_kb=...
-  // anon_kb=... rss_kb=... threads=... fds=..." of the process's own
-  // figures. Then the least-squares slope of each memory figure over the
-  // cycles after LUMAPHORE_DRIVE_WARMUP (default 5); the heap's, what the
-  // sessions leave allocated, is checked against LUMAPHORE_DRIVE_MAX_SLOPE_KB
-  // when set (the resident size moves with the file pages mapped and the
-  // free memory the allocator keeps, the anonymous part with the latter).
+  // anon_kb=... rss_kb=... threads=... glib_pool=... qt_pool=... fds=..." of
+  // the process's own figures. Then, over the cycles after
+  // LUMAPHORE_DRIVE_WARMUP (default 5), the least-squares slope of each memory
+  // figure, and the growth of the anonymous resident memory: its mean over
+  // those cycles less what it was after signing in. When set,
+  // LUMAPHORE_DRIVE_MAX_SLOPE_KB bounds the heap's slope, what the sessions
+  // leave allocated, and LUMAPHORE_DRIVE_MAX_ANON_GROWTH_KB that growth, which
+  // holds the free memory the allocator keeps resident beside the heap
+  // (spread over arenas of the sessions' threads, or not given back once no
+  // session is live). That memory does not grow session by session: it
+  // stands megabytes higher from the first sessions on, and from one session
+  // to the next it moves by megabytes with whether the last pictures were
+  // freed before the allocator gave its free memory back or after, so its
+  // slope and the resident size's say little. No thread or open file may
+  // stay behind, and after the warm-up no more pool threads of either kind
+  // than the most seen after a warm-up session (the first at least).
   // Then the window is closed as a user closes it: the line "closing the
   // window at NS" gives the wall clock (ns since the epoch) for the script,
   // which measures how long the program takes to end after it.
   int cycles() {
     const int count = std::clamp(std::atoi(env("LUMAPHORE_DRIVE_CYCLES").c_str()), 1, kMaxCycles);
     const std::string warm = env("LUMAPHORE_DRIVE_WARMUP");
-    const int warmup = warm.empty() ? kDefaultWarmup : std::clamp(std::atoi(warm.c_str()), 0, std::max(0, count - 2));
+    const int warmup = std::clamp(warm.empty() ? kDefaultWarmup : std::atoi(warm.c_str()), 0, std::max(0, count - 2));
     if (!signIn()) return 1;
     if (!waitFor([&] { return tile(kRelayHost) != nullptr; }, kSignInWithin)) {
       failed("the device list did not show " + kRelayHost.toStdString());
@@ -281,29 +309,53 @@ class XDriver : lumaphore::whole_app::XSteps {
       figures.push_back(ProcessFigures::now());
       say("cycle " + std::to_string(i + 1) + " host=" + (i % 2 == 0 ? "lan" : "relay") + " " + figures.back().line());
     }
-    const auto slope = [&](double ProcessFigures::*figure) {
+    const auto after_warmup = [&](double ProcessFigures::*figure) {
       std::vector<double> ys;
       for (std::size_t i = static_cast<std::size_t>(warmup); i < figures.size(); ++i) ys.push_back(figures[i].*figure);
-      return least_squares_slope(ys);
+      return ys;
     };
-    const double heap_slope = slope(&ProcessFigures::heap_kb);
-    char line[256];
+    const double heap_slope = least_squares_slope(after_warmup(&ProcessFigures::heap_kb));
+    const auto anon = after_warmup(&ProcessFigures::anon_kb);
+    const double anon_growth = std::accumulate(anon.begin(), anon.end(), 0.0) / static_cast<double>(anon.size()) -
+                               signedIn.anon_kb;
+    char line[320];
     std::snprintf(line, sizeof line,
                   "slopes over cycles %d..%d, kB per cycle: heap %.1f, anonymous %.1f, resident %.1f (heap %.1f MB "
-                  "after signing in, %.1f MB at the end)",
-                  warmup + 1, count, heap_slope, slope(&ProcessFigures::anon_kb), slope(&ProcessFigures::rss_kb),
-                  signedIn.heap_kb / 1024.0, figures.back().heap_kb / 1024.0);
+                  "after signing in, %.1f MB at the end); anonymous %.0f kB above signing in (mean)",
+                  warmup + 1, count, heap_slope, least_squares_slope(anon),
+                  least_squares_slope(after_warmup(&ProcessFigures::rss_kb)), signedIn.heap_kb / 1024.0,
+                  figures.back().heap_kb / 1024.0, anon_growth);
     say(line);
+    // Every bound is checked, each one broken said.
+    bool ok = true;
     const std::string bound = env("LUMAPHORE_DRIVE_MAX_SLOPE_KB");
     if (!bound.empty() && heap_slope > std::atof(bound.c_str())) {
-      failed("the heap in use grows by " + std::to_string(heap_slope) + " kB per session (at most " + bound + ")");
-      return 1;
+      ok = failed("the heap in use grows by " + std::to_string(heap_slope) + " kB per session (at most " + bound + ")");
+    }
+    const std::string anon_bound = env("LUMAPHORE_DRIVE_MAX_ANON_GROWTH_KB");
+    if (!anon_bound.empty() && anon_growth > std::atof(anon_bound.c_str())) {
+      ok = failed("the anonymous resident memory stood " + std::to_string(anon_growth) +
+                  " kB above signing in on average (at most " + anon_bound + ")");
     }
     if (figures.back().threads > figures.front().threads || figures.back().fds > figures.front().fds + kFdSlack) {
-      failed("sessions left threads or open files behind: " + figures.back().line() + " against " +
-             figures.front().line() + " after the first");
-      return 1;
+      ok = failed("sessions left threads or open files behind: " + figures.back().line() + " against " +
+                  figures.front().line() + " after the first");
     }
+    // The pools' threads after the warm-up (at least the first session).
+    const std::size_t pools_settled = static_cast<std::size_t>(std::max(warmup, 1));
+    int glib_pool = 0, qt_pool = 0;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      if (i < pools_settled) {
+        glib_pool = std::max(glib_pool, figures[i].glib_pool);
+        qt_pool = std::max(qt_pool, figures[i].qt_pool);
+      } else if (figures[i].glib_pool > glib_pool || figures[i].qt_pool > qt_pool) {
+        ok = failed("pool threads grew after the warm-up: cycle " + std::to_string(i + 1) + " " + figures[i].line() +
+                    ", at most " + std::to_string(glib_pool) + " of GLib's pools and " + std::to_string(qt_pool) +
+                    " of Qt's before");
+        break;
+      }
+    }
+    if (!ok) return 1;
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     say("every step passed");
@@ -323,14 +375,15 @@ class XDriver : lumaphore::whole_app::XSteps {
       return failed("no picture of " + host.toStdString());
     }
     const std::size_t logged = readInputLog().size();
-    if (!xdotool({"key", "k"})) return false;
-    const bool typed = waitFor(
-        [&] {
-          const auto got = keyEventsSince(logged, host);
-          return std::find(got.begin(), got.end(), "25 up") != got.end();
-        },
-        kStepWithin);
-    if (!typed) return failed(host.toStdString() + " did not report the typed key");
+    const auto reported = [&] {
+      const auto got = keyEventsSince(logged, host);
+      return std::find(got.begin(), got.end(), "25 up") != got.end();
+    };
+    const auto deadline = Clock::now() + kStepWithin;
+    do {
+      if (Clock::now() > deadline) return failed(host.toStdString() + " did not report the typed key");
+      if (!xdotool({"key", "k"})) return false;
+    } while (!waitFor(reported, kRetypeAfter));
     if (!showToolbarAfresh()) return false;
     if (!clickOn(byTooltip(QStringLiteral("연결 해제")))) return false;
     if (!waitFor([&] { return !visible("viewer-screen") && tile(host); }, kStepWithin)) {

@@ -6,17 +6,20 @@
 # kept in DUMPS (as .xwd, and as .png where ImageMagick is installed).
 # With CYCLES, the driver's cycles road instead: that many sessions, the
 # growth per session of the heap in use checked (at most MAX_SLOPE_KB, default
-# 20 kB, per session after the first five; "-" checks none), then the window
-# closed; prints how long the program took to end after the close.
+# 20 kB, per session after the first five; "-" checks none) and the growth of
+# the anonymous resident memory from signing in to the sessions after the
+# first five (at most MAX_ANON_GROWTH_KB; none by default or with "-"), then
+# the window closed; prints how long the program took to end after the close.
 # LUMAPHORE_DRIVE_WITHIN bounds a driver's run otherwise (default 150 s);
 # LUMAPHORE_DRIVE_STACK_ARGS are further arguments of the development stack.
-#   x_session_test.sh DRIVER DEV_STACK DUMPS [CYCLES [MAX_SLOPE_KB]]
+#   x_session_test.sh DRIVER DEV_STACK DUMPS [CYCLES [MAX_SLOPE_KB [MAX_ANON_GROWTH_KB]]]
 set -euo pipefail
 driver=$1
 stack=$2
 dumps=$3
 cycles=${4:-}
 max_slope_kb=${5:-20}
+max_anon_growth_kb=${6:--}
 url=http://127.0.0.1:8080
 
 for tool in Xvfb xdotool xwd xlogo; do
@@ -91,11 +94,13 @@ export LUMAPHORE_DRIVE_STACK_PID=$stack_pid
 if [ -n "$cycles" ]; then
   status=0
   [ "$max_slope_kb" = - ] && max_slope_kb=""
+  [ "$max_anon_growth_kb" = - ] && max_anon_growth_kb=""
   # Without the allocator's per-thread caches: it counts the blocks they keep
   # as in use, and they fill over dozens of sessions by themselves, so the
   # heap in use is then what the program holds.
   GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=0 \
   LUMAPHORE_DRIVE_STEPS=cycles LUMAPHORE_DRIVE_CYCLES=$cycles LUMAPHORE_DRIVE_MAX_SLOPE_KB=$max_slope_kb \
+  LUMAPHORE_DRIVE_MAX_ANON_GROWTH_KB=$max_anon_growth_kb \
     timeout -k 5 $((60 + 10 * cycles)) "$driver" --coordinator "$url" > "$work/drive.log" 2>&1 || status=$?
   ended=$(date +%s%N)
   grep '^\[xdrive' "$work/drive.log" || true
