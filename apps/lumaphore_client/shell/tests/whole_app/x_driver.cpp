@@ -121,10 +121,6 @@ constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio",
 // no more of either kind than the most seen after a warm-up session.
 constexpr const char* kQtPoolThread = "Thread (pooled)";
 constexpr std::string_view kGlibPoolThread = "pool-";
-// A key typed the moment the picture shows may find the control channel not
-// yet open and be dropped: typed again after this long without the host
-// reporting it.
-constexpr auto kRetypeAfter = 3s;
 // What the road returns when it closed the window: the program ends by
 // itself, as it does for a user.
 constexpr int kWindowClosed = -1;
@@ -375,15 +371,14 @@ class XDriver : lumaphore::whole_app::XSteps {
       return failed("no picture of " + host.toStdString());
     }
     const std::size_t logged = readInputLog().size();
-    const auto reported = [&] {
-      const auto got = keyEventsSince(logged, host);
-      return std::find(got.begin(), got.end(), "25 up") != got.end();
-    };
-    const auto deadline = Clock::now() + kStepWithin;
-    do {
-      if (Clock::now() > deadline) return failed(host.toStdString() + " did not report the typed key");
-      if (!xdotool({"key", "k"})) return false;
-    } while (!waitFor(reported, kRetypeAfter));
+    if (!xdotool({"key", "k"})) return false;
+    const bool typed = waitFor(
+        [&] {
+          const auto got = keyEventsSince(logged, host);
+          return std::find(got.begin(), got.end(), "25 up") != got.end();
+        },
+        kStepWithin);
+    if (!typed) return failed(host.toStdString() + " did not report the typed key");
     if (!showToolbarAfresh()) return false;
     if (!clickOn(byTooltip(QStringLiteral("연결 해제")))) return false;
     if (!waitFor([&] { return !visible("viewer-screen") && tile(host); }, kStepWithin)) {
