@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "test_support.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) must not reach the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -39,6 +42,11 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr auto kIdleLimit = 2s;
 // How long after its cause the keyboard may take to be given back.
 constexpr auto kGiveBackWithin = 1s;
+// How long the keys the window got while the tap did not hold the keyboard
+// may take to reach the host once it is used.
+constexpr auto kGapKeysWithin = 2s;
+// The longest any other wait of the tests lasts.
+constexpr auto kWaitLimit = 10s;
 
 class ScopedEnv {
  public:
@@ -105,14 +113,17 @@ class Xvfb {
 };
 
 // An X server of the test's own, the tap pointed at it, and a client
-// connection (the probe) that types and clicks through XTest. The system bus
-// is pointed at nothing: logind's requests come only from a test's stand-in.
+// connection (the probe) that types, clicks and moves the pointer through
+// XTest, and watches the focus notices that keyboard grabs make. The system
+// bus is pointed at nothing: logind's requests come only from a test's
+// stand-in.
 struct TestDisplay {
   Xvfb server;
   testing::ScopedHome home;
   std::optional<ScopedEnv> display;
   std::optional<ScopedEnv> system_bus;
   Display* probe = nullptr;
+  Window clock_window = 0;  // the probe's, to learn the server's time
 
   ~TestDisplay() {
     if (probe != nullptr) XCloseDisplay(probe);
@@ -128,14 +139,24 @@ struct TestDisplay {
     int ev, err, major, minor;
     if (!XTestQueryExtension(probe, &ev, &err, &major, &minor)) return "the X server has no XTest";
     XSelectInput(probe, DefaultRootWindow(probe), FocusChangeMask);
+    clock_window = XCreateSimpleWindow(probe, DefaultRootWindow(probe), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(probe, clock_window, PropertyChangeMask);
     return {};
   }
   void key(unsigned keycode, bool down) {
     XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
     XSync(probe, False);
   }
-  void click(int x, int y) {
+  void type(unsigned keycode) {
+    key(keycode, true);
+    key(keycode, false);
+  }
+  void move(int x, int y) {
     XTestFakeMotionEvent(probe, 0, x, y, CurrentTime);
+    XSync(probe, False);
+  }
+  void click(int x, int y) {
+    move(x, y);
     XTestFakeButtonEvent(probe, 1, True, CurrentTime);
     XTestFakeButtonEvent(probe, 1, False, CurrentTime);
     XSync(probe, False);
@@ -154,6 +175,35 @@ struct TestDisplay {
     XSetInputFocus(probe, w, RevertToParent, CurrentTime);
     XSync(probe, False);
   }
+  // The X server's time now, from the notice of a property change.
+  Time server_time() {
+    const Atom atom = XInternAtom(probe, "LUMAPHORE_TEST_TIME", False);
+    XChangeProperty(probe, clock_window, atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent e;
+    XWindowEvent(probe, clock_window, PropertyChangeMask, &e);
+    return e.xproperty.time;
+  }
+  // Whether a client holds the keyboard, asked without grabbing it: a grab
+  // stamped an hour ahead is refused as too early when the keyboard is free,
+  // as already taken when it is not. (A grab that succeeded would end with an
+  // ungrab the tap takes for a locker's.)
+  bool keyboard_held() {
+    const int status = XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync,
+                                     server_time() + 3600 * 1000);
+    if (status == GrabSuccess) {
+      ADD_FAILURE() << "a grab stamped in the future succeeded";
+      XUngrabKeyboard(probe, CurrentTime);
+    }
+    return status == AlreadyGrabbed;
+  }
+  bool wait_held(bool held) {
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (keyboard_held() != held) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   // Forgets the focus changes the probe has seen so far.
   void forget_focus_changes() {
     XSync(probe, False);
@@ -161,21 +211,67 @@ struct TestDisplay {
     while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
     }
   }
-  // Waits for a keyboard grab to take effect, seen in the focus changes it
-  // makes (on the root or the probe's windows; none with the focus None)
-  // rather than by trying to grab: the end of such a try would itself count
-  // as the user's return.
-  bool wait_grab_seen() {
-    const auto deadline = Clock::now() + 10s;
+  // Waits for the next focus notice of a grab taking effect (NotifyGrab) or
+  // ending (NotifyUngrab), reading those before it: a keyboard grab on the
+  // root makes them on the root and the focus window (none as it takes
+  // effect with the focus None), another client's on its own window on the
+  // focus window.
+  bool wait_focus(int mode, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
       XEvent e;
       while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
-        if (e.xfocus.mode == NotifyGrab) return true;
+        if (e.xfocus.mode == mode) return true;
       }
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
+  bool wait_focus(int mode) { return wait_focus(mode, Clock::now() + kWaitLimit); }
+  // Whether a grab's focus notice of `mode` comes within `within` (a check
+  // of absence; the notices read meanwhile are forgotten).
+  bool notice_within(int mode, Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    do {
+      XSync(probe, False);
+      XEvent e;
+      while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
+        if (e.xfocus.mode == mode) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+};
+
+// Another client: a screen locker, a menu, a password prompt.
+class OtherClient {
+ public:
+  explicit OtherClient(TestDisplay& x) : display_(XOpenDisplay(x.server.name().c_str())) {}
+  ~OtherClient() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool connected() const { return display_ != nullptr; }
+  bool grab() {
+    const int status =
+        XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
+  }
+  // Tries to grab until `deadline`, as a screen locker does.
+  bool grab_by(Clock::time_point deadline) {
+    while (!grab()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  void let_go() {
+    XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
 };
 
 // The capture's tap made with X11 settings of the test's own.
@@ -215,28 +311,10 @@ class X11CaptureWithWindows : public X11CaptureOnDisplay {
   Window other = 0;
 };
 
-// Whether another client can take the keyboard right now.
-bool keyboard_free(Display* probe) {
-  int status = XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (status == GrabSuccess) {
-    XUngrabKeyboard(probe, CurrentTime);
-    XSync(probe, False);
-  }
-  return status == GrabSuccess;
-}
-
-bool wait_keyboard(Display* probe, bool free) {
-  for (int i = 0; i < 1000; ++i) {
-    if (keyboard_free(probe) == free) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // Forwarding off: the keyboard is free again and nothing more reaches the host.
-void expect_settled(MacOsScanCapture& capture, Display* probe) {
+void expect_settled(MacOsScanCapture& capture, TestDisplay& x) {
   set_scan_capture_forwarding(false);
-  EXPECT_TRUE(wait_keyboard(probe, true));
+  EXPECT_TRUE(x.wait_held(false));
   EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
 }
 
@@ -252,45 +330,55 @@ std::string next_by(MacOsScanCapture& capture, Clock::time_point deadline) {
   return "toggle";
 }
 
-std::string next(MacOsScanCapture& capture) { return next_by(capture, Clock::now() + 10s); }
+std::string next(MacOsScanCapture& capture) { return next_by(capture, Clock::now() + kWaitLimit); }
 
-// X key codes of left Shift, B and C.
-constexpr unsigned kShift = 50, kB = 56, kC = 54;
+// X key codes of left Shift, A, B and C.
+constexpr unsigned kShift = 50, kA = 38, kB = 56, kC = 54;
 
 // A screen locker takes the keyboard, the password is typed into it (left
-// Shift, held before, let go first), then it gives the keyboard back.
-void a_locker_takes_the_keyboard(TestDisplay& x) {
-  Display* locker = XOpenDisplay(x.server.name().c_str());
-  ASSERT_NE(locker, nullptr);
-  EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(locker, False);
+// Shift, held before, let go first), then it gives the keyboard back. With
+// `seen`, the probe sees its grab come and go (not with the focus None).
+void a_locker_takes_the_keyboard(TestDisplay& x, bool seen = true) {
+  OtherClient locker(x);
+  ASSERT_TRUE(locker.connected());
+  EXPECT_TRUE(locker.grab());
+  if (seen) {
+    EXPECT_TRUE(x.wait_focus(NotifyGrab)) << "the locker's grab was not seen";
+  }
   x.key(kShift, false);
-  x.key(kC, true);
-  x.key(kC, false);
-  XUngrabKeyboard(locker, CurrentTime);
-  XCloseDisplay(locker);
+  x.type(kC);
+  locker.let_go();
+  EXPECT_TRUE(x.wait_focus(NotifyUngrab)) << "the end of the locker's grab was not seen";
 }
 
 // One round of giving the keyboard back and taking it again, with left Shift
-// pressed and forwarded first. `give_back(pressed)` makes the tap give the
-// keyboard back and checks that Shift is let go at the host; `back` is what
+// pressed and forwarded first; the tap holds the keyboard. `give_back(pressed)`
+// makes the tap give the keyboard back and checks that Shift is let go at the
+// host; the tap's ungrab is seen in the probe's focus notices. `back` is what
 // should make the tap take it again, with `delivered` reaching the host
-// meanwhile. Then the tap holds the keyboard again and B reaches the host once.
+// within 2 s. The tap's grab is then seen in the focus notices (with
+// `grab_seen`: not with the focus None), and asked for without grabbing;
+// then B reaches the host once.
 void give_back_and_take_again(TestDisplay& x, MacOsScanCapture& capture,
                               const std::function<void(Clock::time_point)>& give_back,
-                              const std::function<void()>& back, const std::vector<std::string>& delivered) {
-  ASSERT_TRUE(wait_keyboard(x.probe, false));
+                              const std::function<void()>& back, const std::vector<std::string>& delivered,
+                              bool grab_seen = true) {
+  ASSERT_TRUE(x.wait_held(true));
+  x.forget_focus_changes();
   x.key(kShift, true);
   const auto pressed = Clock::now();
   EXPECT_EQ(next(capture), "42 down 1");
   give_back(pressed);
+  ASSERT_TRUE(x.wait_focus(NotifyUngrab)) << "the tap's ungrab was not seen";
   back();
-  for (const std::string& wanted : delivered) EXPECT_EQ(next(capture), wanted);
-  ASSERT_TRUE(wait_keyboard(x.probe, false)) << "the keyboard was not taken again";
+  const auto by = Clock::now() + kGapKeysWithin;
+  for (const std::string& wanted : delivered) EXPECT_EQ(next_by(capture, by), wanted);
+  if (grab_seen) {
+    ASSERT_TRUE(x.wait_focus(NotifyGrab)) << "the keyboard was not taken again";
+  }
+  ASSERT_TRUE(x.wait_held(true)) << "the keyboard was not taken again";
   EXPECT_TRUE(capture.installed());
-  x.key(kB, true);
-  x.key(kB, false);
+  x.type(kB);
   EXPECT_EQ(next(capture), "48 down 0");
   EXPECT_EQ(next(capture), "48 up 0");
 }
@@ -304,16 +392,15 @@ TEST(X11Capture, NoDisplayMeansNoTap) {
 }
 
 TEST_F(X11CaptureOnDisplay, KeysTypedWhileForwardingArriveAsScanCodes) {
-  Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
   {
     MacOsScanCapture capture(false);
     ASSERT_TRUE(capture.installed());
-    EXPECT_TRUE(keyboard_free(probe));  // no grab while forwarding is off
+    EXPECT_FALSE(x.keyboard_held());  // no grab while forwarding is off
 
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));
+    ASSERT_TRUE(x.wait_held(true));
 
     // Shift+A: X key codes 50 (left Shift) and 38 (A).
     key(50, true);
@@ -353,7 +440,7 @@ TEST_F(X11CaptureOnDisplay, KeysTypedWhileForwardingArriveAsScanCodes) {
     set_scan_capture_forwarding(false);
     EXPECT_EQ(next(capture), "30 down 0");
     EXPECT_EQ(next(capture), "30 up 0");
-    EXPECT_TRUE(wait_keyboard(probe, true));
+    EXPECT_TRUE(x.wait_held(false));
     key(38, false);
     key(38, true);
     key(38, false);
@@ -380,15 +467,15 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     while (XCheckWindowEvent(probe, viewer, KeyPressMask | KeyReleaseMask, &e)) ++n;
     return n;
   };
-  // X key codes of A to F.
-  constexpr unsigned kA = 38, kB = 56, kC = 54, kD = 40, kE = 26, kF = 41;
+  // X key codes of D to F.
+  constexpr unsigned kD = 40, kE = 26, kF = 41;
 
   focus(viewer);
   {
     MacOsScanCapture capture(false);
     ASSERT_TRUE(capture.installed());
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));  // the grab, taken while the viewer has the focus
+    ASSERT_TRUE(x.wait_held(true));  // the grab, taken while the viewer has the focus
     // A key under the grab: once it has come, the tap watches the viewer's window.
     key(kA, true);
     key(kA, false);
@@ -397,7 +484,7 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     // The focus goes to the other program, and forwarding off as the viewer does then.
     focus(other);
     set_scan_capture_forwarding(false);
-    ASSERT_TRUE(wait_keyboard(probe, true));
+    ASSERT_TRUE(x.wait_held(false));
     (void)reached_viewer();
 
     // The focus comes back and keys are typed before forwarding is on again.
@@ -409,7 +496,7 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     key(kD, true);
     EXPECT_EQ(reached_viewer(), 5) << "the keys of the gap reach the window, not a grab";
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));
+    ASSERT_TRUE(x.wait_held(true));
     key(kD, false);
     key(kE, true);
     key(kE, false);
@@ -422,19 +509,19 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     // The focus back for a moment only: what was typed then stays local.
     focus(other);
     set_scan_capture_forwarding(false);
-    ASSERT_TRUE(wait_keyboard(probe, true));
+    ASSERT_TRUE(x.wait_held(false));
     focus(viewer);
     key(kE, true);
     key(kE, false);
     focus(other);
     focus(viewer);
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));
+    ASSERT_TRUE(x.wait_held(true));
     key(kF, true);
     key(kF, false);
     EXPECT_EQ(next(capture), "33 down 0");
     EXPECT_EQ(next(capture), "33 up 0");
-    expect_settled(capture, probe);
+    expect_settled(capture, x);
   }
 }
 
@@ -463,8 +550,7 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
       {"woken by keys typed into the window",
        [&] {
          key(kShift, false);
-         key(kC, true);
-         key(kC, false);
+         x.type(kC);
        },
        {"46 down 0", "46 up 0"}},
       {"a screen locker takes the keyboard, then gives it back", [&] { a_locker_takes_the_keyboard(x); }, {}},
@@ -487,24 +573,23 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
   const auto the_saver_comes_on = [&](Clock::time_point) {
     saver(ScreenSaverActive);
     EXPECT_EQ(next(capture), "42 up 0") << "the keys held at the host are let go";
-    ASSERT_TRUE(wait_keyboard(probe, true)) << "the screen saver did not get the keyboard";
+    EXPECT_TRUE(x.wait_held(false)) << "the screen saver did not get the keyboard";
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     ASSERT_NO_FATAL_FAILURE(
         give_back_and_take_again(x, capture, the_saver_comes_on, round.meanwhile, round.delivered));
   }
-  expect_settled(capture, probe);
+  expect_settled(capture, x);
 }
 
 // No input after the last (`last_input`): the keyboard is given back within
 // a second of the idle limit, not before, and the keys held at the host are
 // let go.
-void an_idle_spell(TestDisplay& x, MacOsScanCapture& capture, Clock::time_point last_input) {
+void an_idle_spell(MacOsScanCapture& capture, Clock::time_point last_input) {
   EXPECT_EQ(next_by(capture, last_input + kIdleLimit + kGiveBackWithin), "42 up 0")
       << "the keyboard was not given back within " << kGiveBackWithin.count() << " s of the idle limit";
   EXPECT_GE(Clock::now() - last_input, kIdleLimit - 100ms) << "given back before the idle limit";
-  x.forget_focus_changes();
 }
 
 // No local input for the idle limit while the tap holds the keyboard: it
@@ -513,7 +598,6 @@ void an_idle_spell(TestDisplay& x, MacOsScanCapture& capture, Clock::time_point 
 // It takes it again on the window's next use: a key typed into it, which
 // reaches the host once, a click into it, or a locker's grab ending.
 TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTheWindowIsUsed) {
-  Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
   struct Round {
@@ -526,14 +610,12 @@ TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTh
       {"a key typed into the window",
        [&] {
          key(kShift, false);
-         key(kC, true);
-         key(kC, false);
+         x.type(kC);
        },
        {"46 down 0", "46 up 0"}},
       {"a click into the window",
        [&] {
          x.click(50, 50);
-         EXPECT_TRUE(x.wait_grab_seen()) << "the click did not take the keyboard again";
          key(kShift, false);
        },
        {}},
@@ -545,12 +627,42 @@ TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTh
   MacOsScanCapture capture(false);
   ASSERT_TRUE(capture.installed());
   set_scan_capture_forwarding(true);
-  const auto idle_spell = [&](Clock::time_point last_input) { an_idle_spell(x, capture, last_input); };
+  const auto idle_spell = [&](Clock::time_point last_input) { an_idle_spell(capture, last_input); };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, idle_spell, round.back, round.delivered));
   }
-  expect_settled(capture, probe);
+  expect_settled(capture, x);
+}
+
+// Typing keeps the keyboard: a key every 0.4 s for three times the idle
+// limit, left Shift held throughout, and the keyboard is never given back
+// (Shift is not let go at the host, the probe sees no ungrab). Silence
+// afterwards gives it back within a second of the limit.
+TEST_F(X11CaptureWithWindows, TypingKeepsTheKeyboardAndSilenceGivesItBack) {
+  constexpr auto kEvery = 400ms;
+  ScopedX11Backend backend({.idle_limit = kIdleLimit});
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  ASSERT_TRUE(x.wait_held(true));
+  x.forget_focus_changes();
+  x.key(kShift, true);
+  EXPECT_EQ(next(capture), "42 down 1");
+  auto last_input = Clock::now();
+  for (int i = 0; i < 3 * (kIdleLimit / kEvery); ++i) {
+    std::this_thread::sleep_for(kEvery);
+    x.type(kC);
+    last_input = Clock::now();
+    EXPECT_EQ(next(capture), "46 down 1") << "key " << i;
+    EXPECT_EQ(next(capture), "46 up 1") << "key " << i;
+  }
+  EXPECT_FALSE(x.notice_within(NotifyUngrab, 0ms)) << "the keyboard was given back while keys were typed";
+  an_idle_spell(capture, last_input);
+  EXPECT_TRUE(x.wait_focus(NotifyUngrab));
+  x.key(kShift, false);
+  expect_settled(capture, x);
 }
 
 // The viewer has the keyboard but the X focus is no window the tap can
@@ -565,33 +677,28 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
   struct Round {
     const char* what;
     bool saver;  // the screen saver gives the keyboard back, else the idle limit
-    std::function<void()> back;
+    std::function<void(bool grab_seen)> back;
   };
-  const Round saver_and_locker{"the screen saver and a locker", true, [&] {
-                                 Display* locker = XOpenDisplay(x.server.name().c_str());
-                                 ASSERT_NE(locker, nullptr);
-                                 EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync,
-                                                         GrabModeAsync, CurrentTime),
-                                           GrabSuccess);
-                                 XSync(locker, False);
+  const Round saver_and_locker{"the screen saver and a locker", true, [&](bool grab_seen) {
+                                 OtherClient locker(x);
+                                 ASSERT_TRUE(locker.connected());
+                                 EXPECT_TRUE(locker.grab());
+                                 if (grab_seen) {
+                                   EXPECT_TRUE(x.wait_focus(NotifyGrab));
+                                 }
                                  XForceScreenSaver(probe, ScreenSaverReset);
                                  XSync(probe, False);
                                  key(kShift, false);
-                                 key(kC, true);
-                                 key(kC, false);
-                                 XUngrabKeyboard(locker, CurrentTime);
-                                 XCloseDisplay(locker);
-                                 EXPECT_TRUE(wait_keyboard(probe, false)) << "not taken again after the locker";
+                                 x.type(kC);
+                                 locker.let_go();
+                                 EXPECT_TRUE(x.wait_focus(NotifyUngrab));
                                }};
-  const Round idle_then_key{"a spell without input, then a key", false, [&] {
-                              key(kC, true);
-                              key(kC, false);
-                              EXPECT_TRUE(x.wait_grab_seen()) << "the key did not take the keyboard again";
+  const Round idle_then_key{"a spell without input, then a key", false, [&](bool) {
+                              x.type(kC);
                               key(kShift, false);
                             }};
-  const Round idle_then_click{"a spell without input, then a click", false, [&] {
+  const Round idle_then_click{"a spell without input, then a click", false, [&](bool) {
                                 x.click(250, 150);
-                                EXPECT_TRUE(x.wait_grab_seen()) << "the click did not take the keyboard again";
                                 key(kShift, false);
                               }};
   struct Case {
@@ -601,13 +708,14 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
   };
   const Case cases[] = {
       {"PointerRoot", static_cast<Window>(PointerRoot), {&saver_and_locker, &idle_then_key, &idle_then_click}},
-      // (A grab changes no focus then, so the test cannot see it take effect.)
+      // (A grab taking effect makes no focus notice then.)
       {"None", None, {&saver_and_locker}},
   };
 
   ScopedX11Backend backend({.idle_limit = kIdleLimit});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.focus_name);
+    const bool grab_seen = c.focus != None;
     x.focus(c.focus);
     MacOsScanCapture capture(false);
     ASSERT_TRUE(capture.installed());
@@ -615,15 +723,15 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
     for (const Round* round : c.rounds) {
       SCOPED_TRACE(round->what);
       const auto give_back = [&](Clock::time_point last_input) {
-        if (!round->saver) return an_idle_spell(x, capture, last_input);
+        if (!round->saver) return an_idle_spell(capture, last_input);
         XForceScreenSaver(probe, ScreenSaverActive);
         XSync(probe, False);
         EXPECT_EQ(next(capture), "42 up 0");
-        x.forget_focus_changes();
       };
-      ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, give_back, round->back, {}));
+      const auto back = [&] { round->back(grab_seen); };
+      ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, give_back, back, {}, grab_seen));
     }
-    expect_settled(capture, probe);
+    expect_settled(capture, x);
   }
 }
 
@@ -637,7 +745,6 @@ TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
   const std::string why = logind.start();
   ASSERT_TRUE(why.empty()) << why;
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
-  Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
   struct Round {
@@ -654,8 +761,7 @@ TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
        [&] { return logind.prepare_for_sleep(true); },
        [&] {
          key(kShift, false);
-         key(kC, true);
-         key(kC, false);
+         x.type(kC);
        },
        {"46 down 0", "46 up 0"}},
   };
@@ -675,7 +781,7 @@ TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
     };
     ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, ask, round.back, round.delivered));
   }
-  expect_settled(capture, probe);
+  expect_settled(capture, x);
 }
 
 }  // namespace
