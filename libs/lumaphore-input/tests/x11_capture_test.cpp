@@ -784,5 +784,49 @@ TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
   expect_settled(capture, x);
 }
 
+// logind on a bus of the test's own (a stand-in, the system bus pointed at it).
+class X11CaptureWithLogind : public X11CaptureWithWindows {
+ protected:
+  void SetUp() override {
+    X11CaptureWithWindows::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (access(testing::StandInLogind::kDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    const std::string why = logind.start();
+    ASSERT_TRUE(why.empty()) << why;
+    bus.emplace("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
+  }
+  // The viewer's window has the focus and the tap holds the keyboard,
+  // having looked its session up.
+  void start(MacOsScanCapture& capture) {
+    ASSERT_TRUE(capture.installed());
+    set_scan_capture_forwarding(true);
+    ASSERT_TRUE(logind.wait_asked()) << "the tap did not look its session up";
+    ASSERT_TRUE(x.wait_held(true));
+  }
+  // A request is followed: the keyboard is given back within a second.
+  void expect_given_back(Clock::time_point asked) {
+    EXPECT_TRUE(x.wait_focus(NotifyUngrab, asked + kGiveBackWithin))
+        << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
+  }
+  testing::StandInLogind logind;
+  std::optional<ScopedEnv> bus;
+};
+
+// Where this process is in no session's scope and the desktop named none,
+// logind is asked for the user's display session ("auto"): its Lock is
+// followed.
+TEST_F(X11CaptureWithLogind, TheUsersDisplaySessionIsFollowedWhenThisProcessHasNone) {
+  ScopedEnv no_session("XDG_SESSION_ID", nullptr);
+  logind.answer_auto_only();
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_NO_FATAL_FAILURE(start(capture));
+  x.forget_focus_changes();
+  const auto asked = Clock::now();
+  ASSERT_TRUE(logind.lock());
+  expect_given_back(asked);
+  expect_settled(capture, x);
+}
+
 }  // namespace
 }  // namespace lumaphore::input

@@ -95,7 +95,8 @@ class X11Tap final : public Tap {
     watch_screen_saver();
     find_raw_input();
     XFlush(display_);
-    logind_ = std::make_unique<LogindWatch>([this] {
+    logind_ = std::make_unique<LogindWatch>([this](LogindNotice notice) {
+      if (notice != LogindNotice::LockRequested) return;
       lock_requests_.fetch_add(1);
       poke();
     });
