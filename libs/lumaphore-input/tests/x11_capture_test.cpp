@@ -3,6 +3,8 @@
 // where Xvfb (or dbus-daemon) is not installed.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -287,6 +289,32 @@ class ScopedX11Backend {
   std::unique_ptr<platform::keytap::Backend> backend_;
 };
 
+// The lines the process logs through the default logger while it lives.
+// Made and dropped while no tap runs: the logger's sinks are not guarded.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogLines() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  bool wait_for(const std::string& part) const {
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (Clock::now() < deadline) {
+      for (const auto& m : sink_->last_raw()) {
+        if (std::string(m.payload.begin(), m.payload.end()).find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
 // Tests on an X server of their own; skipped where Xvfb is not installed.
 class X11CaptureOnDisplay : public ::testing::Test {
  protected:
@@ -334,6 +362,22 @@ std::string next(MacOsScanCapture& capture) { return next_by(capture, Clock::now
 
 // X key codes of left Shift, A, B and C.
 constexpr unsigned kShift = 50, kA = 38, kB = 56, kC = 54;
+
+// The tap holds the keyboard and watches the focus window: a key under the
+// grab has come, and the tap looks the focus window up before it reads any.
+void expect_window_watched(TestDisplay& x, MacOsScanCapture& capture) {
+  ASSERT_TRUE(x.wait_held(true));
+  x.type(kC);
+  EXPECT_EQ(next(capture), "46 down 0");
+  EXPECT_EQ(next(capture), "46 up 0");
+}
+
+// "ab" typed reaches the host once each, and nothing else.
+void expect_ab(MacOsScanCapture& capture) {
+  const auto by = Clock::now() + kGapKeysWithin;
+  for (const char* wanted : {"30 down 0", "30 up 0", "48 down 0", "48 up 0"}) EXPECT_EQ(next_by(capture, by), wanted);
+  EXPECT_EQ(capture.recv_timeout(200ms).status, RecvStatus::Timeout) << "a key reached the host twice";
+}
 
 // A screen locker takes the keyboard, the password is typed into it (left
 // Shift, held before, let go first), then it gives the keyboard back. With
@@ -525,6 +569,58 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
   }
 }
 
+// Another client holds the keyboard (a menu, a password prompt) when the
+// tap would take it, longer than the tap retries: as forwarding is switched
+// on, or as the viewer's window gets the focus back. The tap waits, keeps
+// capturing, and holds the keyboard again at the window's next use once the
+// other client lets go: "ab" typed into the window reaches the host once
+// each, with a click into the window first or without.
+TEST_F(X11CaptureWithWindows, AGrabThatCannotBeTakenWaitsForTheWindowsNextUse) {
+  struct Case {
+    const char* what;
+    bool focus_back;  // else forwarding is switched on
+    bool click_first;
+  };
+  const Case cases[] = {
+      {"forwarding switched on, keys typed", false, false},
+      {"forwarding switched on, a click then keys", false, true},
+      {"the focus back, keys typed", true, false},
+      {"the focus back, a click then keys", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines log;
+    {
+      x.focus(viewer);
+      MacOsScanCapture capture(false);
+      ASSERT_TRUE(capture.installed());
+      OtherClient menu(x);
+      ASSERT_TRUE(menu.connected());
+      if (c.focus_back) {
+        set_scan_capture_forwarding(true);
+        ASSERT_NO_FATAL_FAILURE(expect_window_watched(x, capture));
+        x.focus(other);
+        set_scan_capture_forwarding(false);
+        ASSERT_TRUE(x.wait_held(false));
+        ASSERT_TRUE(menu.grab());
+        x.focus(viewer);
+      } else {
+        ASSERT_TRUE(menu.grab());
+      }
+      set_scan_capture_forwarding(true);
+      ASSERT_TRUE(log.wait_for("another client holds the keyboard")) << "the tap did not give up its tries";
+      menu.let_go();
+      if (c.click_first) x.click(50, 50);
+      x.type(kA);
+      x.type(kB);
+      expect_ab(capture);
+      EXPECT_TRUE(x.wait_held(true));
+      EXPECT_TRUE(capture.installed());
+      expect_settled(capture, x);
+    }
+  }
+}
+
 // The screen saver comes on while the tap holds the keyboard: the tap gives
 // it back, so that a screen locker can take it, and the keys held at the
 // host are let go. Once the screen saver is off and the viewer's window is
@@ -596,7 +692,8 @@ void an_idle_spell(MacOsScanCapture& capture, Clock::time_point last_input) {
 // gives it back within a second, before a desktop's idle lock wants it, and
 // the keys held at the host are let go (left Shift here, the last input).
 // It takes it again on the window's next use: a key typed into it, which
-// reaches the host once, a click into it, or a locker's grab ending.
+// reaches the host once, a click into it, the pointer moving over it, or a
+// locker's grab ending.
 TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTheWindowIsUsed) {
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
@@ -619,18 +716,34 @@ TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTh
          key(kShift, false);
        },
        {}},
+      {"the pointer moved over the window",
+       [&] {
+         x.move(20, 20);
+         x.move(60, 60);
+         ASSERT_TRUE(x.wait_focus(NotifyGrab)) << "the pointer's move did not take the keyboard again";
+         OtherClient alt_tab(x);
+         ASSERT_TRUE(alt_tab.connected());
+         EXPECT_FALSE(alt_tab.grab()) << "another client could take the keyboard";
+         key(kShift, false);
+       },
+       {}},
       {"a locker takes the keyboard, then gives it back", [&] { a_locker_takes_the_keyboard(x); }, {}},
   };
 
   ScopedX11Backend backend({.idle_limit = kIdleLimit});
   x.focus(viewer);
+  x.move(250, 200);  // over no window
   MacOsScanCapture capture(false);
   ASSERT_TRUE(capture.installed());
   set_scan_capture_forwarding(true);
   const auto idle_spell = [&](Clock::time_point last_input) { an_idle_spell(capture, last_input); };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
-    ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, idle_spell, round.back, round.delivered));
+    // (The grab's notices the pointer's round waits for itself.)
+    const bool grab_seen = std::string(round.what) != "the pointer moved over the window";
+    ASSERT_NO_FATAL_FAILURE(
+        give_back_and_take_again(x, capture, idle_spell, round.back, round.delivered, grab_seen));
+    x.move(250, 200);
   }
   expect_settled(capture, x);
 }
@@ -662,6 +775,29 @@ TEST_F(X11CaptureWithWindows, TypingKeepsTheKeyboardAndSilenceGivesItBack) {
   an_idle_spell(capture, last_input);
   EXPECT_TRUE(x.wait_focus(NotifyUngrab));
   x.key(kShift, false);
+  expect_settled(capture, x);
+}
+
+// The window manager went away and the X focus fell to PointerRoot: keys go
+// to the window under the pointer, the viewer's. After a spell without
+// input, keys typed there reach the host once each and take the keyboard
+// again, with no click needed.
+TEST_F(X11CaptureWithWindows, KeysTypedOverTheWindowWithTheFocusOnThePointerTakeTheKeyboardBack) {
+  ScopedX11Backend backend({.idle_limit = kIdleLimit});
+  x.focus(viewer);
+  x.move(50, 50);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  ASSERT_NO_FATAL_FAILURE(expect_window_watched(x, capture));
+  x.focus(static_cast<Window>(PointerRoot));
+  x.forget_focus_changes();
+  ASSERT_TRUE(x.wait_focus(NotifyUngrab, Clock::now() + kIdleLimit + kGiveBackWithin + 1s))
+      << "the keyboard was not given back after the idle limit";
+  x.type(kA);
+  x.type(kB);
+  expect_ab(capture);
+  EXPECT_TRUE(x.wait_held(true));
   expect_settled(capture, x);
 }
 
@@ -735,55 +871,6 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
   }
 }
 
-// logind asks this session to lock, or the system to get ready for sleep
-// (a stand-in on a bus of the test's own, the system bus pointed at it):
-// within a second the keyboard is given back, so that another client's grab
-// succeeds, and it is taken again as after the screen saver.
-TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
-  if (access(testing::StandInLogind::kDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-  testing::StandInLogind logind;
-  const std::string why = logind.start();
-  ASSERT_TRUE(why.empty()) << why;
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
-  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
-
-  struct Round {
-    const char* what;
-    std::function<bool()> request;
-    std::function<void()> back;
-    std::vector<std::string> delivered;
-  };
-  const Round rounds[] = {
-      {"the session is to lock: a locker takes the keyboard, then gives it back", [&] { return logind.lock(); },
-       [&] { a_locker_takes_the_keyboard(x); },
-       {}},
-      {"the system is to sleep: woken by a key typed into the window",
-       [&] { return logind.prepare_for_sleep(true); },
-       [&] {
-         key(kShift, false);
-         x.type(kC);
-       },
-       {"46 down 0", "46 up 0"}},
-  };
-
-  x.focus(viewer);
-  MacOsScanCapture capture(false);
-  ASSERT_TRUE(capture.installed());
-  set_scan_capture_forwarding(true);
-  ASSERT_TRUE(logind.wait_asked()) << "the tap did not look its session up";
-  for (const Round& round : rounds) {
-    SCOPED_TRACE(round.what);
-    const auto ask = [&](Clock::time_point) {
-      const auto asked = Clock::now();
-      ASSERT_TRUE(round.request());
-      EXPECT_EQ(next_by(capture, asked + kGiveBackWithin), "42 up 0")
-          << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
-    };
-    ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, ask, round.back, round.delivered));
-  }
-  expect_settled(capture, x);
-}
-
 // logind on a bus of the test's own (a stand-in, the system bus pointed at it).
 class X11CaptureWithLogind : public X11CaptureWithWindows {
  protected:
@@ -808,9 +895,59 @@ class X11CaptureWithLogind : public X11CaptureWithWindows {
     EXPECT_TRUE(x.wait_focus(NotifyUngrab, asked + kGiveBackWithin))
         << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
   }
+  // B typed now reaches the host once, and nothing before it.
+  void expect_b(MacOsScanCapture& capture) {
+    x.type(kB);
+    EXPECT_EQ(next(capture), "48 down 0");
+    EXPECT_EQ(next(capture), "48 up 0");
+  }
   testing::StandInLogind logind;
   std::optional<ScopedEnv> bus;
 };
+
+// logind asks this session to lock, or the system to get ready for sleep:
+// the keyboard is given back and left to the locker that the same request
+// starts, even when a key is typed into the still focused window at once.
+// In every row another client's grab (the locker's) succeeds within a
+// second; the keyboard is taken again once that grab ends.
+TEST_F(X11CaptureWithLogind, ALockThatLogindAsksForIsLeftToTheLocker) {
+  struct Row {
+    const char* what;
+    bool sleep;  // PrepareForSleep, else Lock
+    bool key;    // a key typed into the window just after the keyboard is given back
+  };
+  const Row rows[] = {
+      {"Lock", false, false},
+      {"Lock, then a key", false, true},
+      {"PrepareForSleep", true, false},
+      {"PrepareForSleep, then a key", true, true},
+  };
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_NO_FATAL_FAILURE(start(capture));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(x.wait_held(true));
+    x.forget_focus_changes();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(row.sleep ? logind.prepare_for_sleep(true) : logind.lock());
+    expect_given_back(asked);
+    if (row.key) x.type(kC);
+    OtherClient locker(x);
+    ASSERT_TRUE(locker.connected());
+    ASSERT_TRUE(locker.grab_by(asked + kGiveBackWithin)) << "the locker could not take the keyboard";
+    EXPECT_TRUE(x.wait_focus(NotifyGrab));
+    x.type(kC);  // the password
+    locker.let_go();
+    EXPECT_TRUE(x.wait_focus(NotifyUngrab));
+    EXPECT_TRUE(x.wait_focus(NotifyGrab)) << "the keyboard was not taken again after the locker";
+    expect_b(capture);
+    if (row.sleep) {
+      ASSERT_TRUE(logind.prepare_for_sleep(false));
+    }
+  }
+  expect_settled(capture, x);
+}
 
 // Where this process is in no session's scope and the desktop named none,
 // logind is asked for the user's display session ("auto"): its Lock is
@@ -826,6 +963,68 @@ TEST_F(X11CaptureWithLogind, TheUsersDisplaySessionIsFollowedWhenThisProcessHasN
   ASSERT_TRUE(logind.lock());
   expect_given_back(asked);
   expect_settled(capture, x);
+}
+
+// A Lock for another session gives nothing back.
+TEST_F(X11CaptureWithLogind, ALockOfAnotherSessionKeepsTheKeyboard) {
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_NO_FATAL_FAILURE(start(capture));
+  x.forget_focus_changes();
+  ASSERT_TRUE(logind.lock(testing::StandInLogind::kOtherSessionPath));
+  EXPECT_FALSE(x.notice_within(NotifyUngrab, 500ms)) << "the keyboard was given back";
+  EXPECT_TRUE(x.keyboard_held());
+  expect_b(capture);
+  expect_settled(capture, x);
+}
+
+// A lock that logind asked for is over when logind says so (Unlock, the end
+// of the sleep, the session's locked hint cleared) or when no locker took
+// the keyboard within the grace: until then a key or a click into the
+// window takes nothing; then the window's next use (a click) does.
+TEST_F(X11CaptureWithLogind, ALockIsOverWhenLogindSaysSoOrNoLockerCame) {
+  constexpr auto kLongGrace = 60s;
+  constexpr auto kShortGrace = 1500ms;
+  struct Row {
+    const char* what;
+    std::function<bool()> request;
+    std::function<bool()> over;  // none: the grace passes
+  };
+  const Row rows[] = {
+      {"Lock, then Unlock", [&] { return logind.lock(); }, [&] { return logind.unlock(); }},
+      {"Lock, then the locked hint cleared", [&] { return logind.lock(); }, [&] { return logind.locked_hint(false); }},
+      {"PrepareForSleep, then its end", [&] { return logind.prepare_for_sleep(true); },
+       [&] { return logind.prepare_for_sleep(false); }},
+      {"Lock, and no locker within the grace", [&] { return logind.lock(); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScopedX11Backend backend({.locker_grace = row.over ? kLongGrace : kShortGrace});
+    x.focus(viewer);
+    MacOsScanCapture capture(false);
+    ASSERT_NO_FATAL_FAILURE(start(capture));
+    x.forget_focus_changes();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(row.request());
+    expect_given_back(asked);
+    x.type(kC);
+    x.click(50, 50);
+    EXPECT_FALSE(x.notice_within(NotifyGrab, 300ms)) << "the keyboard was taken during the lock";
+    if (row.over) {
+      ASSERT_TRUE(logind.locked_hint(true));
+      ASSERT_TRUE(row.over());
+    }
+    // Clicks until one comes after the end of the lock.
+    const auto deadline = Clock::now() + kWaitLimit;
+    bool taken = false;
+    while (!taken && Clock::now() < deadline) {
+      x.click(50, 50);
+      taken = x.wait_focus(NotifyGrab, Clock::now() + 100ms);
+    }
+    ASSERT_TRUE(taken) << "the keyboard was not taken again";
+    expect_b(capture);
+    expect_settled(capture, x);
+  }
 }
 
 }  // namespace
