@@ -3,7 +3,8 @@
 // A stand-in for logind on a bus of the test's own: a dbus-daemon started
 // with a configuration written by the test, and a service on it that owns
 // org.freedesktop.login1, answers the session look-ups of the Manager and
-// sends the Session's Lock and the Manager's PrepareForSleep when asked.
+// sends, when asked, the Session's Lock and Unlock, the change of its
+// LockedHint property and the Manager's PrepareForSleep.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -30,6 +31,8 @@ class StandInLogind {
   static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
   // The one session it knows, whatever it is asked.
   static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_33";
+  // A session of another user, whose signals the asker must not follow.
+  static constexpr const char* kOtherSessionPath = "/org/freedesktop/login1/session/_34";
 
   StandInLogind() = default;
   StandInLogind(const StandInLogind&) = delete;
@@ -139,30 +142,58 @@ class StandInLogind {
 
   const std::string& address() const { return address_; }
 
-  // Waits until a session look-up has been answered: the asker is
-  // subscribed to the signals by then.
-  bool wait_asked() const {
+  // From now on the session is found only as logind's choice for the caller
+  // (GetSession("auto")), as for a process outside any session's scope:
+  // GetSessionByPID and GetSession with an id are refused.
+  void answer_auto_only() { auto_only_.store(true); }
+
+  // Waits until a session look-up has been answered with the session since
+  // the last wait: the asker is subscribed to the signals by then.
+  bool wait_asked() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (lookups_.load() == 0) {
+    while (lookups_.load() == lookups_waited_) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    lookups_waited_ = lookups_.load();
     return true;
   }
 
-  // The Session's Lock on its one session.
-  bool lock() { return emit(kSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr); }
+  // The Session's Lock and Unlock, on its one session or another.
+  bool lock(const char* session = kSessionPath) {
+    return emit(session, "org.freedesktop.login1.Session", "Lock", nullptr);
+  }
+  bool unlock() { return emit(kSessionPath, "org.freedesktop.login1.Session", "Unlock", nullptr); }
+  // The session's LockedHint property changed (PropertiesChanged).
+  bool locked_hint(bool locked) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    return emit(kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+  }
   bool prepare_for_sleep(bool start) {
     return emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
                 g_variant_new("(b)", start));
   }
 
  private:
-  static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                          GDBusMethodInvocation* invocation, gpointer self) {
+  static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     auto* me = static_cast<StandInLogind*>(self);
     const std::string name = method;
     if (name == "GetSession" || name == "GetSessionByPID") {
+      bool answer = true;
+      if (me->auto_only_.load()) {
+        const gchar* id = nullptr;
+        if (name == "GetSession") g_variant_get(parameters, "(&s)", &id);
+        answer = id != nullptr && std::string(id) == "auto";
+      }
+      if (!answer) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.login1.NoSessionForPID",
+                                                   "no session of the caller");
+        return;
+      }
       me->lookups_.fetch_add(1);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionPath));
     } else {
@@ -192,7 +223,9 @@ class StandInLogind {
   guint registration_ = 0;
   GMainContext* context_ = g_main_context_new();
   std::atomic<bool> stop_{false};
+  std::atomic<bool> auto_only_{false};
   std::atomic<int> lookups_{0};
+  int lookups_waited_ = 0;
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 // where Xvfb (or dbus-daemon) is not installed.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "test_support.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) must not reach the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -39,6 +44,11 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr auto kIdleLimit = 2s;
 // How long after its cause the keyboard may take to be given back.
 constexpr auto kGiveBackWithin = 1s;
+// How long the keys the window got while the tap did not hold the keyboard
+// may take to reach the host once it is used.
+constexpr auto kGapKeysWithin = 2s;
+// The longest any other wait of the tests lasts.
+constexpr auto kWaitLimit = 10s;
 
 class ScopedEnv {
  public:
@@ -105,14 +115,17 @@ class Xvfb {
 };
 
 // An X server of the test's own, the tap pointed at it, and a client
-// connection (the probe) that types and clicks through XTest. The system bus
-// is pointed at nothing: logind's requests come only from a test's stand-in.
+// connection (the probe) that types, clicks and moves the pointer through
+// XTest, and watches the focus notices that keyboard grabs make. The system
+// bus is pointed at nothing: logind's requests come only from a test's
+// stand-in.
 struct TestDisplay {
   Xvfb server;
   testing::ScopedHome home;
   std::optional<ScopedEnv> display;
   std::optional<ScopedEnv> system_bus;
   Display* probe = nullptr;
+  Window clock_window = 0;  // the probe's, to learn the server's time
 
   ~TestDisplay() {
     if (probe != nullptr) XCloseDisplay(probe);
@@ -128,14 +141,24 @@ struct TestDisplay {
     int ev, err, major, minor;
     if (!XTestQueryExtension(probe, &ev, &err, &major, &minor)) return "the X server has no XTest";
     XSelectInput(probe, DefaultRootWindow(probe), FocusChangeMask);
+    clock_window = XCreateSimpleWindow(probe, DefaultRootWindow(probe), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(probe, clock_window, PropertyChangeMask);
     return {};
   }
   void key(unsigned keycode, bool down) {
     XTestFakeKeyEvent(probe, keycode, down ? True : False, CurrentTime);
     XSync(probe, False);
   }
-  void click(int x, int y) {
+  void type(unsigned keycode) {
+    key(keycode, true);
+    key(keycode, false);
+  }
+  void move(int x, int y) {
     XTestFakeMotionEvent(probe, 0, x, y, CurrentTime);
+    XSync(probe, False);
+  }
+  void click(int x, int y) {
+    move(x, y);
     XTestFakeButtonEvent(probe, 1, True, CurrentTime);
     XTestFakeButtonEvent(probe, 1, False, CurrentTime);
     XSync(probe, False);
@@ -154,6 +177,35 @@ struct TestDisplay {
     XSetInputFocus(probe, w, RevertToParent, CurrentTime);
     XSync(probe, False);
   }
+  // The X server's time now, from the notice of a property change.
+  Time server_time() {
+    const Atom atom = XInternAtom(probe, "LUMAPHORE_TEST_TIME", False);
+    XChangeProperty(probe, clock_window, atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent e;
+    XWindowEvent(probe, clock_window, PropertyChangeMask, &e);
+    return e.xproperty.time;
+  }
+  // Whether a client holds the keyboard, asked without grabbing it: a grab
+  // stamped an hour ahead is refused as too early when the keyboard is free,
+  // as already taken when it is not. (A grab that succeeded would end with an
+  // ungrab the tap takes for a locker's.)
+  bool keyboard_held() {
+    const int status = XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync,
+                                     server_time() + 3600 * 1000);
+    if (status == GrabSuccess) {
+      ADD_FAILURE() << "a grab stamped in the future succeeded";
+      XUngrabKeyboard(probe, CurrentTime);
+    }
+    return status == AlreadyGrabbed;
+  }
+  bool wait_held(bool held) {
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (keyboard_held() != held) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   // Forgets the focus changes the probe has seen so far.
   void forget_focus_changes() {
     XSync(probe, False);
@@ -161,21 +213,67 @@ struct TestDisplay {
     while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
     }
   }
-  // Waits for a keyboard grab to take effect, seen in the focus changes it
-  // makes (on the root or the probe's windows; none with the focus None)
-  // rather than by trying to grab: the end of such a try would itself count
-  // as the user's return.
-  bool wait_grab_seen() {
-    const auto deadline = Clock::now() + 10s;
+  // Waits for the next focus notice of a grab taking effect (NotifyGrab) or
+  // ending (NotifyUngrab), reading those before it: a keyboard grab on the
+  // root makes them on the root and the focus window (none as it takes
+  // effect with the focus None), another client's on its own window on the
+  // focus window.
+  bool wait_focus(int mode, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
       XEvent e;
       while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
-        if (e.xfocus.mode == NotifyGrab) return true;
+        if (e.xfocus.mode == mode) return true;
       }
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
+  bool wait_focus(int mode) { return wait_focus(mode, Clock::now() + kWaitLimit); }
+  // Whether a grab's focus notice of `mode` comes within `within` (a check
+  // of absence; the notices read meanwhile are forgotten).
+  bool notice_within(int mode, Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    do {
+      XSync(probe, False);
+      XEvent e;
+      while (XCheckMaskEvent(probe, FocusChangeMask, &e)) {
+        if (e.xfocus.mode == mode) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+};
+
+// Another client: a screen locker, a menu, a password prompt.
+class OtherClient {
+ public:
+  explicit OtherClient(TestDisplay& x) : display_(XOpenDisplay(x.server.name().c_str())) {}
+  ~OtherClient() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool connected() const { return display_ != nullptr; }
+  bool grab() {
+    const int status =
+        XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
+  }
+  // Tries to grab until `deadline`, as a screen locker does.
+  bool grab_by(Clock::time_point deadline) {
+    while (!grab()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  void let_go() {
+    XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
 };
 
 // The capture's tap made with X11 settings of the test's own.
@@ -189,6 +287,32 @@ class ScopedX11Backend {
 
  private:
   std::unique_ptr<platform::keytap::Backend> backend_;
+};
+
+// The lines the process logs through the default logger while it lives.
+// Made and dropped while no tap runs: the logger's sinks are not guarded.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogLines() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  bool wait_for(const std::string& part) const {
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (Clock::now() < deadline) {
+      for (const auto& m : sink_->last_raw()) {
+        if (std::string(m.payload.begin(), m.payload.end()).find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 // Tests on an X server of their own; skipped where Xvfb is not installed.
@@ -215,28 +339,10 @@ class X11CaptureWithWindows : public X11CaptureOnDisplay {
   Window other = 0;
 };
 
-// Whether another client can take the keyboard right now.
-bool keyboard_free(Display* probe) {
-  int status = XGrabKeyboard(probe, DefaultRootWindow(probe), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (status == GrabSuccess) {
-    XUngrabKeyboard(probe, CurrentTime);
-    XSync(probe, False);
-  }
-  return status == GrabSuccess;
-}
-
-bool wait_keyboard(Display* probe, bool free) {
-  for (int i = 0; i < 1000; ++i) {
-    if (keyboard_free(probe) == free) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // Forwarding off: the keyboard is free again and nothing more reaches the host.
-void expect_settled(MacOsScanCapture& capture, Display* probe) {
+void expect_settled(MacOsScanCapture& capture, TestDisplay& x) {
   set_scan_capture_forwarding(false);
-  EXPECT_TRUE(wait_keyboard(probe, true));
+  EXPECT_TRUE(x.wait_held(false));
   EXPECT_EQ(capture.recv_timeout(100ms).status, RecvStatus::Timeout);
 }
 
@@ -252,45 +358,71 @@ std::string next_by(MacOsScanCapture& capture, Clock::time_point deadline) {
   return "toggle";
 }
 
-std::string next(MacOsScanCapture& capture) { return next_by(capture, Clock::now() + 10s); }
+std::string next(MacOsScanCapture& capture) { return next_by(capture, Clock::now() + kWaitLimit); }
 
-// X key codes of left Shift, B and C.
-constexpr unsigned kShift = 50, kB = 56, kC = 54;
+// X key codes of left Shift, A, B and C.
+constexpr unsigned kShift = 50, kA = 38, kB = 56, kC = 54;
+
+// The tap holds the keyboard and watches the focus window: a key under the
+// grab has come, and the tap looks the focus window up before it reads any.
+void expect_window_watched(TestDisplay& x, MacOsScanCapture& capture) {
+  ASSERT_TRUE(x.wait_held(true));
+  x.type(kC);
+  EXPECT_EQ(next(capture), "46 down 0");
+  EXPECT_EQ(next(capture), "46 up 0");
+}
+
+// "ab" typed reaches the host once each, and nothing else.
+void expect_ab(MacOsScanCapture& capture) {
+  const auto by = Clock::now() + kGapKeysWithin;
+  for (const char* wanted : {"30 down 0", "30 up 0", "48 down 0", "48 up 0"}) EXPECT_EQ(next_by(capture, by), wanted);
+  EXPECT_EQ(capture.recv_timeout(200ms).status, RecvStatus::Timeout) << "a key reached the host twice";
+}
 
 // A screen locker takes the keyboard, the password is typed into it (left
-// Shift, held before, let go first), then it gives the keyboard back.
-void a_locker_takes_the_keyboard(TestDisplay& x) {
-  Display* locker = XOpenDisplay(x.server.name().c_str());
-  ASSERT_NE(locker, nullptr);
-  EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(locker, False);
+// Shift, held before, let go first), then it gives the keyboard back. With
+// `seen`, the probe sees its grab come and go (not with the focus None).
+void a_locker_takes_the_keyboard(TestDisplay& x, bool seen = true) {
+  OtherClient locker(x);
+  ASSERT_TRUE(locker.connected());
+  EXPECT_TRUE(locker.grab());
+  if (seen) {
+    EXPECT_TRUE(x.wait_focus(NotifyGrab)) << "the locker's grab was not seen";
+  }
   x.key(kShift, false);
-  x.key(kC, true);
-  x.key(kC, false);
-  XUngrabKeyboard(locker, CurrentTime);
-  XCloseDisplay(locker);
+  x.type(kC);
+  locker.let_go();
+  EXPECT_TRUE(x.wait_focus(NotifyUngrab)) << "the end of the locker's grab was not seen";
 }
 
 // One round of giving the keyboard back and taking it again, with left Shift
-// pressed and forwarded first. `give_back(pressed)` makes the tap give the
-// keyboard back and checks that Shift is let go at the host; `back` is what
+// pressed and forwarded first; the tap holds the keyboard. `give_back(pressed)`
+// makes the tap give the keyboard back and checks that Shift is let go at the
+// host; the tap's ungrab is seen in the probe's focus notices. `back` is what
 // should make the tap take it again, with `delivered` reaching the host
-// meanwhile. Then the tap holds the keyboard again and B reaches the host once.
+// within 2 s. The tap's grab is then seen in the focus notices (with
+// `grab_seen`: not with the focus None), and asked for without grabbing;
+// then B reaches the host once.
 void give_back_and_take_again(TestDisplay& x, MacOsScanCapture& capture,
                               const std::function<void(Clock::time_point)>& give_back,
-                              const std::function<void()>& back, const std::vector<std::string>& delivered) {
-  ASSERT_TRUE(wait_keyboard(x.probe, false));
+                              const std::function<void()>& back, const std::vector<std::string>& delivered,
+                              bool grab_seen = true) {
+  ASSERT_TRUE(x.wait_held(true));
+  x.forget_focus_changes();
   x.key(kShift, true);
   const auto pressed = Clock::now();
   EXPECT_EQ(next(capture), "42 down 1");
   give_back(pressed);
+  ASSERT_TRUE(x.wait_focus(NotifyUngrab)) << "the tap's ungrab was not seen";
   back();
-  for (const std::string& wanted : delivered) EXPECT_EQ(next(capture), wanted);
-  ASSERT_TRUE(wait_keyboard(x.probe, false)) << "the keyboard was not taken again";
+  const auto by = Clock::now() + kGapKeysWithin;
+  for (const std::string& wanted : delivered) EXPECT_EQ(next_by(capture, by), wanted);
+  if (grab_seen) {
+    ASSERT_TRUE(x.wait_focus(NotifyGrab)) << "the keyboard was not taken again";
+  }
+  ASSERT_TRUE(x.wait_held(true)) << "the keyboard was not taken again";
   EXPECT_TRUE(capture.installed());
-  x.key(kB, true);
-  x.key(kB, false);
+  x.type(kB);
   EXPECT_EQ(next(capture), "48 down 0");
   EXPECT_EQ(next(capture), "48 up 0");
 }
@@ -304,16 +436,15 @@ TEST(X11Capture, NoDisplayMeansNoTap) {
 }
 
 TEST_F(X11CaptureOnDisplay, KeysTypedWhileForwardingArriveAsScanCodes) {
-  Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
   {
     MacOsScanCapture capture(false);
     ASSERT_TRUE(capture.installed());
-    EXPECT_TRUE(keyboard_free(probe));  // no grab while forwarding is off
+    EXPECT_FALSE(x.keyboard_held());  // no grab while forwarding is off
 
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));
+    ASSERT_TRUE(x.wait_held(true));
 
     // Shift+A: X key codes 50 (left Shift) and 38 (A).
     key(50, true);
@@ -353,7 +484,7 @@ TEST_F(X11CaptureOnDisplay, KeysTypedWhileForwardingArriveAsScanCodes) {
     set_scan_capture_forwarding(false);
     EXPECT_EQ(next(capture), "30 down 0");
     EXPECT_EQ(next(capture), "30 up 0");
-    EXPECT_TRUE(wait_keyboard(probe, true));
+    EXPECT_TRUE(x.wait_held(false));
     key(38, false);
     key(38, true);
     key(38, false);
@@ -380,15 +511,15 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     while (XCheckWindowEvent(probe, viewer, KeyPressMask | KeyReleaseMask, &e)) ++n;
     return n;
   };
-  // X key codes of A to F.
-  constexpr unsigned kA = 38, kB = 56, kC = 54, kD = 40, kE = 26, kF = 41;
+  // X key codes of D to F.
+  constexpr unsigned kD = 40, kE = 26, kF = 41;
 
   focus(viewer);
   {
     MacOsScanCapture capture(false);
     ASSERT_TRUE(capture.installed());
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));  // the grab, taken while the viewer has the focus
+    ASSERT_TRUE(x.wait_held(true));  // the grab, taken while the viewer has the focus
     // A key under the grab: once it has come, the tap watches the viewer's window.
     key(kA, true);
     key(kA, false);
@@ -397,7 +528,7 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     // The focus goes to the other program, and forwarding off as the viewer does then.
     focus(other);
     set_scan_capture_forwarding(false);
-    ASSERT_TRUE(wait_keyboard(probe, true));
+    ASSERT_TRUE(x.wait_held(false));
     (void)reached_viewer();
 
     // The focus comes back and keys are typed before forwarding is on again.
@@ -409,7 +540,7 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     key(kD, true);
     EXPECT_EQ(reached_viewer(), 5) << "the keys of the gap reach the window, not a grab";
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));
+    ASSERT_TRUE(x.wait_held(true));
     key(kD, false);
     key(kE, true);
     key(kE, false);
@@ -422,19 +553,71 @@ TEST_F(X11CaptureWithWindows, KeysTheWindowGetsBeforeTheGrabIsBackArriveFirstInO
     // The focus back for a moment only: what was typed then stays local.
     focus(other);
     set_scan_capture_forwarding(false);
-    ASSERT_TRUE(wait_keyboard(probe, true));
+    ASSERT_TRUE(x.wait_held(false));
     focus(viewer);
     key(kE, true);
     key(kE, false);
     focus(other);
     focus(viewer);
     set_scan_capture_forwarding(true);
-    ASSERT_TRUE(wait_keyboard(probe, false));
+    ASSERT_TRUE(x.wait_held(true));
     key(kF, true);
     key(kF, false);
     EXPECT_EQ(next(capture), "33 down 0");
     EXPECT_EQ(next(capture), "33 up 0");
-    expect_settled(capture, probe);
+    expect_settled(capture, x);
+  }
+}
+
+// Another client holds the keyboard (a menu, a password prompt) when the
+// tap would take it, longer than the tap retries: as forwarding is switched
+// on, or as the viewer's window gets the focus back. The tap waits, keeps
+// capturing, and holds the keyboard again at the window's next use once the
+// other client lets go: "ab" typed into the window reaches the host once
+// each, with a click into the window first or without.
+TEST_F(X11CaptureWithWindows, AGrabThatCannotBeTakenWaitsForTheWindowsNextUse) {
+  struct Case {
+    const char* what;
+    bool focus_back;  // else forwarding is switched on
+    bool click_first;
+  };
+  const Case cases[] = {
+      {"forwarding switched on, keys typed", false, false},
+      {"forwarding switched on, a click then keys", false, true},
+      {"the focus back, keys typed", true, false},
+      {"the focus back, a click then keys", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines log;
+    {
+      x.focus(viewer);
+      MacOsScanCapture capture(false);
+      ASSERT_TRUE(capture.installed());
+      OtherClient menu(x);
+      ASSERT_TRUE(menu.connected());
+      if (c.focus_back) {
+        set_scan_capture_forwarding(true);
+        ASSERT_NO_FATAL_FAILURE(expect_window_watched(x, capture));
+        x.focus(other);
+        set_scan_capture_forwarding(false);
+        ASSERT_TRUE(x.wait_held(false));
+        ASSERT_TRUE(menu.grab());
+        x.focus(viewer);
+      } else {
+        ASSERT_TRUE(menu.grab());
+      }
+      set_scan_capture_forwarding(true);
+      ASSERT_TRUE(log.wait_for("another client holds the keyboard")) << "the tap did not give up its tries";
+      menu.let_go();
+      if (c.click_first) x.click(50, 50);
+      x.type(kA);
+      x.type(kB);
+      expect_ab(capture);
+      EXPECT_TRUE(x.wait_held(true));
+      EXPECT_TRUE(capture.installed());
+      expect_settled(capture, x);
+    }
   }
 }
 
@@ -463,8 +646,7 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
       {"woken by keys typed into the window",
        [&] {
          key(kShift, false);
-         key(kC, true);
-         key(kC, false);
+         x.type(kC);
        },
        {"46 down 0", "46 up 0"}},
       {"a screen locker takes the keyboard, then gives it back", [&] { a_locker_takes_the_keyboard(x); }, {}},
@@ -487,33 +669,32 @@ TEST_F(X11CaptureWithWindows, TheScreenSaverGetsTheKeyboardBackUntilTheWindowIsU
   const auto the_saver_comes_on = [&](Clock::time_point) {
     saver(ScreenSaverActive);
     EXPECT_EQ(next(capture), "42 up 0") << "the keys held at the host are let go";
-    ASSERT_TRUE(wait_keyboard(probe, true)) << "the screen saver did not get the keyboard";
+    EXPECT_TRUE(x.wait_held(false)) << "the screen saver did not get the keyboard";
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     ASSERT_NO_FATAL_FAILURE(
         give_back_and_take_again(x, capture, the_saver_comes_on, round.meanwhile, round.delivered));
   }
-  expect_settled(capture, probe);
+  expect_settled(capture, x);
 }
 
 // No input after the last (`last_input`): the keyboard is given back within
 // a second of the idle limit, not before, and the keys held at the host are
 // let go.
-void an_idle_spell(TestDisplay& x, MacOsScanCapture& capture, Clock::time_point last_input) {
+void an_idle_spell(MacOsScanCapture& capture, Clock::time_point last_input) {
   EXPECT_EQ(next_by(capture, last_input + kIdleLimit + kGiveBackWithin), "42 up 0")
       << "the keyboard was not given back within " << kGiveBackWithin.count() << " s of the idle limit";
   EXPECT_GE(Clock::now() - last_input, kIdleLimit - 100ms) << "given back before the idle limit";
-  x.forget_focus_changes();
 }
 
 // No local input for the idle limit while the tap holds the keyboard: it
 // gives it back within a second, before a desktop's idle lock wants it, and
 // the keys held at the host are let go (left Shift here, the last input).
 // It takes it again on the window's next use: a key typed into it, which
-// reaches the host once, a click into it, or a locker's grab ending.
+// reaches the host once, a click into it, the pointer moving over it, or a
+// locker's grab ending.
 TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTheWindowIsUsed) {
-  Display* probe = x.probe;
   const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
 
   struct Round {
@@ -526,14 +707,23 @@ TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTh
       {"a key typed into the window",
        [&] {
          key(kShift, false);
-         key(kC, true);
-         key(kC, false);
+         x.type(kC);
        },
        {"46 down 0", "46 up 0"}},
       {"a click into the window",
        [&] {
          x.click(50, 50);
-         EXPECT_TRUE(x.wait_grab_seen()) << "the click did not take the keyboard again";
+         key(kShift, false);
+       },
+       {}},
+      {"the pointer moved over the window",
+       [&] {
+         x.move(20, 20);
+         x.move(60, 60);
+         ASSERT_TRUE(x.wait_focus(NotifyGrab)) << "the pointer's move did not take the keyboard again";
+         OtherClient alt_tab(x);
+         ASSERT_TRUE(alt_tab.connected());
+         EXPECT_FALSE(alt_tab.grab()) << "another client could take the keyboard";
          key(kShift, false);
        },
        {}},
@@ -542,15 +732,73 @@ TEST_F(X11CaptureWithWindows, ASpellWithoutLocalInputGivesTheKeyboardBackUntilTh
 
   ScopedX11Backend backend({.idle_limit = kIdleLimit});
   x.focus(viewer);
+  x.move(250, 200);  // over no window
   MacOsScanCapture capture(false);
   ASSERT_TRUE(capture.installed());
   set_scan_capture_forwarding(true);
-  const auto idle_spell = [&](Clock::time_point last_input) { an_idle_spell(x, capture, last_input); };
+  const auto idle_spell = [&](Clock::time_point last_input) { an_idle_spell(capture, last_input); };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
-    ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, idle_spell, round.back, round.delivered));
+    // (The grab's notices the pointer's round waits for itself.)
+    const bool grab_seen = std::string(round.what) != "the pointer moved over the window";
+    ASSERT_NO_FATAL_FAILURE(
+        give_back_and_take_again(x, capture, idle_spell, round.back, round.delivered, grab_seen));
+    x.move(250, 200);
   }
-  expect_settled(capture, probe);
+  expect_settled(capture, x);
+}
+
+// Typing keeps the keyboard: a key every 0.4 s for three times the idle
+// limit, left Shift held throughout, and the keyboard is never given back
+// (Shift is not let go at the host, the probe sees no ungrab). Silence
+// afterwards gives it back within a second of the limit.
+TEST_F(X11CaptureWithWindows, TypingKeepsTheKeyboardAndSilenceGivesItBack) {
+  constexpr auto kEvery = 400ms;
+  ScopedX11Backend backend({.idle_limit = kIdleLimit});
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  ASSERT_TRUE(x.wait_held(true));
+  x.forget_focus_changes();
+  x.key(kShift, true);
+  EXPECT_EQ(next(capture), "42 down 1");
+  auto last_input = Clock::now();
+  for (int i = 0; i < 3 * (kIdleLimit / kEvery); ++i) {
+    std::this_thread::sleep_for(kEvery);
+    x.type(kC);
+    last_input = Clock::now();
+    EXPECT_EQ(next(capture), "46 down 1") << "key " << i;
+    EXPECT_EQ(next(capture), "46 up 1") << "key " << i;
+  }
+  EXPECT_FALSE(x.notice_within(NotifyUngrab, 0ms)) << "the keyboard was given back while keys were typed";
+  an_idle_spell(capture, last_input);
+  EXPECT_TRUE(x.wait_focus(NotifyUngrab));
+  x.key(kShift, false);
+  expect_settled(capture, x);
+}
+
+// The window manager went away and the X focus fell to PointerRoot: keys go
+// to the window under the pointer, the viewer's. After a spell without
+// input, keys typed there reach the host once each and take the keyboard
+// again, with no click needed.
+TEST_F(X11CaptureWithWindows, KeysTypedOverTheWindowWithTheFocusOnThePointerTakeTheKeyboardBack) {
+  ScopedX11Backend backend({.idle_limit = kIdleLimit});
+  x.focus(viewer);
+  x.move(50, 50);
+  MacOsScanCapture capture(false);
+  ASSERT_TRUE(capture.installed());
+  set_scan_capture_forwarding(true);
+  ASSERT_NO_FATAL_FAILURE(expect_window_watched(x, capture));
+  x.focus(static_cast<Window>(PointerRoot));
+  x.forget_focus_changes();
+  ASSERT_TRUE(x.wait_focus(NotifyUngrab, Clock::now() + kIdleLimit + kGiveBackWithin + 1s))
+      << "the keyboard was not given back after the idle limit";
+  x.type(kA);
+  x.type(kB);
+  expect_ab(capture);
+  EXPECT_TRUE(x.wait_held(true));
+  expect_settled(capture, x);
 }
 
 // The viewer has the keyboard but the X focus is no window the tap can
@@ -565,33 +813,28 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
   struct Round {
     const char* what;
     bool saver;  // the screen saver gives the keyboard back, else the idle limit
-    std::function<void()> back;
+    std::function<void(bool grab_seen)> back;
   };
-  const Round saver_and_locker{"the screen saver and a locker", true, [&] {
-                                 Display* locker = XOpenDisplay(x.server.name().c_str());
-                                 ASSERT_NE(locker, nullptr);
-                                 EXPECT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync,
-                                                         GrabModeAsync, CurrentTime),
-                                           GrabSuccess);
-                                 XSync(locker, False);
+  const Round saver_and_locker{"the screen saver and a locker", true, [&](bool grab_seen) {
+                                 OtherClient locker(x);
+                                 ASSERT_TRUE(locker.connected());
+                                 EXPECT_TRUE(locker.grab());
+                                 if (grab_seen) {
+                                   EXPECT_TRUE(x.wait_focus(NotifyGrab));
+                                 }
                                  XForceScreenSaver(probe, ScreenSaverReset);
                                  XSync(probe, False);
                                  key(kShift, false);
-                                 key(kC, true);
-                                 key(kC, false);
-                                 XUngrabKeyboard(locker, CurrentTime);
-                                 XCloseDisplay(locker);
-                                 EXPECT_TRUE(wait_keyboard(probe, false)) << "not taken again after the locker";
+                                 x.type(kC);
+                                 locker.let_go();
+                                 EXPECT_TRUE(x.wait_focus(NotifyUngrab));
                                }};
-  const Round idle_then_key{"a spell without input, then a key", false, [&] {
-                              key(kC, true);
-                              key(kC, false);
-                              EXPECT_TRUE(x.wait_grab_seen()) << "the key did not take the keyboard again";
+  const Round idle_then_key{"a spell without input, then a key", false, [&](bool) {
+                              x.type(kC);
                               key(kShift, false);
                             }};
-  const Round idle_then_click{"a spell without input, then a click", false, [&] {
+  const Round idle_then_click{"a spell without input, then a click", false, [&](bool) {
                                 x.click(250, 150);
-                                EXPECT_TRUE(x.wait_grab_seen()) << "the click did not take the keyboard again";
                                 key(kShift, false);
                               }};
   struct Case {
@@ -601,13 +844,14 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
   };
   const Case cases[] = {
       {"PointerRoot", static_cast<Window>(PointerRoot), {&saver_and_locker, &idle_then_key, &idle_then_click}},
-      // (A grab changes no focus then, so the test cannot see it take effect.)
+      // (A grab taking effect makes no focus notice then.)
       {"None", None, {&saver_and_locker}},
   };
 
   ScopedX11Backend backend({.idle_limit = kIdleLimit});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.focus_name);
+    const bool grab_seen = c.focus != None;
     x.focus(c.focus);
     MacOsScanCapture capture(false);
     ASSERT_TRUE(capture.installed());
@@ -615,67 +859,172 @@ TEST_F(X11CaptureWithWindows, WithNoWindowToWatchTheKeyboardIsTakenAgainAfterALo
     for (const Round* round : c.rounds) {
       SCOPED_TRACE(round->what);
       const auto give_back = [&](Clock::time_point last_input) {
-        if (!round->saver) return an_idle_spell(x, capture, last_input);
+        if (!round->saver) return an_idle_spell(capture, last_input);
         XForceScreenSaver(probe, ScreenSaverActive);
         XSync(probe, False);
         EXPECT_EQ(next(capture), "42 up 0");
-        x.forget_focus_changes();
       };
-      ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, give_back, round->back, {}));
+      const auto back = [&] { round->back(grab_seen); };
+      ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, give_back, back, {}, grab_seen));
     }
-    expect_settled(capture, probe);
+    expect_settled(capture, x);
   }
 }
 
-// logind asks this session to lock, or the system to get ready for sleep
-// (a stand-in on a bus of the test's own, the system bus pointed at it):
-// within a second the keyboard is given back, so that another client's grab
-// succeeds, and it is taken again as after the screen saver.
-TEST_F(X11CaptureWithWindows, LogindsLockAndSleepRequestsGiveTheKeyboardBack) {
-  if (access(testing::StandInLogind::kDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+// logind on a bus of the test's own (a stand-in, the system bus pointed at it).
+class X11CaptureWithLogind : public X11CaptureWithWindows {
+ protected:
+  void SetUp() override {
+    X11CaptureWithWindows::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (access(testing::StandInLogind::kDaemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    const std::string why = logind.start();
+    ASSERT_TRUE(why.empty()) << why;
+    bus.emplace("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
+  }
+  // The viewer's window has the focus and the tap holds the keyboard,
+  // having looked its session up.
+  void start(MacOsScanCapture& capture) {
+    ASSERT_TRUE(capture.installed());
+    set_scan_capture_forwarding(true);
+    ASSERT_TRUE(logind.wait_asked()) << "the tap did not look its session up";
+    ASSERT_TRUE(x.wait_held(true));
+  }
+  // A request is followed: the keyboard is given back within a second.
+  void expect_given_back(Clock::time_point asked) {
+    EXPECT_TRUE(x.wait_focus(NotifyUngrab, asked + kGiveBackWithin))
+        << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
+  }
+  // B typed now reaches the host once, and nothing before it.
+  void expect_b(MacOsScanCapture& capture) {
+    x.type(kB);
+    EXPECT_EQ(next(capture), "48 down 0");
+    EXPECT_EQ(next(capture), "48 up 0");
+  }
   testing::StandInLogind logind;
-  const std::string why = logind.start();
-  ASSERT_TRUE(why.empty()) << why;
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str());
-  Display* probe = x.probe;
-  const auto key = [&](unsigned keycode, bool down) { x.key(keycode, down); };
+  std::optional<ScopedEnv> bus;
+};
 
-  struct Round {
+// logind asks this session to lock, or the system to get ready for sleep:
+// the keyboard is given back and left to the locker that the same request
+// starts, even when a key is typed into the still focused window at once.
+// In every row another client's grab (the locker's) succeeds within a
+// second; the keyboard is taken again once that grab ends.
+TEST_F(X11CaptureWithLogind, ALockThatLogindAsksForIsLeftToTheLocker) {
+  struct Row {
     const char* what;
-    std::function<bool()> request;
-    std::function<void()> back;
-    std::vector<std::string> delivered;
+    bool sleep;  // PrepareForSleep, else Lock
+    bool key;    // a key typed into the window just after the keyboard is given back
   };
-  const Round rounds[] = {
-      {"the session is to lock: a locker takes the keyboard, then gives it back", [&] { return logind.lock(); },
-       [&] { a_locker_takes_the_keyboard(x); },
-       {}},
-      {"the system is to sleep: woken by a key typed into the window",
-       [&] { return logind.prepare_for_sleep(true); },
-       [&] {
-         key(kShift, false);
-         key(kC, true);
-         key(kC, false);
-       },
-       {"46 down 0", "46 up 0"}},
+  const Row rows[] = {
+      {"Lock", false, false},
+      {"Lock, then a key", false, true},
+      {"PrepareForSleep", true, false},
+      {"PrepareForSleep, then a key", true, true},
   };
-
   x.focus(viewer);
   MacOsScanCapture capture(false);
-  ASSERT_TRUE(capture.installed());
-  set_scan_capture_forwarding(true);
-  ASSERT_TRUE(logind.wait_asked()) << "the tap did not look its session up";
-  for (const Round& round : rounds) {
-    SCOPED_TRACE(round.what);
-    const auto ask = [&](Clock::time_point) {
-      const auto asked = Clock::now();
-      ASSERT_TRUE(round.request());
-      EXPECT_EQ(next_by(capture, asked + kGiveBackWithin), "42 up 0")
-          << "the keyboard was not given back within " << kGiveBackWithin.count() << " s";
-    };
-    ASSERT_NO_FATAL_FAILURE(give_back_and_take_again(x, capture, ask, round.back, round.delivered));
+  ASSERT_NO_FATAL_FAILURE(start(capture));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(x.wait_held(true));
+    x.forget_focus_changes();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(row.sleep ? logind.prepare_for_sleep(true) : logind.lock());
+    expect_given_back(asked);
+    if (row.key) x.type(kC);
+    OtherClient locker(x);
+    ASSERT_TRUE(locker.connected());
+    ASSERT_TRUE(locker.grab_by(asked + kGiveBackWithin)) << "the locker could not take the keyboard";
+    EXPECT_TRUE(x.wait_focus(NotifyGrab));
+    x.type(kC);  // the password
+    locker.let_go();
+    EXPECT_TRUE(x.wait_focus(NotifyUngrab));
+    EXPECT_TRUE(x.wait_focus(NotifyGrab)) << "the keyboard was not taken again after the locker";
+    expect_b(capture);
+    if (row.sleep) {
+      ASSERT_TRUE(logind.prepare_for_sleep(false));
+    }
   }
-  expect_settled(capture, probe);
+  expect_settled(capture, x);
+}
+
+// Where this process is in no session's scope and the desktop named none,
+// logind is asked for the user's display session ("auto"): its Lock is
+// followed.
+TEST_F(X11CaptureWithLogind, TheUsersDisplaySessionIsFollowedWhenThisProcessHasNone) {
+  ScopedEnv no_session("XDG_SESSION_ID", nullptr);
+  logind.answer_auto_only();
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_NO_FATAL_FAILURE(start(capture));
+  x.forget_focus_changes();
+  const auto asked = Clock::now();
+  ASSERT_TRUE(logind.lock());
+  expect_given_back(asked);
+  expect_settled(capture, x);
+}
+
+// A Lock for another session gives nothing back.
+TEST_F(X11CaptureWithLogind, ALockOfAnotherSessionKeepsTheKeyboard) {
+  x.focus(viewer);
+  MacOsScanCapture capture(false);
+  ASSERT_NO_FATAL_FAILURE(start(capture));
+  x.forget_focus_changes();
+  ASSERT_TRUE(logind.lock(testing::StandInLogind::kOtherSessionPath));
+  EXPECT_FALSE(x.notice_within(NotifyUngrab, 500ms)) << "the keyboard was given back";
+  EXPECT_TRUE(x.keyboard_held());
+  expect_b(capture);
+  expect_settled(capture, x);
+}
+
+// A lock that logind asked for is over when logind says so (Unlock, the end
+// of the sleep, the session's locked hint cleared) or when no locker took
+// the keyboard within the grace: until then a key or a click into the
+// window takes nothing; then the window's next use (a click) does.
+TEST_F(X11CaptureWithLogind, ALockIsOverWhenLogindSaysSoOrNoLockerCame) {
+  constexpr auto kLongGrace = 60s;
+  constexpr auto kShortGrace = 1500ms;
+  struct Row {
+    const char* what;
+    std::function<bool()> request;
+    std::function<bool()> over;  // none: the grace passes
+  };
+  const Row rows[] = {
+      {"Lock, then Unlock", [&] { return logind.lock(); }, [&] { return logind.unlock(); }},
+      {"Lock, then the locked hint cleared", [&] { return logind.lock(); }, [&] { return logind.locked_hint(false); }},
+      {"PrepareForSleep, then its end", [&] { return logind.prepare_for_sleep(true); },
+       [&] { return logind.prepare_for_sleep(false); }},
+      {"Lock, and no locker within the grace", [&] { return logind.lock(); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScopedX11Backend backend({.locker_grace = row.over ? kLongGrace : kShortGrace});
+    x.focus(viewer);
+    MacOsScanCapture capture(false);
+    ASSERT_NO_FATAL_FAILURE(start(capture));
+    x.forget_focus_changes();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(row.request());
+    expect_given_back(asked);
+    x.type(kC);
+    x.click(50, 50);
+    EXPECT_FALSE(x.notice_within(NotifyGrab, 300ms)) << "the keyboard was taken during the lock";
+    if (row.over) {
+      ASSERT_TRUE(logind.locked_hint(true));
+      ASSERT_TRUE(row.over());
+    }
+    // Clicks until one comes after the end of the lock.
+    const auto deadline = Clock::now() + kWaitLimit;
+    bool taken = false;
+    while (!taken && Clock::now() < deadline) {
+      x.click(50, 50);
+      taken = x.wait_focus(NotifyGrab, Clock::now() + 100ms);
+    }
+    ASSERT_TRUE(taken) << "the keyboard was not taken again";
+    expect_b(capture);
+    expect_settled(capture, x);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // logind answers a look-up at once; a bus that does not is given up on.
 constexpr int kCallTimeoutMs = 5000;
 
@@ -40,7 +41,7 @@ std::string error_text(GError* error) {
 }  // namespace
 
 struct LogindWatch::State {
-  std::function<void()> on_request;
+  std::function<void(LogindNotice)> on_notice;
   std::atomic<bool> stop{false};
   GMainContext* context = g_main_context_new();
   GCancellable* cancel = g_cancellable_new();
@@ -75,33 +76,77 @@ std::optional<std::string> session_path(GDBusConnection* bus, GCancellable* canc
 }
 
 // This process's session: the one the desktop named at its start, else the
-// one logind files the process under.
+// one logind files the process under (only a process inside a session's
+// scope is), else logind's own choice for the caller ("auto": the user's
+// display session).
 std::optional<std::string> find_session(GDBusConnection* bus, GCancellable* cancel, std::string& why) {
+  std::string whys;
+  const auto failed = [&](const std::string& what) { whys += (whys.empty() ? "" : "; ") + what; };
   const char* id = std::getenv("XDG_SESSION_ID");
   if (id != nullptr && *id != '\0') {
     if (auto path = session_path(bus, cancel, "GetSession", g_variant_new("(s)", id), why)) return path;
+    failed(why);
   }
-  return session_path(bus, cancel, "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())), why);
+  if (auto path = session_path(bus, cancel, "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())),
+                               why)) {
+    return path;
+  }
+  failed(why);
+  if (auto path = session_path(bus, cancel, "GetSession", g_variant_new("(s)", "auto"), why)) return path;
+  failed(why);
+  why = whys;
+  return std::nullopt;
 }
 
 void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
   auto* state = static_cast<State*>(data);
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")) || state->stop.load()) return;
   gboolean starting = FALSE;
   g_variant_get(parameters, "(b)", &starting);
-  if (!starting || state->stop.load()) return;
-  spdlog::info("logind: the system is about to sleep; the X11 keyboard grab gives the keyboard back");
-  state->on_request();
+  if (starting) {
+    spdlog::info("logind: the system is about to sleep; the X11 keyboard grab gives the keyboard back");
+    state->on_notice(LogindNotice::LockRequested);
+  } else {
+    spdlog::info("logind: the system woke up");
+    state->on_notice(LogindNotice::LockOver);
+  }
+}
+
+bool this_session(const State* state, const gchar* path) {
+  return !state->session_path.empty() && state->session_path == path && !state->stop.load();
 }
 
 void on_lock(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*,
              gpointer data) {
   auto* state = static_cast<State*>(data);
-  if (state->session_path.empty() || state->session_path != path || state->stop.load()) return;
+  if (!this_session(state, path)) return;
   spdlog::info("logind: session {} is to be locked; the X11 keyboard grab gives the keyboard back",
                state->session_path);
-  state->on_request();
+  state->on_notice(LogindNotice::LockRequested);
+}
+
+void on_unlock(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*,
+               gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (!this_session(state, path)) return;
+  spdlog::info("logind: session {} is to be unlocked", state->session_path);
+  state->on_notice(LogindNotice::LockOver);
+}
+
+// The session's properties changed: LockedHint false is the end of a lock
+// (the desktop's locker clears it once the user is back).
+void on_properties_changed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                           GVariant* parameters, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (!this_session(state, path) || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+  GVariant* changed = g_variant_get_child_value(parameters, 1);
+  gboolean locked = TRUE;
+  const bool has_hint = g_variant_lookup(changed, "LockedHint", "b", &locked);
+  g_variant_unref(changed);
+  if (!has_hint || locked) return;
+  spdlog::info("logind: session {} is no longer locked", state->session_path);
+  state->on_notice(LogindNotice::LockOver);
 }
 
 void run(State* state) {
@@ -124,13 +169,18 @@ void run(State* state) {
     return;
   }
   // Subscribed before the session is looked up: a request that logind sends
-  // once it has answered the look-up is not missed. Lock is taken from every
-  // session and kept for this one.
-  const guint sleep_id = g_dbus_connection_signal_subscribe(bus, kLogind, kManager, "PrepareForSleep", kManagerPath,
-                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep,
-                                                            state, nullptr);
-  const guint lock_id = g_dbus_connection_signal_subscribe(bus, kLogind, kSession, "Lock", nullptr, nullptr,
-                                                           G_DBUS_SIGNAL_FLAGS_NONE, on_lock, state, nullptr);
+  // once it has answered the look-up is not missed. The session's signals
+  // are taken from every session and kept for this one.
+  const guint subscriptions[] = {
+      g_dbus_connection_signal_subscribe(bus, kLogind, kManager, "PrepareForSleep", kManagerPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, state, nullptr),
+      g_dbus_connection_signal_subscribe(bus, kLogind, kSession, "Lock", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                         on_lock, state, nullptr),
+      g_dbus_connection_signal_subscribe(bus, kLogind, kSession, "Unlock", nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_unlock, state, nullptr),
+      g_dbus_connection_signal_subscribe(bus, kLogind, kProperties, "PropertiesChanged", nullptr, kSession,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, state, nullptr),
+  };
   std::string why;
   if (auto path = find_session(bus, state->cancel, why)) {
     state->session_path = std::move(*path);
@@ -140,8 +190,7 @@ void run(State* state) {
     log_lack("no session of this process (" + why + ")", "a lock of the session");
   }
   while (!state->stop.load()) g_main_context_iteration(state->context, TRUE);
-  g_dbus_connection_signal_unsubscribe(bus, lock_id);
-  g_dbus_connection_signal_unsubscribe(bus, sleep_id);
+  for (const guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   // What the connection still had queued for this context is let go here.
@@ -152,8 +201,8 @@ void run(State* state) {
 
 }  // namespace
 
-LogindWatch::LogindWatch(std::function<void()> on_request) : state_(std::make_unique<State>()) {
-  state_->on_request = std::move(on_request);
+LogindWatch::LogindWatch(std::function<void(LogindNotice)> on_notice) : state_(std::make_unique<State>()) {
+  state_->on_notice = std::move(on_notice);
   thread_ = std::thread(run, state_.get());
 }
 

@@ -7,23 +7,21 @@
 // the keys it took that are still queued are delivered, then the notice that
 // the keyboard was given back.
 //
-// The tap also watches the window that had the focus when it took the grab
-// (key and focus events, selected on its own connection beside the
-// window's owner): keys that window gets after the focus comes back and
-// before the grab takes effect again are delivered as the grab's first (see
+// The tap also watches the focus window (key and focus events, selected on
+// its own connection beside the window's owner), from when it first took the
+// grab or failed to: keys that window gets while the rules say they are the
+// host's (its focus back before the grab takes effect again, the keyboard
+// held back for the user's return) are delivered as the grab's first (see
 // FocusGap).
 //
-// The grab is given back so that a screen locker can take the keyboard:
-// while the screen saver is on (the MIT-SCREEN-SAVER extension's notices),
-// once the X server has seen no local input for the idle limit (before a
-// desktop's own idle lock), and when logind asks this session to lock or the
-// system to sleep. The window keeps the focus meanwhile, so forwarding stays
-// on. The grab is taken again once the screen saver is off and the window is
-// used: it gets the focus (a locker's grab ending gives it back), a key or a
-// click, or forwarding is switched on again. The keys it gets before that
-// are the gap's, as after a focus change. With no window to watch (the focus
-// None or PointerRoot), any local key or click, or the end of another
-// client's grab, takes it again.
+// When the grab is held, given back or waited for is GrabRules' to say: the
+// tap turns what it sees into the rules' events and carries out their
+// answer. It sees the screen saver's notices (the MIT-SCREEN-SAVER
+// extension) and the server's idle time, logind's lock and sleep requests,
+// other clients' grabs (the focus notices they make on the root and the
+// watched window), local keys, clicks and pointer moves while the keyboard
+// is held back (XInput2's raw events, whatever grab is active), and whether
+// its own grab succeeds.
 //
 // Only a key the host was told is down is reported up when it is let go:
 // not one the notice of giving the keyboard back let go already, nor one
@@ -47,10 +45,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "logind_watch.hpp"
+#include "lumaphore/platform/keytap/grab_rules.hpp"
 #include "lumaphore/platform/keytap/keytap.hpp"
 #include "lumaphore/platform/keytap/x11.hpp"
 #include "lumaphore/platform/keytap/x11_keys.hpp"
@@ -64,8 +66,13 @@ constexpr std::chrono::milliseconds kGrabRetryDelay{20};
 constexpr long kWatchedWindowEvents = KeyPressMask | KeyReleaseMask | FocusChangeMask;
 // Windows climbed at most from the watched window to its top-level one.
 constexpr int kMaxWindowDepth = 64;
+// While pointer moves may take the keyboard back, where the pointer is is
+// asked at most this often, however fast the raw motion events come.
+constexpr std::chrono::milliseconds kPointerLookInterval{100};
 
 using Clock = std::chrono::steady_clock;
+using Event = GrabRules::Event;
+using Action = GrabRules::Action;
 
 class X11Tap final : public Tap {
  public:
@@ -95,8 +102,16 @@ class X11Tap final : public Tap {
     watch_screen_saver();
     find_raw_input();
     XFlush(display_);
-    logind_ = std::make_unique<LogindWatch>([this] {
-      lock_requests_.fetch_add(1);
+    logind_ = std::make_unique<LogindWatch>([this](LogindNotice notice) {
+      {
+        std::lock_guard lock(logind_mu_);
+        if (notice == LogindNotice::LockRequested) {
+          logind_news_.requested = true;
+          logind_news_.over = false;
+        } else {
+          logind_news_.over = true;
+        }
+      }
       poke();
     });
     return true;
@@ -106,15 +121,15 @@ class X11Tap final : public Tap {
 
   SliceResult run_slice(std::chrono::milliseconds limit) override {
     if (!enabled_) return SliceResult::Running;
-    if (!sync_grab()) return SliceResult::Disabled;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    follow_rules();
+    const auto deadline = Clock::now() + limit;
     for (;;) {
       while (XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
-        if (!handle(ev)) return SliceResult::Disabled;
+        handle(ev);
       }
-      if (!sync_grab()) return SliceResult::Disabled;
+      follow_rules();
       // Taking the grab waits for the server's answers, and Xlib queues the
       // events that come meanwhile: those are read now, not after the poll.
       if (XQLength(display_) > 0) continue;
@@ -122,7 +137,7 @@ class X11Tap final : public Tap {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       if (left.count() <= 0) return SliceResult::Running;
       auto wait = left;
-      if (watching_idle()) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(next_idle_look_ - now));
+      if (auto timer = next_timer()) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*timer - now));
       wait = std::max(wait, std::chrono::milliseconds(0));
       // What the tap asked meanwhile (a selection) takes effect before it waits.
       XFlush(display_);
@@ -131,10 +146,13 @@ class X11Tap final : public Tap {
       if (n < 0 && errno != EINTR) return SliceResult::Disabled;
       if (fds[1].revents & POLLIN) {
         drain_wake();
-        if (!sync_grab()) return SliceResult::Disabled;
+        follow_rules();
         if (woken_.exchange(false)) return SliceResult::Running;
       }
-      if (fds[0].revents & (POLLERR | POLLHUP)) return SliceResult::Disabled;
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        spdlog::warn("X11 keyboard grab: the connection to the X server was lost");
+        return SliceResult::Disabled;
+      }
     }
   }
 
@@ -162,74 +180,122 @@ class X11Tap final : public Tap {
     }
   }
 
-  // Takes or gives back the keyboard to match the forwarding state and what
-  // a locker needs; false when the keyboard cannot be taken. While it is
-  // held back, local keys and clicks are watched for the user's return.
-  bool sync_grab() {
-    const bool ok = take_or_give_back();
-    select_raw_input(ok && !grabbed_ && hold_.holding() && want_grab_.load());
-    return ok;
+  // Hands an event to the rules and opens or closes the focus gap as they say.
+  void feed(Event event) {
+    rules_.on(event);
+    sync_gap();
   }
 
-  bool take_or_give_back() {
+  // Takes in what came from other threads and the timers, then takes or
+  // gives back the keyboard as the rules say, and watches for what they
+  // wait for.
+  void follow_rules() {
+    take_in_news();
+    look_at_idle_time();
+    look_at_grace();
+    look_at_pointer();
+    switch (rules_.action()) {
+      case Action::Take: take(); break;
+      case Action::GiveBack: give_back(); break;
+      case Action::Keep: break;
+    }
+    select_raw_input(rules_.waiting_for_use(), rules_.pointer_counts());
+  }
+
+  // Forwarding switched on or off, logind's requests.
+  void take_in_news() {
+    // Switched on since the last look (perhaps off and on again), or on with
+    // its count still to come.
     const unsigned switched_on = switched_on_.load();
+    const bool want = want_grab_.load();
     if (switched_on != switched_on_seen_) {
       switched_on_seen_ = switched_on;
-      hold_.window_used();
+      feed(Event::ForwardingOn);
+    } else if (want && !rules_.forwarding()) {
+      feed(Event::ForwardingOn);
     }
-    const unsigned lock_requests = lock_requests_.load();
-    if (lock_requests != lock_requests_seen_) {
-      lock_requests_seen_ = lock_requests;
-      if (want_grab_.load()) hold_.give_back();
+    if (!want && rules_.forwarding()) feed(Event::ForwardingOff);
+    LogindNews news;
+    {
+      std::lock_guard lock(logind_mu_);
+      news = std::exchange(logind_news_, {});
     }
-    look_at_idle_time();
-    const bool want = want_grab_.load() && !hold_.holding();
-    if (want == grabbed_) return true;
-    if (!want) {
-      XUngrabKeyboard(display_, CurrentTime);
-      // Held back for a locker: the user's return is watched for from the
-      // moment the keyboard is the desktop's.
-      select_raw_input(hold_.holding());
-      // Once the server has answered, every key the grab took is in our
-      // queue: those are delivered (they reach nothing else), then the
-      // notice that the keyboard is the desktop's again.
-      XSync(display_, False);
-      grabbed_ = false;
-      // Keys the watched window gets from now on are the desktop's until it
-      // gets the focus again (or, given back for a locker, until the window
-      // is the user's again: see below).
-      gap_.grab_given_back();
-      // The focus notices of this ungrab are read here: they tell of no
-      // other client's grab ending.
-      own_ungrab_ = true;
-      while (XPending(display_) > 0) {
-        XEvent ev;
-        XNextEvent(display_, &ev);
-        (void)handle(ev);
-      }
-      own_ungrab_ = false;
-      host_keys_.given_back();
-      KeyEvent notice;
-      notice.type = kTypeKeyboardGivenBack;
-      (void)callback_(notice);
-      // Held back while the screen saver is off (no input for a while, a
-      // lock or a sleep coming): a key the window that kept the focus gets
-      // is the user's, for the host, and takes the grab again.
-      if (hold_.window_keys_are_hosts() && watched_focused_ && want_grab_.load()) open_gap();
-      return true;
+    if (news.requested) {
+      grace_end_ = Clock::now() + settings_.locker_grace;
+      feed(Event::LockRequested);
     }
-    // Another client may hold the keyboard for a moment (an open menu): retry
-    // briefly. A screen locker may still hold it after a hold: the tap tries
-    // once and waits for the window to be used again.
-    const int attempts = hold_.after_hold() ? 1 : kGrabAttempts;
+    if (news.over) feed(Event::LockOver);
+  }
+
+  // The next moment a timer of the tap is due, if one runs.
+  std::optional<Clock::time_point> next_timer() const {
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    if (watching_idle()) consider(next_idle_look_);
+    if (rules_.grace_running()) consider(grace_end_);
+    if (motion_seen_ && rules_.pointer_counts()) consider(next_pointer_look_);
+    return next;
+  }
+
+  // A lock was asked for and no other client has taken the keyboard within
+  // the grace: no locker came, and the lock no longer holds the keyboard back.
+  void look_at_grace() {
+    if (!rules_.grace_running() || Clock::now() < grace_end_) return;
+    spdlog::info("X11 keyboard grab: no screen locker took the keyboard within {} ms of logind's request",
+                 settings_.locker_grace.count());
+    feed(Event::LockGraceOver);
+  }
+
+  // The pointer moved while pointer moves may take the keyboard back: is it
+  // over the watched window? Asked at most once an interval.
+  void look_at_pointer() {
+    if (!motion_seen_) return;
+    if (!rules_.pointer_counts()) {
+      motion_seen_ = false;
+      return;
+    }
+    const auto now = Clock::now();
+    if (now < next_pointer_look_) return;
+    motion_seen_ = false;
+    next_pointer_look_ = now + kPointerLookInterval;
+    if (pointer_in_watched()) feed(Event::PointerOverWindow);
+  }
+
+  // Opens the focus gap while the window's keys are the host's, closes it
+  // (dropping what it held) when they are not.
+  void sync_gap() {
+    if (reading_ungrab_) return;  // once the grab's keys are out (see give_back)
+    const bool open = rules_.window_keys_are_hosts();
+    if (open == gap_.open()) return;
+    // Without the grab, the keys the window gets are tracked from the keys down now.
+    if (open && !grabbed_) seed_modifiers();
+    gap_.set_open(open);
+  }
+
+  // Takes the keyboard. Another client may hold it for a moment (an open
+  // menu): a fresh take retries briefly. One that fails leaves the tap
+  // waiting for the window's next use, watching the focus window meanwhile.
+  void take() {
+    const int attempts = rules_.retry_take() ? kGrabAttempts : 1;
     for (int attempt = 0;; ++attempt) {
       grab_serial_ = NextRequest(display_);
       int status = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       if (status == GrabSuccess) break;
-      if (attempt + 1 >= attempts) return hold_.grab_failed();
-      std::this_thread::sleep_for(kGrabRetryDelay);
+      if (attempt + 1 < attempts) {
+        std::this_thread::sleep_for(kGrabRetryDelay);
+        continue;
+      }
+      feed(Event::GrabFailed);
+      watch_focus_window();
+      if (!failure_logged_) {
+        spdlog::info("X11 keyboard grab: another client holds the keyboard; it is taken at the window's next use");
+        failure_logged_ = true;
+      }
+      return;
     }
-    hold_.grab_taken();
+    failure_logged_ = false;
     next_idle_look_ = Clock::now();
     // The grab's answer has come, so every event from before it took
     // effect is queued: the watched window's keys and focus changes among
@@ -239,13 +305,63 @@ class X11Tap final : public Tap {
       XPeekEvent(display_, &ev);
       if (ev.xany.serial >= grab_serial_) break;
       XNextEvent(display_, &ev);
-      (void)handle(ev);
+      handle(ev);
     }
     grabbed_ = true;
     for (KeyEvent& key : gap_.grab_taken()) deliver(key);
+    feed(Event::GrabTaken);
     watch_focus_window();
     seed_modifiers();
-    return true;
+  }
+
+  // Gives the keyboard back to the desktop.
+  void give_back() {
+    // Held back while forwarding is on: the user's return is watched for
+    // from the moment the keyboard is the desktop's.
+    if (rules_.forwarding()) select_raw_input(true, watched_ != None);
+    XUngrabKeyboard(display_, CurrentTime);
+    // Once the server has answered, every key the grab took is in our
+    // queue: those are delivered (they reach nothing else), then the
+    // notice that the keyboard is the desktop's again.
+    XSync(display_, False);
+    grabbed_ = false;
+    gap_.grab_given_back();
+    // What came after the ungrab (the focus back, a key typed into the
+    // window) is read under the rules as they are from now on; the focus
+    // notices of this ungrab tell of no other client's grab ending. Keys
+    // the window got are held until the grab's are out and the tracking
+    // starts again from the keys down now.
+    rules_.on(Event::GrabGivenBack);
+    reading_ungrab_ = true;
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      handle(ev);
+    }
+    reading_ungrab_ = false;
+    tell_given_back();
+    sync_gap();
+    for (const XKeyEvent& late : std::exchange(late_window_keys_, {})) key(late);
+  }
+
+  // The grab ended without the tap giving it back (the X server broke it).
+  void grab_taken_away(unsigned long serial) {
+    spdlog::warn("X11 keyboard grab: the grab was ended by the X server; it is taken at the window's next use");
+    taken_away_serial_ = serial;
+    grabbed_ = false;
+    gap_.grab_given_back();
+    tell_given_back();
+    feed(Event::GrabTakenAway);
+    // (A request of its own: the notices of the same ending carry the serial.)
+    watch_focus_window();
+  }
+
+  // Every key the grab took has been delivered: the keyboard is the desktop's.
+  void tell_given_back() {
+    host_keys_.given_back();
+    KeyEvent notice;
+    notice.type = kTypeKeyboardGivenBack;
+    (void)callback_(notice);
   }
 
   // Watches the window that has the focus now, the one the grab takes the
@@ -255,15 +371,14 @@ class X11Tap final : public Tap {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
-    watched_focused_ = watched_ != None && focus == watched_;
     if (focus == watched_ || focus == None || focus == PointerRoot || focus == root_) return;
     if (watched_ != None) (void)select_events(watched_, NoEventMask);
     watched_ = select_events(focus, kWatchedWindowEvents) ? focus : None;
-    watched_focused_ = watched_ != None;
     gap_ = FocusGap{};
     // Xlib learns the requests sent around it only at its own next request:
     // one now, so the serials it numbers requests with stay right.
     XSync(display_, False);
+    feed(watched_ != None ? Event::WindowWatched : Event::NoWindowWatched);
   }
 
   bool select_events(Window window, long mask) {
@@ -277,30 +392,36 @@ class X11Tap final : public Tap {
     return false;
   }
 
-  // A focus change of the watched window. A grab's comings and goings
-  // (modes Grab and Ungrab) move no focus, though the end of another
-  // client's grab hands the window its keys again; the pointer's part in
-  // focus says nothing.
-  void watched_focus(const XFocusChangeEvent& f) {
-    if (f.detail == NotifyPointer) return;
-    if (f.type == FocusIn && f.mode == NotifyUngrab && !own_ungrab_) hold_.window_used();
-    if (f.mode != NotifyNormal && f.mode != NotifyWhileGrabbed) return;
-    if (f.type == FocusIn) {
-      watched_focused_ = true;
-      hold_.window_used();
-      open_gap();
-    } else if (f.detail != NotifyInferior) {
-      watched_focused_ = false;
-      gap_.focus_changed(false);
+  // A focus notice on the root or the watched window. A grab's comings and
+  // goings (modes Grab and Ungrab) move no focus; while the tap holds no
+  // grab they are another client's. The pointer's part in focus says nothing.
+  void focus_changed(const XFocusChangeEvent& f) {
+    const bool on_watched = watched_ != None && f.window == watched_;
+    if (!on_watched && f.window != root_) return;
+    if (f.mode == NotifyGrab || f.mode == NotifyUngrab) {
+      if ((reading_ungrab_ && f.mode == NotifyUngrab) || (taken_away_serial_ != 0 && f.serial == taken_away_serial_)) {
+        return;
+      }
+      if (grabbed_) {
+        // Notices from before our grab (another client's grab ending) were
+        // read before it counted as held; an ungrab from after it is ours
+        // ending without us.
+        if (f.mode == NotifyUngrab && f.window == root_ && f.serial >= grab_serial_) grab_taken_away(f.serial);
+        return;
+      }
+      if (f.mode == NotifyGrab) {
+        feed(Event::OtherGrabStarted);
+      } else if (f.type == FocusIn) {
+        feed(Event::OtherGrabEnded);
+      }
+      return;
     }
-  }
-
-  // Keys the watched window gets from now on are the host's, held until
-  // the grab is in effect.
-  void open_gap() {
-    // Without the grab, the keys the window gets are tracked from the keys down now.
-    if (!grabbed_ && !gap_.open()) seed_modifiers();
-    gap_.focus_changed(true);
+    if (!on_watched || f.detail == NotifyPointer) return;
+    if (f.type == FocusIn) {
+      feed(Event::WindowFocusIn);
+    } else if (f.detail != NotifyInferior) {
+      feed(Event::WindowFocusOut);
+    }
   }
 
   // Selects the screen saver's notices, whose extension also tells the
@@ -316,17 +437,14 @@ class X11Tap final : public Tap {
     }
     XScreenSaverSelectInput(display_, root_, ScreenSaverNotifyMask);
     XScreenSaverInfo info{};
-    if (XScreenSaverQueryInfo(display_, root_, &info) && info.state == ScreenSaverOn) {
-      (void)hold_.saver_changed(true, grabbed_, watched_ != None);
-    }
+    if (XScreenSaverQueryInfo(display_, root_, &info) && info.state == ScreenSaverOn) feed(Event::SaverOn);
   }
 
-  // The screen saver came on or went off. The window that kept the focus
-  // gets the keys until the grab is back.
+  // The screen saver came on or went off.
   void saver_changed(const XScreenSaverNotifyEvent& n) {
     const bool on = n.state == ScreenSaverOn || n.state == ScreenSaverCycle;
     if (on && grabbed_) spdlog::info("X11 keyboard grab: the X screen saver came on; the keyboard is given back");
-    if (hold_.saver_changed(on, grabbed_, watched_ != None) && watched_focused_ && want_grab_.load()) open_gap();
+    feed(on ? Event::SaverOn : Event::SaverOff);
   }
 
   // The X server's idle time is looked at while the grab is held.
@@ -350,12 +468,12 @@ class X11Tap final : public Tap {
       return;
     }
     spdlog::info("X11 keyboard grab: no local input for {} ms; the keyboard is given back", idle.count());
-    hold_.give_back();
+    feed(Event::IdleLimit);
   }
 
-  // Finds the XInput2 extension, whose raw events tell of local keys and
-  // clicks wherever they go: from version 2.1 on, whatever grab is active,
-  // and of every device through its master.
+  // Finds the XInput2 extension, whose raw events tell of local keys,
+  // clicks and pointer moves wherever they go: from version 2.1 on, whatever
+  // grab is active, and of every device through its master.
   void find_raw_input() {
     int event_base = 0, error_base = 0;
     int major = 2, minor = 2;
@@ -365,28 +483,43 @@ class X11Tap final : public Tap {
     }
   }
 
-  // Raw key presses and clicks are selected while the keyboard is held back.
-  void select_raw_input(bool on) {
-    if (xi_opcode_ < 0 || on == raw_selected_) return;
+  // Raw key presses and clicks are selected while the keyboard is held back
+  // for a use, pointer moves while they count as one.
+  void select_raw_input(bool keys_and_clicks, bool motion) {
+    motion = motion && keys_and_clicks;
+    if (xi_opcode_ < 0 || (keys_and_clicks == raw_selected_ && motion == motion_selected_)) return;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    if (on) {
+    if (keys_and_clicks) {
       XISetMask(bits, XI_RawKeyPress);
       XISetMask(bits, XI_RawButtonPress);
     }
+    if (motion) XISetMask(bits, XI_RawMotion);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(display_, root_, &mask, 1);
-    raw_selected_ = on;
+    raw_selected_ = keys_and_clicks;
+    motion_selected_ = motion;
   }
 
-  // A local key or click while the keyboard is held back. With a window
-  // watched, a click into it is the window's use (its keys are seen as the
-  // gap's); with none, any key or click is the user's.
+  // A local key, click or pointer move while the keyboard is held back.
+  // With a window watched, its keys are seen on it, a click counts when the
+  // pointer is over it, and so does a move (looked at later, see
+  // look_at_pointer); with none, any key or click is the user's.
   void raw_input(int type) {
-    if (grabbed_ || !hold_.holding()) return;
-    if (watched_ == None) {
-      hold_.window_used();
-    } else if (type == XI_RawButtonPress && watched_focused_ && pointer_in_watched()) {
-      hold_.window_used();
+    switch (type) {
+      case XI_RawKeyPress:
+        if (watched_ == None) feed(Event::LocalInput);
+        break;
+      case XI_RawButtonPress:
+        if (watched_ == None) {
+          feed(Event::LocalInput);
+        } else if (rules_.waiting_for_use() && pointer_in_watched()) {
+          feed(Event::WindowClick);
+        }
+        break;
+      case XI_RawMotion:
+        if (rules_.pointer_counts()) motion_seen_ = true;
+        break;
+      default: break;
     }
   }
 
@@ -433,47 +566,34 @@ class X11Tap final : public Tap {
     }
   }
 
-  // False when the grab was taken away from us.
-  bool handle(const XEvent& ev) {
+  void handle(const XEvent& ev) {
     if (saver_event_base_ >= 0 && ev.type == saver_event_base_ + ScreenSaverNotify) {
       saver_changed(reinterpret_cast<const XScreenSaverNotifyEvent&>(ev));
-      return true;
-    }
-    if (ev.type == GenericEvent && xi_opcode_ >= 0 && ev.xcookie.extension == xi_opcode_) {
+    } else if (ev.type == GenericEvent && xi_opcode_ >= 0 && ev.xcookie.extension == xi_opcode_) {
       raw_input(ev.xcookie.evtype);
-      return true;
+    } else if (ev.type == FocusIn || ev.type == FocusOut) {
+      focus_changed(ev.xfocus);
+    } else if (ev.type == KeyPress || ev.type == KeyRelease) {
+      key(ev.xkey);
     }
-    if ((ev.type == FocusIn || ev.type == FocusOut) && watched_ != None && ev.xfocus.window == watched_) {
-      watched_focus(ev.xfocus);
-      return true;
+  }
+
+  void key(const XKeyEvent& xkey) {
+    if (xkey.window != root_ && reading_ungrab_) {
+      if (late_window_keys_.size() < FocusGap::kMaxHeld) late_window_keys_.push_back(xkey);
+      return;
     }
-    if (ev.type == FocusIn || ev.type == FocusOut) {
-      // Focus notices from before our grab (another client's grab ending) say nothing about ours.
-      if (grabbed_ && ev.xfocus.mode == NotifyUngrab && ev.xfocus.window == root_ &&
-          ev.xfocus.serial >= grab_serial_) {
-        grabbed_ = false;
-        return false;
-      }
-      // With no window watched, the end of another client's grab (a
-      // locker's) is all that says the keyboard is where the user left it.
-      if (!grabbed_ && !own_ungrab_ && watched_ == None && ev.type == FocusIn && ev.xfocus.mode == NotifyUngrab &&
-          ev.xfocus.window == root_) {
-        hold_.window_used();
-      }
-      return true;
-    }
-    if (ev.type != KeyPress && ev.type != KeyRelease) return true;
-    if (ev.xkey.window != root_) {
-      // A key the watched window got, never one the grab took.
-      if (ev.xkey.window != watched_ || !gap_.open()) return true;
-      if (auto key = translate(ev.xkey)) gap_.window_key(*key);
-      hold_.window_used();
-      return true;
+    if (xkey.window != root_) {
+      // A key the watched window got, never one the grab took: the host's
+      // while the gap is open, and then the window's use.
+      if (xkey.window != watched_ || !gap_.open()) return;
+      if (auto key = translate(xkey)) gap_.window_key(*key);
+      feed(Event::WindowKey);
+      return;
     }
     // Under the grab the event has already been taken from the desktop:
     // a pass verdict cannot hand it back, so it only means "not forwarded".
-    if (auto key = translate(ev.xkey)) deliver(*key);
-    return true;
+    if (auto key = translate(xkey)) deliver(*key);
   }
 
   // Hands a key event to the callback, unless it lets go of a key the host
@@ -505,6 +625,13 @@ class X11Tap final : public Tap {
     return key;
   }
 
+  // logind's notices since the tap last looked: a lock requested, and
+  // whether the last of them says a lock is over.
+  struct LogindNews {
+    bool requested = false;
+    bool over = false;
+  };
+
   Display* display_;
   Window root_;
   std::uint64_t mask_;
@@ -513,23 +640,28 @@ class X11Tap final : public Tap {
   std::array<int, 2> wake_{-1, -1};
   std::atomic<bool> want_grab_{false};
   std::atomic<bool> woken_{false};
-  bool grabbed_ = false;
-  Window watched_ = None;  // the focus window at the last grab
-  bool watched_focused_ = false;
+  GrabRules rules_;
+  bool grabbed_ = false;   // the grab is in effect (the rules learn it once its earlier events are read)
+  Window watched_ = None;  // the focus window at the last grab or failed grab
   FocusGap gap_;
   HostKeys host_keys_;
   // Forwarding switched on so many times; on the tap's thread, how many it has seen.
   std::atomic<unsigned> switched_on_{0};
   unsigned switched_on_seen_ = 0;
   int saver_event_base_ = -1;  // -1: the server has no screen-saver extension
-  LockerHold hold_;
   Clock::time_point next_idle_look_{};  // when the idle time may next have reached the limit
-  bool own_ungrab_ = false;             // reading the events of our own ungrab
+  Clock::time_point grace_end_{};       // the lock's grace ends
+  Clock::time_point next_pointer_look_{};
+  bool motion_seen_ = false;            // the pointer moved since the last look
+  bool reading_ungrab_ = false;         // reading the events queued at our own ungrab
+  std::vector<XKeyEvent> late_window_keys_;  // the window's keys read meanwhile
+  unsigned long taken_away_serial_ = 0; // the notices of our grab's ending without us
+  bool failure_logged_ = false;
   int xi_opcode_ = -1;                  // -1: the server has no XInput2
   bool raw_selected_ = false;
-  // logind's requests so far; on the tap's thread, how many it has seen.
-  std::atomic<unsigned> lock_requests_{0};
-  unsigned lock_requests_seen_ = 0;
+  bool motion_selected_ = false;
+  std::mutex logind_mu_;
+  LogindNews logind_news_;  // under logind_mu_
   std::unique_ptr<LogindWatch> logind_;
   unsigned long grab_serial_ = 0;
   unsigned long seed_serial_ = 0;

@@ -147,9 +147,9 @@ std::uint64_t ModifierTracker::flags() const noexcept {
   return flags;
 }
 
-void FocusGap::focus_changed(bool in) {
-  open_ = in;
-  if (!in) held_.clear();
+void FocusGap::set_open(bool open) {
+  open_ = open;
+  if (!open) held_.clear();
 }
 
 void FocusGap::window_key(const KeyEvent& key) {
@@ -162,46 +162,6 @@ void FocusGap::grab_given_back() {
   open_ = false;
   held_.clear();
 }
-
-bool LockerHold::saver_changed(bool on, bool grabbed, bool watching) {
-  if (on == on_) return false;
-  on_ = on;
-  if (on) {
-    hold_ = true;
-    after_hold_ = true;
-    return false;
-  }
-  if (!hold_) return false;
-  if (grabbed) {
-    // Off again before the grab was given back: nothing changed hands.
-    hold_ = false;
-    after_hold_ = false;
-    return false;
-  }
-  // With no window to watch, nothing else would say the user is back.
-  if (!watching) {
-    hold_ = false;
-    return false;
-  }
-  return true;
-}
-
-void LockerHold::give_back() {
-  hold_ = true;
-  after_hold_ = true;
-}
-
-void LockerHold::window_used() {
-  if (!on_) hold_ = false;
-}
-
-bool LockerHold::grab_failed() {
-  if (!after_hold_) return false;
-  hold_ = true;
-  return true;
-}
-
-void LockerHold::grab_taken() { after_hold_ = false; }
 
 bool HostKeys::deliver(const KeyEvent& event) noexcept {
   const std::uint16_t key = event.key_code;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumaphore/platform/keytap/fake.hpp"
+#include "lumaphore/platform/keytap/grab_rules.hpp"
 #include "lumaphore/platform/keytap/x11_keys.hpp"
 
 namespace lumaphore::platform::keytap {
@@ -90,8 +91,8 @@ std::vector<std::string> delivered_around_the_grab(const std::vector<GapStep>& s
   for (const GapStep& step : steps) {
     const KeyEvent key{step.down ? kTypeKeyDown : kTypeKeyUp, step.key, 0, true};
     switch (step.kind) {
-      case GapStep::FocusIn: gap.focus_changed(true); break;
-      case GapStep::FocusOut: gap.focus_changed(false); break;
+      case GapStep::FocusIn: gap.set_open(true); break;
+      case GapStep::FocusOut: gap.set_open(false); break;
       case GapStep::WindowKey:
         EXPECT_FALSE(grabbed) << "a grabbed keyboard sends the window nothing";
         gap.window_key(key);
@@ -152,7 +153,7 @@ TEST(FocusGap, EveryKeyAroundTheGrabOnceAndInTheServersOrder) {
 
 TEST(FocusGap, HoldsABoundedNumberOfKeys) {
   FocusGap gap;
-  gap.focus_changed(true);
+  gap.set_open(true);
   for (std::size_t i = 0; i < FocusGap::kMaxHeld + 10; ++i) {
     gap.window_key(KeyEvent{kTypeKeyDown, static_cast<std::uint16_t>(i), 0, true});
   }
@@ -165,59 +166,242 @@ TEST(FocusGap, HoldsABoundedNumberOfKeys) {
   EXPECT_TRUE(gap.open());
 }
 
-// When the tap holds the grab back for the screen saver, and whether a
-// grab that fails ends the tap or waits for the window's next use.
-TEST(LockerHold, GivenBackUntilTheSaverIsOffAndTheWindowUsed) {
-  struct Step {
-    enum Kind { On, Off, Used, Failed, Taken } kind;
-    bool grabbed = false;   // On, Off: the tap still holds the grab
-    bool watching = true;   // On, Off: a window is watched
-    bool answer = false;    // Off: the gap opens; Failed: the tap waits
-    bool holding = false;   // after the step
-  };
+// The grab's rules against a stand-in X server: the rules' actions are
+// carried out at once (a take fails while another client holds the
+// keyboard), and another client's grab takes effect only while the tap
+// holds none. After each step: who holds the keyboard ("held": the tap,
+// "other's", "free"), whether the watched window's keys are the host's
+// (" keys"), whether a take failed in the step (" tried"), and whether a
+// key the window got before the tap acted was dropped (" lost").
+enum class Step {
+  FwdOn, FwdOff, SaverOn, SaverOff, SaverBlink, Idle, Lock, LockOver, Grace,
+  OtherGrabs,        // another client grabs the keyboard (seen when it succeeds)
+  OtherLetsGo,       // ... and lets go (seen)
+  OtherLetsGoUnseen, // ... and lets go where the tap does not see it
+  UngrabUnseenStart, // the end of a grab whose start the tap did not see
+  TakenAway, Watch, NoWindow, FocusIn, FocusOut, WindowKey, Click, Pointer, LocalInput,
+  TwoKeys,           // two keys typed into the window before the tap acts
+};
+
+std::string after_steps(const std::vector<std::pair<Step, std::string>>& steps) {
+  using E = GrabRules::Event;
+  GrabRules rules;
+  bool other = false;  // another client holds the keyboard
+  std::string out;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& [step, expected] = steps[i];
+    bool tried = false;
+    bool lost = false;
+    const auto carry_out = [&] {
+      switch (rules.action()) {
+        case GrabRules::Action::Take:
+          tried = other;
+          rules.on(other ? E::GrabFailed : E::GrabTaken);
+          break;
+        case GrabRules::Action::GiveBack: rules.on(E::GrabGivenBack); break;
+        case GrabRules::Action::Keep: break;
+      }
+    };
+    switch (step) {
+      case Step::FwdOn: rules.on(E::ForwardingOn); break;
+      case Step::FwdOff: rules.on(E::ForwardingOff); break;
+      case Step::SaverOn: rules.on(E::SaverOn); break;
+      case Step::SaverOff: rules.on(E::SaverOff); break;
+      case Step::SaverBlink:  // on and off before the tap acts
+        rules.on(E::SaverOn);
+        rules.on(E::SaverOff);
+        break;
+      case Step::Idle: rules.on(E::IdleLimit); break;
+      case Step::Lock: rules.on(E::LockRequested); break;
+      case Step::LockOver: rules.on(E::LockOver); break;
+      case Step::Grace: rules.on(E::LockGraceOver); break;
+      case Step::OtherGrabs:
+        if (!rules.grabbed()) {
+          other = true;
+          rules.on(E::OtherGrabStarted);
+        }
+        break;
+      case Step::OtherLetsGo:
+        if (other) rules.on(E::OtherGrabEnded);
+        other = false;
+        break;
+      case Step::OtherLetsGoUnseen: other = false; break;
+      case Step::UngrabUnseenStart: rules.on(E::OtherGrabEnded); break;
+      case Step::TakenAway: rules.on(E::GrabTakenAway); break;
+      case Step::Watch: rules.on(E::WindowWatched); break;
+      case Step::NoWindow: rules.on(E::NoWindowWatched); break;
+      case Step::FocusIn: rules.on(E::WindowFocusIn); break;
+      case Step::FocusOut: rules.on(E::WindowFocusOut); break;
+      case Step::WindowKey: rules.on(E::WindowKey); break;
+      case Step::Click: rules.on(E::WindowClick); break;
+      case Step::Pointer: rules.on(E::PointerOverWindow); break;
+      case Step::LocalInput: rules.on(E::LocalInput); break;
+      case Step::TwoKeys:
+        lost = !rules.window_keys_are_hosts();
+        rules.on(E::WindowKey);
+        lost = lost || !rules.window_keys_are_hosts();
+        rules.on(E::WindowKey);
+        break;
+    }
+    carry_out();
+    std::string now = rules.grabbed() ? "held" : other ? "other's" : "free";
+    if (rules.window_keys_are_hosts()) now += " keys";
+    if (tried) now += " tried";
+    if (lost) now += " lost";
+    if (now != expected) out += "step " + std::to_string(i) + ": " + now + "; ";
+  }
+  return out;
+}
+
+TEST(GrabRules, WhenTheKeyboardIsHeldGivenBackOrWaitedFor) {
   using S = Step;
-  // The screen saver on, or off, while the tap still holds the grab or not
-  // and watches a window or not.
-  const auto on = [](bool grabbed, bool watching = true) { return Step{S::On, grabbed, watching, false, true}; };
-  const auto off = [](bool grabbed, bool watching, bool gap_opens, bool holding) {
-    return Step{S::Off, grabbed, watching, gap_opens, holding};
+  using Steps = std::vector<std::pair<Step, std::string>>;
+  // Forwarding on with a window watched: the keyboard is held.
+  const Steps on = {{S::Watch, "free"}, {S::FwdOn, "held"}};
+  const auto with = [](Steps first, const Steps& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
   };
-  const auto used = [](bool holding) { return Step{S::Used, false, true, false, holding}; };
-  const auto failed = [](bool waits) { return Step{S::Failed, false, true, waits, waits}; };
-  const Step taken{S::Taken};
   struct Case {
     const char* what;
-    std::vector<Step> steps;
+    Steps steps;
   };
   const Case cases[] = {
-      {"on, then off: held until the window is used", {on(true), off(false, true, true, true), used(false), taken}},
-      {"a use while the saver is on does not count",
-       {on(true), used(true), off(false, true, true, true), used(false)}},
-      {"off again before the grab was given back: nothing changed hands",
-       {on(true), off(true, true, false, false), failed(false)}},
-      {"a locker still holds the keyboard: the tap waits for the next use",
-       {on(true), off(false, true, true, true), used(false), failed(true), used(false), taken, failed(false)}},
-      {"no window to watch: taken again as the saver goes off",
-       {on(true, false), off(false, false, false, false), failed(true), used(false)}},
-      {"the saver cycling while on changes nothing", {on(true), on(false)}},
-      {"without the saver, a grab that fails ends the tap",
-       {off(true, true, false, false), used(false), failed(false)}},
+      // Another client holds the keyboard when the tap would take it.
+      {"grab failed, then the other grab ends: taken",
+       {{S::Watch, "free"}, {S::OtherGrabs, "other's"}, {S::FwdOn, "other's keys tried"}, {S::OtherLetsGo, "held"}}},
+      {"grab failed, then a key typed into the window: taken",
+       {{S::Watch, "free"}, {S::OtherGrabs, "other's"}, {S::FwdOn, "other's keys tried"},
+        {S::OtherLetsGoUnseen, "free keys"}, {S::WindowKey, "held"}}},
+      {"grab failed, then a click into the window: taken",
+       {{S::OtherGrabs, "other's"}, {S::FwdOn, "other's tried"}, {S::Watch, "other's keys"},
+        {S::OtherLetsGoUnseen, "free keys"}, {S::Click, "held"}}},
+      {"grab failed, then the focus back: taken",
+       {{S::Watch, "free"}, {S::OtherGrabs, "other's"}, {S::FwdOn, "other's keys tried"},
+        {S::OtherLetsGoUnseen, "free keys"}, {S::FocusIn, "held"}}},
+      {"grab failed: a use while the other still holds tries again, a pointer move does not",
+       {{S::Watch, "free"}, {S::OtherGrabs, "other's"}, {S::FwdOn, "other's keys tried"},
+        {S::Pointer, "other's keys"}, {S::Click, "other's keys tried"}, {S::FwdOff, "other's"},
+        {S::FwdOn, "other's keys tried"}, {S::OtherLetsGo, "held"}}},
+      {"the grab taken away: waits for the window's use",
+       with(on, {{S::TakenAway, "free keys"}, {S::Pointer, "free keys"}, {S::WindowKey, "held"}})},
+      {"the grab taken away, no window: the next local key", {{S::NoWindow, "free"}, {S::FwdOn, "held"},
+                                                              {S::TakenAway, "free"}, {S::LocalInput, "held"}}},
+      // No local input for the idle limit.
+      {"idle hold, pointer moved over the window: taken",
+       with(on, {{S::Idle, "free keys"}, {S::Pointer, "held"}})},
+      {"idle hold, a key typed into the window: taken", with(on, {{S::Idle, "free keys"}, {S::WindowKey, "held"}})},
+      {"idle hold, keys typed before the tap takes the keyboard: all the host's",
+       with(on, {{S::Idle, "free keys"}, {S::TwoKeys, "held"}})},
+      {"grab failed, keys typed as the other lets go: all the host's",
+       {{S::Watch, "free"}, {S::OtherGrabs, "other's"}, {S::FwdOn, "other's keys tried"},
+        {S::OtherLetsGoUnseen, "free keys"}, {S::TwoKeys, "held"}}},
+      {"saver on then off, keys typed: all the host's",
+       with(on, {{S::SaverOn, "free"}, {S::SaverOff, "free keys"}, {S::TwoKeys, "held"}})},
+      {"idle hold, the focus back or a click: taken",
+       with(on, {{S::Idle, "free keys"}, {S::FocusIn, "held"}, {S::Idle, "free keys"}, {S::Click, "held"}})},
+      {"idle hold, another client's grab ends: taken",
+       with(on, {{S::Idle, "free keys"}, {S::OtherGrabs, "other's keys"}, {S::OtherLetsGo, "held"}})},
+      {"idle hold, a locker still holds the keyboard at the use: the tap waits",
+       with(on, {{S::Idle, "free keys"}, {S::OtherGrabs, "other's keys"}, {S::Click, "other's keys tried"},
+                 {S::Pointer, "other's keys"}, {S::OtherLetsGo, "held"}})},
+      {"idle hold, no window: any local key or click",
+       {{S::NoWindow, "free"}, {S::FwdOn, "held"}, {S::Idle, "free"}, {S::LocalInput, "held"}}},
+      {"idle while the keyboard is free changes nothing", {{S::Watch, "free"}, {S::Idle, "free"}, {S::FwdOn, "held"}}},
+      // The screen saver.
+      {"saver on, a key typed into the window: held back until it is off",
+       with(on, {{S::SaverOn, "free"}, {S::WindowKey, "free"}, {S::Click, "free"}, {S::Pointer, "free"},
+                 {S::SaverOff, "free keys"}, {S::WindowKey, "held"}})},
+      {"saver on, the focus back: its keys are held for the host, taken at a use once it is off",
+       with(on, {{S::SaverOn, "free"}, {S::FocusIn, "free keys"}, {S::SaverOff, "free keys"}, {S::Pointer, "held"}})},
+      {"saver on and off before the grab was given back: nothing changed hands",
+       with(on, {{S::SaverBlink, "held"}, {S::FwdOff, "free"}, {S::FwdOn, "held"}})},
+      {"saver on, no window to watch: taken again as it goes off",
+       {{S::NoWindow, "free"}, {S::FwdOn, "held"}, {S::SaverOn, "free"}, {S::SaverOff, "held"}}},
+      {"saver cycling while on changes nothing",
+       with(on, {{S::SaverOn, "free"}, {S::SaverOn, "free"}, {S::SaverOff, "free keys"}, {S::Click, "held"}})},
+      {"forwarding switched on while the saver is on: held back",
+       with(on, {{S::SaverOn, "free"}, {S::FwdOff, "free"}, {S::FwdOn, "free"}, {S::SaverOff, "free keys"},
+                 {S::FwdOn, "held"}})},
+      // logind asked for a lock or a sleep.
+      {"lock pending: no key, click, pointer move or focus takes the keyboard",
+       with(on, {{S::Lock, "free"}, {S::WindowKey, "free"}, {S::Click, "free"}, {S::Pointer, "free"},
+                 {S::FocusIn, "free"}, {S::FwdOn, "free"}})},
+      {"lock pending, no window: no local input takes the keyboard",
+       {{S::NoWindow, "free"}, {S::FwdOn, "held"}, {S::Lock, "free"}, {S::LocalInput, "free"}}},
+      {"lock pending, the locker's grab seen then ended: taken",
+       with(on, {{S::Lock, "free"}, {S::OtherGrabs, "other's"}, {S::Click, "other's"}, {S::OtherLetsGo, "held"}})},
+      {"lock pending, the grace passes while the locker holds: the lock stays",
+       with(on, {{S::Lock, "free"}, {S::OtherGrabs, "other's"}, {S::Grace, "other's"}, {S::OtherLetsGoUnseen, "free"},
+                 {S::WindowKey, "free"}, {S::LockOver, "free keys"}, {S::WindowKey, "held"}})},
+      {"lock pending, an ungrab whose grab began before: the lock stays",
+       with(on, {{S::Lock, "free"}, {S::UngrabUnseenStart, "free"}, {S::WindowKey, "free"}})},
+      {"lock pending, the grace passed with no grab seen: taken at the next use",
+       with(on, {{S::Lock, "free"}, {S::Grace, "free keys"}, {S::WindowKey, "held"}})},
+      {"lock then unlock: taken at the next use",
+       with(on, {{S::Lock, "free"}, {S::LockOver, "free keys"}, {S::Pointer, "held"}})},
+      {"lock asked again during the lock: a grab seen before no longer counts",
+       with(on, {{S::Lock, "free"}, {S::OtherGrabs, "other's"}, {S::OtherLetsGoUnseen, "free"}, {S::Lock, "free"},
+                 {S::Grace, "free keys"}, {S::Click, "held"}})},
+      {"forwarding off, Lock arrives, forwarding on: held back",
+       with(on, {{S::FwdOff, "free"}, {S::Lock, "free"}, {S::FocusIn, "free"}, {S::FwdOn, "free"},
+                 {S::Grace, "free keys"}, {S::WindowKey, "held"}})},
+      {"lock and the screen saver: held back until both are over",
+       with(on, {{S::Lock, "free"}, {S::SaverOn, "free"}, {S::LockOver, "free"}, {S::Click, "free"},
+                 {S::SaverOff, "free keys"}, {S::Click, "held"}})},
+      // Forwarding and the focus gap.
+      {"held back, then forwarding off: the window's keys are the desktop's",
+       with(on, {{S::Idle, "free keys"}, {S::FwdOff, "free"}, {S::TwoKeys, "free lost"}, {S::FwdOn, "held"}})},
+      {"held back, then the focus to the pointer (PointerRoot): keys typed over the window are the host's",
+       with(on, {{S::Idle, "free keys"}, {S::FocusOut, "free keys"}, {S::WindowKey, "held"}})},
+      {"forwarding off: the window's keys are the desktop's until its focus comes back",
+       with(on, {{S::FwdOff, "free"}, {S::WindowKey, "free"}, {S::FocusIn, "free keys"}, {S::FocusOut, "free"},
+                 {S::FocusIn, "free keys"}, {S::FwdOn, "held"}})},
+      {"a new window watched: the old one's focus says nothing",
+       with(on, {{S::FwdOff, "free"}, {S::FocusIn, "free keys"}, {S::Watch, "free"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LockerHold hold;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
-      SCOPED_TRACE(testing::Message() << "step " << i);
-      switch (s.kind) {
-        case S::On: EXPECT_FALSE(hold.saver_changed(true, s.grabbed, s.watching)); break;
-        case S::Off: EXPECT_EQ(hold.saver_changed(false, s.grabbed, s.watching), s.answer); break;
-        case S::Used: hold.window_used(); break;
-        case S::Failed: EXPECT_EQ(hold.grab_failed(), s.answer); break;
-        case S::Taken: hold.grab_taken(); continue;
-      }
-      EXPECT_EQ(hold.holding(), s.holding);
-    }
+    EXPECT_EQ(after_steps(c.steps), "");
+  }
+}
+
+// What the tap watches while it waits, and how hard it tries.
+TEST(GrabRules, WhatTheTapWatchesAndHowOftenItTries) {
+  using E = GrabRules::Event;
+  struct Case {
+    const char* what;
+    std::vector<E> events;
+    bool waiting_for_use, pointer_counts, retry_take, grace_running;
+  };
+  const Case cases[] = {
+      {"held", {E::WindowWatched, E::ForwardingOn, E::GrabTaken}, false, false, true, false},
+      {"idle hold", {E::WindowWatched, E::ForwardingOn, E::GrabTaken, E::IdleLimit, E::GrabGivenBack}, true, true,
+       false, false},
+      {"idle hold, no window", {E::ForwardingOn, E::GrabTaken, E::IdleLimit, E::GrabGivenBack}, true, false, false,
+       false},
+      {"another client holds the keyboard", {E::WindowWatched, E::ForwardingOn, E::GrabFailed}, true, false, false,
+       false},
+      {"forwarding off after a failure", {E::WindowWatched, E::ForwardingOn, E::GrabFailed, E::ForwardingOff}, false,
+       false, false, false},
+      {"lock pending", {E::ForwardingOn, E::GrabTaken, E::LockRequested, E::GrabGivenBack}, false, false, false,
+       true},
+      {"lock pending, the locker's grab seen",
+       {E::ForwardingOn, E::GrabTaken, E::LockRequested, E::GrabGivenBack, E::OtherGrabStarted}, false, false, false,
+       false},
+      {"saver on", {E::ForwardingOn, E::GrabTaken, E::SaverOn, E::GrabGivenBack}, false, false, false, false},
+      {"forwarding off and on again: a fresh take",
+       {E::ForwardingOn, E::GrabTaken, E::ForwardingOff, E::GrabGivenBack, E::ForwardingOn}, false, false, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GrabRules rules;
+    for (E e : c.events) rules.on(e);
+    EXPECT_EQ(rules.waiting_for_use(), c.waiting_for_use);
+    EXPECT_EQ(rules.pointer_counts(), c.pointer_counts);
+    EXPECT_EQ(rules.retry_take(), c.retry_take);
+    EXPECT_EQ(rules.grace_running(), c.grace_running);
   }
 }
 

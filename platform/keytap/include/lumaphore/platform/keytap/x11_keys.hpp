@@ -4,8 +4,8 @@
 // input key number + 8) to Mac virtual key codes, the modifier tracking
 // that builds Mac-style event flags from key presses and releases, the
 // keys of the moment between the window getting the focus back and the
-// grab, the grab held back for a screen locker, and the keys the host was
-// told are down.
+// grab, and the keys the host was told are down. When the grab is held and
+// when its keys are the host's: grab_rules.hpp.
 
 #include <array>
 #include <bitset>
@@ -68,14 +68,17 @@ class ModifierTracker {
 //
 // Keys the window got without a grab following are dropped when it loses
 // the focus or the grab is given back: from then on, keys reaching it are
-// the desktop's until it gets the focus again.
+// the desktop's until it gets the focus again. The same holds keys the
+// window gets while the keyboard is held back for the user's return (see
+// GrabRules::window_keys_are_hosts).
 class FocusGap {
  public:
   // Most keys held between a focus-in and the grab; later ones are dropped.
   static constexpr std::size_t kMaxHeld = 256;
 
-  // The watched window got (true) or lost (false) the focus, not through a grab.
-  void focus_changed(bool in);
+  // The watched window's keys are the host's from now on (true: its focus
+  // came back, say), or no longer (false: those held are dropped).
+  void set_open(bool open);
   // A key that reached the watched window (the grab not in effect yet):
   // held while the gap is open, else dropped.
   void window_key(const KeyEvent& key);
@@ -91,45 +94,6 @@ class FocusGap {
  private:
   bool open_ = false;
   std::vector<KeyEvent> held_;
-};
-
-// The grab given back so that a screen locker can take the keyboard: while
-// the screen saver is on, and from the moment the tap is told to give it
-// back (no local input for a while, logind asking the session to lock or
-// the system to sleep). Once the screen saver is off, the grab is taken
-// again when the window is used (it gets a key, a click or the focus, a
-// locker's grab on it ends, forwarding is switched on again); until then the
-// keys the window gets are the focus gap's. A grab still held by a locker
-// then is waited for: the next use tries again.
-class LockerHold {
- public:
-  // The screen saver came on (true) or went off. `grabbed`: the tap still
-  // holds the grab (it had not given it back yet); `watching`: the tap
-  // watches a window whose use it can see. True when, from now on, the
-  // window's keys are the host's, held until the grab is back.
-  bool saver_changed(bool on, bool grabbed, bool watching);
-  // The keyboard is to be given back now, and held back until the window is
-  // used.
-  void give_back();
-  // The window was used (see above).
-  void window_used();
-  // Taking the grab failed: true when the tap is to wait for the next use
-  // rather than give up.
-  bool grab_failed();
-  void grab_taken();
-  // The grab is given back, or not to be taken, for a locker.
-  bool holding() const { return hold_; }
-  // Given back for a locker and not taken since: a locker may hold the
-  // keyboard now, so a failed attempt waits for the next use.
-  bool after_hold() const { return after_hold_; }
-  // Held back while the screen saver is off: the keys the window gets are
-  // the host's.
-  bool window_keys_are_hosts() const { return hold_ && !on_; }
-
- private:
-  bool on_ = false;
-  bool hold_ = false;
-  bool after_hold_ = false;  // given back for a locker and not taken since
 };
 
 // The keys the host was told are down. Only the release of such a key is
