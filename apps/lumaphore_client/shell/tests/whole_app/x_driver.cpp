@@ -23,7 +23,11 @@
 // screen saver on and off and type, checking each key arrived once, hold a key
 // while another program takes the focus and check the host let it go, type
 // the moment the focus comes back and check every press and release arrived
-// once and in order, open the settings page with the toolbar's gear and type
+// once and in order, let another program hold the keyboard as the focus
+// comes back, longer than the keyboard tap tries to take it, and type once it
+// lets go (a click into the picture first or not), checking each key arrived
+// once and in order and the tap took the keyboard again while the capture
+// never ended, open the settings page with the toolbar's gear and type
 // an approval code into its dialog (it shows there and reaches nothing at
 // the host), close both and type at the host again, find each
 // toolbar button by its tooltip, switch the statistics on with it, type
@@ -94,6 +98,13 @@ constexpr auto kGivenUpWithin = 110s;
 constexpr int kDefaultKeys = 1000;
 // Times the focus is given away and back with keys typed at its return.
 constexpr int kFocusRounds = 3;
+// How long another program holds the keyboard once the focus is back at the
+// viewer: several times what the keyboard tap tries for before it waits.
+constexpr auto kOtherProgramHolds = 2s;
+// What the keyboard tap logs when another program holds the keyboard as it
+// would take it, and what the capture logs when it ends.
+constexpr const char* kTapWaitsLine = "another client holds the keyboard";
+constexpr const char* kCaptureEndedLine = "keyboard capture is no longer installed";
 // The development stack's picture (its default size).
 constexpr double kHostWidth = 1280;
 constexpr double kHostHeight = 720;
@@ -231,6 +242,20 @@ std::vector<Received> readInputLog() {
   return out;
 }
 
+// The program's own log (the script sets XDG_STATE_HOME).
+std::filesystem::path clientLog() { return std::filesystem::path(env("XDG_STATE_HOME")) / "Lumaphore" / "client.log"; }
+
+// The lines of the program's own log that hold `text`.
+int clientLogLinesWith(const std::string& text) {
+  std::ifstream log(clientLog());
+  int n = 0;
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // The keys typed: letters and digits with their set-1 scan codes.
 struct TypedKey {
   const char* keysym;
@@ -252,7 +277,7 @@ class XDriver : lumaphore::whole_app::XSteps {
                         ? signIn() && connect() && pointerOverTheErrorScreen()
                         : signIn() && connect() && hoverAtTwoSizes() && clickDragAndWheel() && typeKeys() &&
                               keysAfterTheScreenSaver() && focusLossWithAKeyHeld() && keysAsTheFocusComesBack() &&
-                              keysOnTheSettingsPage() && toolbar();
+                              keysAfterAnotherProgramHeldTheKeyboard() && keysOnTheSettingsPage() && toolbar();
     if (!ok) {
       dump("failed");
       return 1;
@@ -748,6 +773,95 @@ class XDriver : lumaphore::whole_app::XSteps {
     }
     say("every key typed as the focus came back reached the host once and in order (" +
         std::to_string(kFocusRounds) + " rounds)");
+    return true;
+  }
+
+  // Another program holds the keyboard (an open menu, a password prompt)
+  // while the viewer's window gets the focus back, for longer than the
+  // keyboard tap tries to take it: the tap says it waits for the window's
+  // next use, and the keyboard capture goes on. Once the other program lets
+  // go, "ab" typed into the window, with or without a click into the picture
+  // first, reaches the host once and in order within moments, and the tap
+  // holds the keyboard again.
+  bool keysAfterAnotherProgramHeldTheKeyboard() {
+    namespace x = lumaphore::whole_app;
+    const struct {
+      const char* name;
+      bool clickFirst;
+    } rounds[] = {{"keys typed", false}, {"a click into the picture, then keys typed", true}};
+    say("another program holds the keyboard as the focus comes back");
+    if (env("XDG_STATE_HOME").empty() || !std::filesystem::is_regular_file(clientLog())) {
+      return failed("the program's log is not at " + clientLog().string());
+    }
+    auto other = otherWindow();
+    if (!other) return false;
+    const QString viewer = QString::number(window_->winId());
+    const std::vector<std::string> wanted = {"1e down", "1e up", "30 down", "30 up"};
+    int n = 0;
+    for (const auto& round : rounds) {
+      const std::string step = "other-program-" + std::to_string(++n);
+      const std::string what = std::string(round.name) + ": ";
+      x::XGrabWatch grabs(window_->winId());
+      if (!grabs.ok()) return failed("the viewer's window could not be watched for keyboard grabs");
+      x::XKeyboardHolder holder;
+      if (!holder.ok()) return failed("no connection of its own to the X server to hold the keyboard with");
+      const std::size_t before = readInputLog().size();
+      const int waited = clientLogLinesWith(kTapWaitsLine);
+      if (!xdotool({"windowfocus", "--sync", other->id})) return failed(what + "the other window did not take the focus");
+      // The keyboard is the desktop's once the viewer has let it go.
+      if (!waitFor([&] { return holder.grab(); }, kStepWithin)) {
+        return failed(what + "the viewer kept the keyboard after another window took the focus");
+      }
+      if (!xdotool({"windowfocus", "--sync", viewer}) ||
+          !waitFor([&] { return window_->isActiveWindow(); }, kStepWithin)) {
+        return failed(what + "the focus did not come back to the viewer while another program held the keyboard");
+      }
+      const auto heldUntil = Clock::now() + kOtherProgramHolds;
+      const auto ended = [] { return clientLogLinesWith(kCaptureEndedLine) > 0; };
+      if (!waitFor([&] { return clientLogLinesWith(kTapWaitsLine) > waited || ended(); }, kStepWithin)) {
+        return failed(what + "the keyboard tap did not say it waits while another program holds the keyboard");
+      }
+      if (ended()) return failed(what + "the keyboard capture ended while another program held the keyboard");
+      dump(step + "-holds");
+      if (const auto left = heldUntil - Clock::now(); left > 0s) {
+        pump(std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
+      const std::size_t letGoAt = grabs.seen().size();
+      holder.letGo();
+      if (round.clickFirst) {
+        QWidget* capture = screen_->findChild<QWidget*>(QStringLiteral("remote-mouse-capture"));
+        if (!capture) return failed("the remote screen has no pointer capture");
+        if (!clickOn(capture)) return false;
+      }
+      if (!xdotool({"key", "--delay", "0", "a", "b"})) return false;
+      if (!waitFor([&] { return keyEventsSince(before).size() >= wanted.size(); }, kGapKeysWithin)) {
+        const auto got = keyEventsSince(before);
+        std::string seen;
+        for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
+        dump(step + "-keys-missing");
+        return failed(what + "the keys typed after another program let go of the keyboard did not reach the host in " +
+                      std::to_string(kGapKeysWithin.count()) + " s (received: " + (seen.empty() ? "nothing" : seen) +
+                      ")");
+      }
+      if (!waitFor([&] { return grabs.seen().find('t', letGoAt) != std::string::npos; }, kStepWithin)) {
+        return failed(what + "the keyboard tap did not take the keyboard again after another program let go");
+      }
+      // A key sent twice would have come with the others.
+      pump(200ms);
+      const auto got = keyEventsSince(before);
+      dump(step + "-typed");
+      if (got != wanted) {
+        std::string seen;
+        for (const auto& k : got) seen += (seen.empty() ? "" : ", ") + k;
+        return failed(what + "after another program held the keyboard the host received " + seen);
+      }
+      if (ended()) return failed(what + "the keyboard capture ended after another program held the keyboard");
+      say(what + "every key reached the host once and in order, and the viewer holds the keyboard again");
+    }
+    other.reset();
+    if (!waitFor([&] { return window_->isActiveWindow(); }, kStepWithin)) {
+      return failed("the viewer is not the active window after another program held the keyboard");
+    }
     return true;
   }
 

@@ -63,4 +63,36 @@ const std::string& XGrabWatch::seen() {
   return state_->seen;
 }
 
+struct XKeyboardHolder::State {
+  Display* display = nullptr;
+  bool holding = false;
+};
+
+XKeyboardHolder::XKeyboardHolder() : state_(std::make_unique<State>()) { state_->display = XOpenDisplay(nullptr); }
+
+XKeyboardHolder::~XKeyboardHolder() {
+  letGo();
+  if (state_->display != nullptr) XCloseDisplay(state_->display);
+}
+
+bool XKeyboardHolder::ok() const { return state_->display != nullptr; }
+
+bool XKeyboardHolder::grab() {
+  if (state_->display == nullptr) return false;
+  if (state_->holding) return true;
+  const int status = XGrabKeyboard(state_->display, DefaultRootWindow(state_->display), False, GrabModeAsync,
+                                   GrabModeAsync, CurrentTime);
+  state_->holding = status == GrabSuccess;
+  return state_->holding;
+}
+
+void XKeyboardHolder::letGo() {
+  if (state_->display == nullptr || !state_->holding) return;
+  XUngrabKeyboard(state_->display, CurrentTime);
+  XSync(state_->display, False);
+  state_->holding = false;
+}
+
+bool XKeyboardHolder::holding() const { return state_->holding; }
+
 }  // namespace lumaphore::whole_app

@@ -1,6 +1,6 @@
-// The X server's screen saver and the keyboard grabs of the viewer's keyboard
-// tap, driven and watched with Xlib: kept apart from the drivers' Qt code
-// (Xlib's macros clash with Qt's names).
+// The X server's screen saver, the keyboard grabs of the viewer's keyboard
+// tap and another client holding the keyboard, driven and watched with Xlib:
+// kept apart from the drivers' Qt code (Xlib's macros clash with Qt's names).
 #pragma once
 
 #include <memory>
@@ -30,6 +30,31 @@ class XGrabWatch {
   // The grabs' comings and goings seen so far, in order: 't' a grab taken,
   // 'e' one ended.
   const std::string& seen();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Another client holding the keyboard (an open menu, a password prompt), on
+// a connection of the driver's own. Its grab's end is seen by the viewer's
+// tap as another client letting go, which is the point: only for a step
+// that means to hold the keyboard, never as a probe.
+class XKeyboardHolder {
+ public:
+  XKeyboardHolder();
+  ~XKeyboardHolder();  // lets go first
+  XKeyboardHolder(const XKeyboardHolder&) = delete;
+  XKeyboardHolder& operator=(const XKeyboardHolder&) = delete;
+
+  // Whether the display could be opened.
+  bool ok() const;
+  // One try to grab the keyboard (on the root window); false while another
+  // client holds it.
+  bool grab();
+  // Lets the keyboard go, if held; the server has taken it in on return.
+  void letGo();
+  bool holding() const;
 
  private:
   struct State;
