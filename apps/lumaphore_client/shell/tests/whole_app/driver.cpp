@@ -654,13 +654,7 @@ class Driver : lumaphore::whole_app::Steps {
   QWidget* enabled(const char* key) const { return lumaphore::whole_app::shown_enabled(key); }
   QLabel* label(const char* key) const { return qobject_cast<QLabel*>(visible(key)); }
 
-  QWidget* tile(const QString& name) const {
-    for (QWidget* t : all("device-tile")) {
-      auto* n = t->findChild<QLabel*>(QStringLiteral("device-name"));
-      if (n && n->text() == name) return t;
-    }
-    return nullptr;
-  }
+  QWidget* tile(const QString& name) const { return lumaphore::whole_app::shown_device_tile(name); }
   std::string shownHosts() const {
     std::string out;
     for (QWidget* t : all("device-tile")) {

@@ -36,4 +36,15 @@ inline QWidget* shown_enabled(const char* key) {
   return nullptr;
 }
 
+// The device list's tile of the computer with this name, while shown; null
+// otherwise.
+inline QWidget* shown_device_tile(const QString& name) {
+  for (QWidget* t : all_shown("device-tile")) {
+    for (auto* w : t->findChildren<QWidget*>(QStringLiteral("device-name"))) {
+      if (w->property("text").toString() == name) return t;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace lumaphore::whole_app

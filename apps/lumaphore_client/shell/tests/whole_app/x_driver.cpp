@@ -1098,14 +1098,7 @@ class XDriver : lumaphore::whole_app::XSteps {
   }
 
   std::vector<QWidget*> all(const char* key) const { return lumaphore::whole_app::all_shown(key); }
-  QWidget* tile(const QString& name) const {
-    for (QWidget* t : all("device-tile")) {
-      for (auto* w : t->findChildren<QWidget*>(QStringLiteral("device-name"))) {
-        if (w->property("text").toString() == name) return t;
-      }
-    }
-    return nullptr;
-  }
+  QWidget* tile(const QString& name) const { return lumaphore::whole_app::shown_device_tile(name); }
 
   // ---- acting through the X server ----
 

@@ -260,14 +260,7 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
     return out;
   }
 
-  QWidget* tile() const {
-    for (QWidget* t : lumaphore::whole_app::all_shown("device-tile")) {
-      for (auto* w : t->findChildren<QWidget*>(QStringLiteral("device-name"))) {
-        if (w->property("text").toString() == kHost) return t;
-      }
-    }
-    return nullptr;
-  }
+  QWidget* tile() const { return lumaphore::whole_app::shown_device_tile(kHost); }
 
   QWidget* window_ = nullptr;
 };
