@@ -26,6 +26,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "glib_log_watch.hpp"
 #include "stack_end.hpp"
 #include "thread_count.hpp"
 #include "lumaphore/fake_signaling/fake_signaling_server.hpp"
@@ -111,6 +112,7 @@ const network::Uuid kHost = *network::Uuid::parse("22222222-2222-4222-8222-22222
 class MediaE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    glib_logged = test::glib_log_watch.count();
     media_log()->clear();
     ASSERT_TRUE(webrtc::prepare_stack().ok());
     config = e2e::loopback_config(liveness);
@@ -132,6 +134,9 @@ class MediaE2E : public ::testing::Test {
     if (served) served->stop();
     // The host's signaling ends once the viewer's transport is gone.
     EXPECT_TRUE(run_until([&] { return host_tasks == 0; }, 3s));
+    // Neither side's stack complained (a failed assertion in a library is a
+    // call that did not happen).
+    EXPECT_EQ(test::glib_log_watch.count(), glib_logged) << test::glib_log_watch.since(glib_logged);
   }
 
   std::shared_ptr<test_host::TestHost> make_host(std::optional<unsigned> keyframe_interval = std::nullopt,
@@ -213,6 +218,11 @@ class MediaE2E : public ::testing::Test {
     return run_until([&] { return frames >= target || !viewer_running; }, limit) && frames >= target;
   }
 
+  // Drops and swaps the host injects into a running session; afterwards
+  // two whole receive windows show that nothing was lost for good.
+  void expect_loss_repaired(const std::shared_ptr<test_host::TestHost>& host, webrtc::SendFaults faults);
+
+  std::uint64_t glib_logged = 0;
   webrtc::LivenessTimeouts liveness{300ms, 900ms};
   webrtc::PeerConnectionConfig config;
   network::MediaSessionOptions options;
@@ -482,13 +492,12 @@ TEST_F(MediaE2E, TheTestHostAnswersEveryKeyframeRequest) {
   EXPECT_GE(sender.encoder_keyframes() - keyframes_before, std::uint64_t{kRounds});
 }
 
-TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
+void MediaE2E::expect_loss_repaired(const std::shared_ptr<test_host::TestHost>& host, webrtc::SendFaults faults) {
   auto acceptor = e2e::listen(io);
-  auto host = make_host();
   start_lan_host(acceptor, host, {test_key(), AuthFault::None});
   start_viewer(lan_viewer(e2e::address(acceptor)));
   ASSERT_TRUE(receiving());
-  host->connection().set_faults({.drop_every = 15, .reorder_every = 7, .outage = false});
+  host->connection().set_faults(faults);
   ASSERT_TRUE(run_until([&] { return host->connection().dropped_packets() >= 5; }, 10s));
   host->connection().set_faults({});
   media_log()->clear();
@@ -506,6 +515,17 @@ TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
     }
   }
   EXPECT_EQ(network::viewer_link_stats().losses, 0u);
+}
+
+TEST_F(MediaE2E, InjectedLossIsRecoveredByNack) {
+  expect_loss_repaired(make_host(), {.drop_every = 15, .reorder_every = 7, .outage = false});
+}
+
+// A packet of padding only is asked for again like any other and comes back
+// in its place in the sequence.
+TEST_F(MediaE2E, LostPaddingIsRecoveredByNack) {
+  expect_loss_repaired(make_host(std::nullopt, 320, 240, /*padding_after_frame=*/2),
+                       {.drop_every = 3, .reorder_every = 5, .outage = false, .padding_only = true});
 }
 
 TEST_F(MediaE2E, ShortOutageComesBackWithAKeyframeRequestAndALongOneEndsTheSession) {
