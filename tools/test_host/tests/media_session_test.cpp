@@ -227,8 +227,9 @@ class MediaE2E : public ::testing::Test {
     return run_until([&] { return frames >= target || !viewer_running; }, limit) && frames >= target;
   }
 
-  // Drops and swaps the host injects into a running session; afterwards
-  // two whole receive windows show that nothing was lost for good.
+  // Drops and swaps the host injects into a running session: no receive
+  // window from their start until every gap they made is closed shows a
+  // loss.
   void expect_loss_repaired(const std::shared_ptr<test_host::TestHost>& host, webrtc::SendFaults faults);
 
   std::uint64_t glib_logged = 0;
@@ -505,21 +506,27 @@ TEST_F(MediaE2E, TheTestHostAnswersEveryKeyframeRequest) {
 }
 
 void MediaE2E::expect_loss_repaired(const std::shared_ptr<test_host::TestHost>& host, webrtc::SendFaults faults) {
+  // A retransmission that a loaded machine delays still closes its gap:
+  // the test judges what the stack repairs, not how fast this machine is.
+  options.video.gap_timeout = 5s;
   auto acceptor = e2e::listen(io);
   start_lan_host(acceptor, host, {test_key(), AuthFault::None});
   start_viewer(lan_viewer(e2e::address(acceptor)));
   ASSERT_TRUE(receiving());
+  const auto windows = [] {
+    auto lines = media_log()->lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("video rx"); });
+  };
+  media_log()->clear();
   host->connection().set_faults(faults);
   ASSERT_TRUE(run_until([&] { return host->connection().dropped_packets() >= 5; }, kEventually));
   host->connection().set_faults({});
-  media_log()->clear();
-  // Two whole receive windows after the drops: nothing was lost for good.
-  ASSERT_TRUE(run_until(
-      [&] {
-        auto lines = media_log()->lines();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("video rx"); }) >= 2;
-      },
-      kEventually));
+  // Frames are handed out in order: these come after every gap the drops
+  // made, so each of those gaps was closed, by its packet or given up; one
+  // more receive window logs the counts of the one that closed the last.
+  ASSERT_TRUE(receiving(30));
+  const auto logged = windows();
+  ASSERT_TRUE(run_until([&] { return windows() > logged; }, kEventually));
   for (const auto& line : media_log()->lines()) {
     if (line.starts_with("video rx")) {
       EXPECT_NE(line.find(", 0 losses, "), std::string::npos) << line;
