@@ -1,29 +1,44 @@
 #pragma once
 
-// Counts the warnings and criticals that GLib, and the libraries logging
+// Keeps the warnings and criticals that GLib, and the libraries logging
 // through it (GStreamer, its plug-ins, the ICE library), write in this
-// process, so that a test fails on one instead of letting it scroll by in
-// the output: a critical is an assertion of the library that failed, and
+// process, so that a test can fail on one instead of letting it scroll by
+// in the output: a critical is an assertion of the library that failed, and
 // the call it guarded did not happen. Every message still goes to the
 // standard output as before.
 //
 // Installed once per process, before the first test; GLib allows only one
-// writer.
+// writer. Each kept message carries the calls that led to it (the nearest
+// exported name of each frame; the stack's libraries have no others).
 
+#include <execinfo.h>
 #include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumaphore::test {
 
 class GlibLogWatch {
  public:
-  // Messages kept for the report; the count goes on past them.
+  // Messages kept for the report; the counts go on past them.
   static constexpr std::size_t kMaxKept = 16;
+  // Frames of the calls kept with each message.
+  static constexpr int kMaxFrames = 24;
+
+  // The log domain counted apart: GStreamer's RTP library, whose assertions
+  // guard the mapping and reading of RTP and RTCP packets.
+  static constexpr std::string_view kRtpDomain = "GStreamer-RTP";
+
+  struct Counts {
+    std::uint64_t all = 0;
+    std::uint64_t rtp = 0;  // of kRtpDomain
+  };
 
   static GlibLogWatch& instance() {
     static GlibLogWatch* const watch = [] {
@@ -34,22 +49,23 @@ class GlibLogWatch {
     return *watch;
   }
 
-  // Warnings and criticals written so far.
-  std::uint64_t count() const {
+  Counts counts() const {
     std::lock_guard lock(mutex_);
-    return count_;
+    return counts_;
   }
 
-  // The kept messages from the `from`th on, one a line.
-  std::string since(std::uint64_t from) const {
+  // The kept messages written after `from`, one a line.
+  std::string since(const Counts& from) const {
     std::lock_guard lock(mutex_);
     std::string out;
-    for (std::size_t i = static_cast<std::size_t>(from); i < kept_.size(); ++i) out += kept_[i] + "\n";
-    if (count_ > kept_.size()) out += "(and " + std::to_string(count_ - kept_.size()) + " more)\n";
+    for (std::size_t i = static_cast<std::size_t>(from.all); i < kept_.size(); ++i) out += kept_[i] + "\n";
+    if (counts_.all > kept_.size()) out += "(and " + std::to_string(counts_.all - kept_.size()) + " more)\n";
     return out;
   }
 
  private:
+  GlibLogWatch() = default;
+
   static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer data) {
     if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
       static_cast<GlibLogWatch*>(data)->note(level, fields, n_fields);
@@ -68,18 +84,23 @@ class GlibLogWatch {
                                                : std::string(text, static_cast<std::size_t>(fields[i].length));
       (key == "GLIB_DOMAIN" ? domain : message) = std::move(value);
     }
-    std::lock_guard lock(mutex_);
-    ++count_;
-    if (kept_.size() < kMaxKept) {
-      kept_.push_back((domain.empty() ? std::string("(no domain)") : domain) +
-                      ((level & G_LOG_LEVEL_CRITICAL) != 0 ? " critical: " : " warning: ") + message);
+    const bool rtp = domain == kRtpDomain;
+    std::string text = (domain.empty() ? std::string("(no domain)") : domain) +
+                       ((level & G_LOG_LEVEL_CRITICAL) != 0 ? " critical: " : " warning: ") + message;
+    void* frames[kMaxFrames];
+    const int n = backtrace(frames, kMaxFrames);
+    if (char** names = backtrace_symbols(frames, n)) {
+      for (int i = 0; i < n; ++i) text += std::string("\n    ") + names[i];
+      std::free(names);
     }
+    std::lock_guard lock(mutex_);
+    ++counts_.all;
+    if (rtp) ++counts_.rtp;
+    if (kept_.size() < kMaxKept) kept_.push_back(std::move(text));
   }
 
-  GlibLogWatch() = default;
-
   mutable std::mutex mutex_;
-  std::uint64_t count_ = 0;
+  Counts counts_;
   std::vector<std::string> kept_;
 };
 
