@@ -524,11 +524,16 @@ void MediaE2E::expect_loss_repaired(const std::shared_ptr<test_host::TestHost>& 
   auto acceptor = e2e::listen(io);
   start_lan_host(acceptor, host, {test_key(), AuthFault::None});
   start_viewer(lan_viewer(e2e::address(acceptor)));
-  ASSERT_TRUE(receiving());
   const auto windows = [] {
     auto lines = media_log()->lines();
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("video rx"); });
   };
+  // Judged from the first receive window that begins once pictures flow:
+  // the session's start may skip frames on a loaded machine (see
+  // expect_a_clean_start).
+  ASSERT_TRUE(receiving());
+  const auto started = windows();
+  ASSERT_TRUE(run_until([&] { return windows() > started; }, kEventually));
   media_log()->clear();
   host->connection().set_faults(faults);
   ASSERT_TRUE(run_until([&] { return host->connection().dropped_packets() >= 5; }, kEventually));
