@@ -5,6 +5,10 @@
 // the test host and our session driver, from the host sending its offer to
 // the first picture out of the H.264 decoder fed by the FrameSink.
 //
+// Stop to session end: the same sessions, stopped (the stop flag) at their
+// first picture, until the session driver has returned: "ctrl" closed and
+// confirmed by the host, the connection torn down.
+//
 // Per-frame receive latency: the same recorded RTP stream, frame by frame,
 // through our receive loop (packet queue, loop wake-up, receiver, FrameSink)
 // and through a stock GStreamer receive chain (appsrc, rtph264depay, appsink),
@@ -102,12 +106,17 @@ net::SessionKey bench_key() {
   return net::SessionKey(bytes);
 }
 
-// One session; the offer-to-first-picture time in seconds, or a negative value.
-double one_session() {
+// One session's times in seconds, negative where it did not get that far.
+struct SessionTimes {
+  double offer_to_picture = -1;
+  double stop_to_end = -1;
+};
+
+SessionTimes one_session() {
   asio::io_context io;
   const auto config = loopback_config();
   auto host = lumaphore::test_host::TestHost::create(io.get_executor(), {config, {}});
-  if (!host) return -1;
+  if (!host) return {};
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
 
@@ -128,6 +137,7 @@ double one_session() {
 
   FirstPicture decoder;
   std::optional<Clock::time_point> first_picture;
+  std::optional<Clock::time_point> viewer_ended;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   net::MediaSessionOptions options;
   options.create_peer_connection = [&config](asio::any_io_executor ex) {
@@ -145,7 +155,10 @@ double one_session() {
             }
           },
           nullptr, nullptr, stop, options),
-      [&](std::exception_ptr, net::MediaResult) { viewer_done = true; });
+      [&](std::exception_ptr, net::MediaResult) {
+        viewer_done = true;
+        viewer_ended = Clock::now();
+      });
 
   auto guard = asio::make_work_guard(io);
   const auto deadline = Clock::now() + 10s;
@@ -157,8 +170,12 @@ double one_session() {
   while ((!closed || !viewer_done) && Clock::now() < deadline + 5s) io.run_for(5ms);
   if (served) served->stop();
   while (!host_done && Clock::now() < deadline + 6s) io.run_for(5ms);
-  if (!first_picture || !served || !served->first_offer_sent()) return -1;
-  return std::chrono::duration<double>(*first_picture - *served->first_offer_sent()).count();
+  SessionTimes times;
+  if (!first_picture || !served || !served->first_offer_sent()) return times;
+  times.offer_to_picture = std::chrono::duration<double>(*first_picture - *served->first_offer_sent()).count();
+  // The stop was raised with the first picture.
+  if (viewer_ended) times.stop_to_end = std::chrono::duration<double>(*viewer_ended - *first_picture).count();
+  return times;
 }
 
 void BM_OfferToFirstDecodedFrame(benchmark::State& state) {
@@ -166,9 +183,20 @@ void BM_OfferToFirstDecodedFrame(benchmark::State& state) {
     state.SkipWithError("WebRTC stack not available");
     return;
   }
-  lumaphore::bench::time_each_run(state, one_session, "no decoded frame within 10 s");
+  lumaphore::bench::time_each_run(
+      state, [] { return one_session().offer_to_picture; }, "no decoded frame within 10 s");
 }
 BENCHMARK(BM_OfferToFirstDecodedFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+void BM_StopToSessionEnd(benchmark::State& state) {
+  if (!webrtc::prepare_stack()) {
+    state.SkipWithError("WebRTC stack not available");
+    return;
+  }
+  lumaphore::bench::time_each_run(
+      state, [] { return one_session().stop_to_end; }, "no decoded frame, or no end within 15 s of the start");
+}
+BENCHMARK(BM_StopToSessionEnd)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Per-frame receive latency on one recorded stream.

@@ -324,7 +324,7 @@ VideoTrack attach_video_track(webrtc::PeerConnection& pc) {
 
 asio::awaitable<void> read_h264_track(VideoTrack track, FrameSink sink, std::weak_ptr<webrtc::PeerConnection> pc,
                                       VideoReceiveTimings timings) {
-  H264Receiver receiver;
+  H264Receiver receiver(timings.gap_timeout);
   auto window_start = Clock::now();
   take_viewer_keyframe_request();
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -713,6 +713,51 @@ TEST_F(Driver, VideoPacketsBecomeAccessUnitsAndKeyframeRequestsReachTheConnectio
                                    0, 0, 0, 1, 0x65, 0x88, 0x84}));
 }
 
+// The receive timings' gap timeout reaches the receiver: an access unit
+// whose middle packet comes after the one behind it is given up at once
+// with no wait, and completed with a long one. A keyframe after it shows
+// that everything before was taken.
+TEST_F(Driver, AGapWaitsForItsPacketAsLongAsTheReceiveTimingsSay) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap_timeout;
+    std::size_t frames;  // the late unit's and the keyframe's, or only the latter
+  };
+  const Case cases[] = {{"no wait", 0ms, 1}, {"an hour", 1h, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.clear();
+    pc.reset();
+    stop->store(false);
+    options.video.gap_timeout = c.gap_timeout;
+    options.video.idle_wakeup = 10ms;
+    auto r = run(std::nullopt, [&](SignalingHost& h) -> asio::awaitable<void> {
+      co_await offer_and_connect(h);
+      // Two keyframe access units (SPS, PPS, IDR slice; the last with the
+      // marker); the first one's PPS comes last.
+      const auto packet = [](std::uint8_t seq, std::uint8_t ts, std::vector<std::uint8_t> nal, bool marker) {
+        std::vector<std::uint8_t> bytes = {0x80, static_cast<std::uint8_t>(marker ? 0xE0 : 0x60), 0, seq, 0, 0, 0, ts,
+                                           0,    0,    0,    7};
+        bytes.insert(bytes.end(), nal.begin(), nal.end());
+        return webrtc::parse_rtp(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+      };
+      const std::vector<std::uint8_t> sps = {0x67, 0x42, 0x00, 0x1F, 0x8C}, pps = {0x68, 0xCE, 0x3C},
+                                      idr = {0x65, 0x88, 0x84}, last_idr = {0x65, 0x88, 0x85};
+      const std::optional<webrtc::RtpPacket> packets[] = {
+          packet(1, 1, sps, false), packet(3, 1, idr, true),  packet(2, 1, pps, false),
+          packet(4, 2, sps, false), packet(5, 2, pps, false), packet(6, 2, last_idr, true)};
+      for (const auto& p : packets) {
+        EXPECT_TRUE(p);
+        if (p) pc->deliver_packet(*p);
+      }
+      co_await until([&] { return !frames.empty() && frames.back().back() == last_idr.back(); });
+      stop->store(true);
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(frames.size(), c.frames);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -99,13 +99,17 @@ void request_encoder_keyframe(SendState& state) {
 }
 
 // Fault injection of the offering test peer, on what goes to the socket.
-bool is_media_packet(GstBuffer* buffer, std::uint8_t media_pt, std::uint16_t* seq) {
+// `padding_only`: the packet has the padding bit set (the header stays in
+// the clear under SRTP), which of the media packets only those of padding
+// only have.
+bool is_media_packet(GstBuffer* buffer, std::uint8_t media_pt, std::uint16_t* seq, bool* padding_only) {
   std::uint8_t head[4];
   if (gst_buffer_extract(buffer, 0, head, 4) != 4) return false;
   if (head[0] < 128 || head[0] > 191) return false;  // not RTP/RTCP (RFC 7983)
   if (head[1] >= 192 && head[1] <= 223) return false;  // RTCP
   if ((head[1] & 0x7F) != media_pt) return false;      // retransmissions use their own type
   *seq = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
+  *padding_only = (head[0] & 0x20) != 0;
   return true;
 }
 
@@ -119,7 +123,9 @@ GstPadProbeReturn on_transport_output(GstPad* pad, GstPadProbeInfo* info, gpoint
     if (state.reinjecting) return GST_PAD_PROBE_OK;
     if (state.faults.outage) return GST_PAD_PROBE_DROP;
     std::uint16_t seq = 0;
-    if (!is_media_packet(buffer, state.media_pt, &seq)) return GST_PAD_PROBE_OK;
+    bool padding_only = false;
+    if (!is_media_packet(buffer, state.media_pt, &seq, &padding_only)) return GST_PAD_PROBE_OK;
+    if (state.faults.padding_only && !padding_only && state.delayed == nullptr) return GST_PAD_PROBE_OK;
     ++state.media_seen;
     if (state.delayed != nullptr) {
       // The delayed packet goes out after the one that followed it.
@@ -342,9 +348,16 @@ GstPadProbeReturn on_encoder_output(GstPad* pad, GstPadProbeInfo* info, gpointer
 // Bytes of padding in each padding-only packet (the count byte included).
 constexpr guint8 kPaddingBytes = 32;
 
-// A packet of padding only, following the last media packet in sequence.
-GstBuffer* padding_packet(SendState& state) {
-  GstBuffer* buffer = gst_rtp_buffer_new_allocate(0, kPaddingBytes, 0);
+// The stand-in for a packet of padding only, following the last media packet
+// in sequence: an empty payload, and no padding yet. The retransmission
+// history keeps packets as they pass it, and the stack rebuilds a
+// retransmission from the header and the payload only: from a packet with
+// the padding bit set it would build one whose bit announces padding that
+// is not there, which it then cannot map. So the padding is added after the
+// history (pad_placeholders), and a retransmission of one is an empty
+// packet, which takes the same place in the sequence.
+GstBuffer* padding_placeholder(SendState& state) {
+  GstBuffer* buffer = gst_rtp_buffer_new_allocate(0, 0, 0);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp)) {
     gst_rtp_buffer_set_ssrc(&rtp, state.last_ssrc);
@@ -357,6 +370,73 @@ GstBuffer* padding_packet(SendState& state) {
   }
   GST_BUFFER_PTS(buffer) = state.last_pts;
   return buffer;
+}
+
+// The packet of padding only a placeholder stands for (a new buffer), or
+// nullptr when `buffer` is no placeholder: a packet of the media payload
+// type with an empty payload and no padding. The payloader's packets all
+// carry a payload; a retransmission has a payload type of its own.
+GstBuffer* padded(GstBuffer* buffer, std::uint8_t media_pt) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return nullptr;
+  const bool placeholder = gst_rtp_buffer_get_payload_type(&rtp) == media_pt &&
+                           gst_rtp_buffer_get_payload_len(&rtp) == 0 && !gst_rtp_buffer_get_padding(&rtp) &&
+                           gst_rtp_buffer_get_csrc_count(&rtp) == 0 && !gst_rtp_buffer_get_extension(&rtp);
+  const guint32 ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+  const guint32 timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+  const gboolean marker = gst_rtp_buffer_get_marker(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  if (!placeholder) return nullptr;
+  GstBuffer* out = gst_rtp_buffer_new_allocate(0, kPaddingBytes, 0);
+  GstRTPBuffer padded_rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(out, GST_MAP_WRITE, &padded_rtp)) {
+    gst_buffer_unref(out);
+    return nullptr;
+  }
+  gst_rtp_buffer_set_ssrc(&padded_rtp, ssrc);
+  gst_rtp_buffer_set_payload_type(&padded_rtp, media_pt);
+  gst_rtp_buffer_set_timestamp(&padded_rtp, timestamp);
+  gst_rtp_buffer_set_seq(&padded_rtp, seq);
+  gst_rtp_buffer_set_marker(&padded_rtp, marker);
+  gst_rtp_buffer_unmap(&padded_rtp);
+  gst_buffer_copy_into(out, buffer,
+                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                                       GST_BUFFER_COPY_META),
+                       0, static_cast<gsize>(-1));
+  return out;
+}
+
+// Past the retransmission history (the RTP session's output): each
+// placeholder becomes the packet of padding only it stands for.
+GstPadProbeReturn pad_placeholders(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const std::uint8_t media_pt = held<SendState>(data).media_pt;
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      GstBuffer* out = padded(gst_buffer_list_get(list, i), media_pt);
+      if (out == nullptr) continue;
+      list = gst_buffer_list_make_writable(list);
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+      gst_buffer_list_remove(list, i, 1);
+      gst_buffer_list_insert(list, static_cast<gint>(i), out);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) == 0) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GstBuffer* out = padded(buffer, media_pt)) {
+    gst_buffer_unref(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = out;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void on_session_pad(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || std::string_view(GST_PAD_NAME(pad)) != "send_rtp_src") return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    pad_placeholders, hold(*static_cast<std::shared_ptr<SendState>*>(data)),
+                    release_notify<SendState>);
 }
 
 // Moves one payloaded packet's sequence number on by the padding sent so
@@ -376,8 +456,9 @@ bool renumber(SendState& state, GstBuffer* buffer) {
   return marker;
 }
 
-// The payloader's packets with padding-only packets after each access unit
-// (sent in front of the next packet, numbered right after the unit's last).
+// The payloader's packets with padding-only packets (placeholders for them)
+// after each access unit, sent in front of the next packet, numbered right
+// after the unit's last.
 GstPadProbeReturn on_payloader_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& state = held<SendState>(data);
   if (state.inserting_padding) return GST_PAD_PROBE_OK;
@@ -391,7 +472,7 @@ GstPadProbeReturn on_payloader_output(GstPad* pad, GstPadProbeInfo* info, gpoint
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     GST_PAD_PROBE_INFO_DATA(info) = list;
     for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
-      for (; state.padding_owed > 0; --state.padding_owed) gst_buffer_list_insert(list, static_cast<gint>(i++), padding_packet(state));
+      for (; state.padding_owed > 0; --state.padding_owed) gst_buffer_list_insert(list, static_cast<gint>(i++), padding_placeholder(state));
       GstBuffer* buffer = gst_buffer_list_get_writable(list, i);
       owe_padding(renumber(state, buffer));
     }
@@ -400,7 +481,7 @@ GstPadProbeReturn on_payloader_output(GstPad* pad, GstPadProbeInfo* info, gpoint
   if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) == 0) return GST_PAD_PROBE_OK;
   if (state.padding_owed > 0) {
     state.inserting_padding = true;
-    for (; state.padding_owed > 0; --state.padding_owed) gst_pad_push(pad, padding_packet(state));
+    for (; state.padding_owed > 0; --state.padding_owed) gst_pad_push(pad, padding_placeholder(state));
     state.inserting_padding = false;
   }
   GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -416,6 +497,15 @@ void on_sender_element(const std::shared_ptr<SendState>& state, std::string_view
     if (session != nullptr) {
       connect(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), state);
       g_object_unref(session);
+    }
+    if (state->padding_after_frame > 0) {
+      // Its output pad comes with the sending stream, as a rule after this.
+      connect(element, "pad-added", G_CALLBACK(on_session_pad), state);
+      if (GstPad* src = gst_element_get_static_pad(element, "send_rtp_src")) {
+        auto held_state = state;
+        on_session_pad(element, src, &held_state);
+        gst_object_unref(src);
+      }
     }
   } else if (factory == "nicesink") {
     if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {

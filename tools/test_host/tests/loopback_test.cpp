@@ -525,7 +525,7 @@ TEST_F(Loopback, StackEndLeavesNoStackThreadRunning) {
   channels_.clear();
   viewer_.reset();
   host_.reset();
-  auto ended = webrtc::shutdown_stack();
+  auto ended = webrtc::shutdown_stack(e2e::StackEnd::kLimit);
   ASSERT_TRUE(ended.ok()) << ended.error();
   for (const auto& [name, n] : process_threads()) {
     EXPECT_EQ(name.find(':'), std::string::npos) << name << " x" << n;

@@ -230,6 +230,9 @@ void install_data_channel_handler(webrtc::PeerConnection& pc, boost::asio::any_i
 struct VideoReceiveTimings {
   std::chrono::milliseconds idle_wakeup{250};
   std::chrono::seconds stats_window{10};
+  // How long a gap in the sequence waits for its retransmission before it
+  // is given up as a loss.
+  std::chrono::milliseconds gap_timeout = H264Receiver::kGapTimeout;
 };
 // The video track's packets in arrival order; the queue closes when the
 // connection releases its handlers.

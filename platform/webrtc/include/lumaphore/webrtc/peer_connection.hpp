@@ -157,6 +157,9 @@ struct SendFaults {
   std::uint32_t drop_every = 0;     // drop every Nth media packet once (0: none)
   std::uint32_t reorder_every = 0;  // swap every Nth media packet with the next (0: none)
   bool outage = false;              // drop every packet, media and retransmission
+  // Drops and swaps count only the packets of padding only
+  // (SenderOptions::padding_after_frame), and drop or hold back only them.
+  bool padding_only = false;
 };
 
 struct SenderOptions {
