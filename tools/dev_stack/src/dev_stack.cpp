@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,8 @@
 #include "lumaphore/network/media.hpp"
 #include "lumaphore/network/rtc_config.hpp"
 #include "lumaphore/network/wire.hpp"
+#include "lumaphore/protocol/ime.hpp"
+#include "lumaphore/protocol/input.hpp"
 #include "lumaphore/test_host/signaling_host.hpp"
 #include "lumaphore/test_host/test_host.hpp"
 #include "lumaphore/tools/fake_coordinator.hpp"
@@ -542,6 +545,12 @@ std::string input_log_line(const std::string& host, const std::string& channel, 
     const auto button = static_cast<std::size_t>(mouse->button);
     return line + fmt::format("mouse\t{}\t{}\t{}\t{}\t{}\t{}", kind < 4 ? kKinds[kind] : "?", mouse->x, mouse->y,
                               button < 3 ? kButtons[button] : "?", mouse->scroll_x, mouse->scroll_y);
+  }
+  if (const auto* ime = event->get_if<protocol::ImeCommand>()) {
+    if (const auto* to = std::get_if<protocol::ImeCommand::SwitchTo>(&ime->value)) {
+      return line + fmt::format("ime\tset\t{}", protocol::lower_name(to->layout));
+    }
+    return line + (std::holds_alternative<protocol::ImeCommand::Toggle>(ime->value) ? "ime\ttoggle" : "ime\tcycle");
   }
   return line + "other\t" + std::to_string(event->value.index());
 }

@@ -29,6 +29,10 @@ TEST(InputLog, OneLinePerEventWithItsChannel) {
        "ptr", "Studio desktop\tptr\tmouse\tmove\t0\t65535\tleft\t0\t0"},
       {InputEvent{protocol::MouseEvent{protocol::MouseKind::Scroll, 100, 200, protocol::MouseButton::Middle, -1, 3, 7}},
        "ctrl", "Studio desktop\tctrl\tmouse\tscroll\t100\t200\tmiddle\t-1\t3"},
+      {InputEvent{protocol::ImeCommand::toggle()}, "ctrl", "Studio desktop\tctrl\time\ttoggle"},
+      {InputEvent{protocol::ImeCommand::switch_to(protocol::ImeLayout::Korean)}, "ctrl",
+       "Studio desktop\tctrl\time\tset\tkorean"},
+      {InputEvent{protocol::ImeCommand::cycle()}, "ctrl", "Studio desktop\tctrl\time\tcycle"},
       {InputEvent{InputEvent::Clipboard{"x"}}, "ctrl", "Studio desktop\tctrl\tother\t4"},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,10 @@
 // there, without moving, disconnects; a third session, again from "A", whose
 // clicks on the control toggle the host to Korean, back to English and to
 // Korean again, each shown as the host answers, with no toolbar button
-// moving. Window dumps of
-// each step go to LUMAPHORE_DRIVE_DUMPS. Every wait is bounded; the program
+// moving. Each click must reach the host as a toggle (the development
+// stack's input log, LUMAPHORE_DRIVE_INPUT_LOG), the command the host also
+// hands on to a guest's 한/영 key. Window dumps of each step go to
+// LUMAPHORE_DRIVE_DUMPS. Every wait is bounded; the program
 // ends by itself with 0 when every step passed.
 
 #include <QAbstractButton>
@@ -24,9 +26,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumaphore/shell/ui_host.hpp"
 #include "shell_app.hpp"
@@ -49,6 +53,29 @@ constexpr int kPictureRaceTries = 4;
 
 const QString kHost = QStringLiteral("Studio desktop");
 const QString kDisconnectTip = QStringLiteral("연결 해제");
+
+// The input-method commands the host received after line `from` of the
+// input log ("toggle", "set korean", ...), and the log's length.
+struct ImeCommandsSeen {
+  std::vector<std::string> commands;
+  std::size_t lines = 0;
+};
+
+ImeCommandsSeen imeCommandsSince(std::size_t from) {
+  ImeCommandsSeen out;
+  std::ifstream log(lumaphore::whole_app::env("LUMAPHORE_DRIVE_INPUT_LOG"));
+  const std::string kind = "\time\t";
+  std::string line;
+  while (std::getline(log, line)) {
+    if (out.lines++ < from) continue;
+    const auto at = line.find(kind);
+    if (at == std::string::npos) continue;
+    std::string command = line.substr(at + kind.size());
+    for (char& c : command) c = c == '\t' ? ' ' : c;
+    out.commands.push_back(command);
+  }
+  return out;
+}
 
 std::string text(const QRect& r) {
   return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
@@ -194,6 +221,7 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
     QWidget* control = visible("ime-toolbar");
     if (!control) return failed("no input-method control in the toolbar");
     const auto before = buttonPlaces();
+    const std::size_t logged = imeCommandsSince(0).lines;
     if (!clickOn(control)) return false;
     bool hid = false;
     const auto answered = [&] {
@@ -207,6 +235,13 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
     const auto after = buttonPlaces();
     if (!hid && after != before) {
       return failed(std::string("toolbar buttons moved when the control showed ") + wanted + ":" + moves(before, after));
+    }
+    // The host answered, so it has the command: one toggle, not a layout set.
+    const auto sent = imeCommandsSince(logged).commands;
+    if (sent != std::vector<std::string>{"toggle"}) {
+      std::string seen;
+      for (const auto& c : sent) seen += (seen.empty() ? "" : ", ") + c;
+      return failed("a click on the input-method control sent \"" + seen + "\" to the host, not one toggle");
     }
     say(std::string("a click on the input-method control: the host answered, \"") + wanted + "\" shown");
     return true;

@@ -67,6 +67,7 @@ Result<void, std::string> parse_arguments(int argc, const char* const* argv, Dev
 // separated by tabs, without the line end:
 //   HOST  CHANNEL  key    SCAN(hex)  down|up  MODIFIERS
 //   HOST  CHANNEL  mouse  move|down|up|scroll  X  Y  left|right|middle  SCROLL_X  SCROLL_Y
+//   HOST  CHANNEL  ime    toggle|cycle|set LAYOUT   (LAYOUT: english, korean, japanese)
 //   HOST  CHANNEL  other  KIND
 // X and Y on the 0..65535 scale of the remote screen.
 std::string input_log_line(const std::string& host, const std::string& channel, const std::vector<std::uint8_t>& frame);
