@@ -17,7 +17,6 @@
 
 #include <QApplication>
 #include <QProcess>
-#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -30,12 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "lumaphore/shell/ui_host.hpp"
-#include "shell_app.hpp"
 #include "drive_steps.hpp"
 #include "widgets_shown.hpp"
-
-#pragma weak lumaphore_ui_main
+#include "x_driven_main.hpp"
 
 namespace {
 
@@ -211,19 +207,6 @@ class XClickBurstDriver : lumaphore::whole_app::XSteps {
   QWidget* window_ = nullptr;
 };
 
-void driven_entry(lumaphore::shell::UiHost* host) {
-  if (lumaphore_ui_main == nullptr) {
-    std::fprintf(stderr, "[xdrive] the user interface is not linked\n");
-    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
-    return;
-  }
-  lumaphore_ui_main(host);
-  QTimer::singleShot(0, [] { QCoreApplication::exit(XClickBurstDriver().run()); });
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  lumaphore::shell::AppVersionInfo version{"0.0.0", "x-driven"};
-  return lumaphore::shell::run_shell(argc, argv, &driven_entry, std::move(version));
-}
+int main(int argc, char** argv) { return lumaphore::whole_app::run_x_driven<XClickBurstDriver>(argc, argv); }

@@ -44,7 +44,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
-#include <QTimer>
 #include <QWidget>
 
 #include <malloc.h>
@@ -68,14 +67,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lumaphore/shell/ui_host.hpp"
-#include "shell_app.hpp"
 #include "drive_steps.hpp"
 #include "widgets_shown.hpp"
+#include "x_driven_main.hpp"
 #include "x_cursor.hpp"
 #include "x_saver.hpp"
-
-#pragma weak lumaphore_ui_main
 
 namespace {
 
@@ -132,9 +128,7 @@ constexpr const char* kStayingThreads[] = {"lumaphore-video", "lumaphore-audio",
 // no more of either kind than the most seen after a warm-up session.
 constexpr const char* kQtPoolThread = "Thread (pooled)";
 constexpr std::string_view kGlibPoolThread = "pool-";
-// What the road returns when it closed the window: the program ends by
-// itself, as it does for a user.
-constexpr int kWindowClosed = -1;
+using lumaphore::whole_app::kWindowClosed;
 
 const QString kLanHost = QStringLiteral("Studio desktop");
 const QString kRelayHost = QStringLiteral("Remote workstation");
@@ -1133,23 +1127,6 @@ class XDriver : lumaphore::whole_app::XSteps {
   QWidget* screen_ = nullptr;
 };
 
-void driven_entry(lumaphore::shell::UiHost* host) {
-  if (lumaphore_ui_main == nullptr) {
-    std::fprintf(stderr, "[xdrive] the user interface is not linked\n");
-    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
-    return;
-  }
-  lumaphore_ui_main(host);
-  QTimer::singleShot(0, [] {
-    XDriver driver;
-    const int status = driver.run();
-    if (status != kWindowClosed) QCoreApplication::exit(status);
-  });
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  lumaphore::shell::AppVersionInfo version{"0.0.0", "x-driven"};
-  return lumaphore::shell::run_shell(argc, argv, &driven_entry, std::move(version));
-}
+int main(int argc, char** argv) { return lumaphore::whole_app::run_x_driven<XDriver>(argc, argv); }
