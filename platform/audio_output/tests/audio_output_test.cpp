@@ -172,17 +172,17 @@ TEST(QueuedOutput, DelayStaysUnderTheBoundOnASlowDevice) {
                              last = s;
                            });
   ASSERT_EQ(out->start(), 0);
-  std::vector<Buffer*> pool;
-  for (int i = 0; i < 32; ++i) pool.push_back(*out->allocate_buffer(16384));
-  // 60 packets of 10 ms, one every 2 ms: 600 ms of sound that needs 1.2 s to
-  // play. Faster than real time, so that the queue outgrows the bound even
-  // when a loaded machine runs this thread late.
-  for (int i = 0; i < 60; ++i) {
-    Buffer* b = pool[i % pool.size()];
+  // 32 packets of 10 ms at once: 320 ms of sound, over twice the bound. The
+  // device takes 20 ms of wall time for each, so the queue outgrows the
+  // bound unless queueing them takes over half a second.
+  constexpr std::size_t kPackets = 32;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    Buffer* b = *out->allocate_buffer(16384);
     b->size = 480 * 4;
     ASSERT_EQ(out->enqueue(b), 0);
-    std::this_thread::sleep_for(2ms);
   }
+  // Each is played or dropped, and handed back.
+  ASSERT_TRUE(done.wait_for(kPackets));
   out->stop();
   std::lock_guard lock(m);
   EXPECT_GT(last.dropped_buffers, 0u);
