@@ -140,22 +140,29 @@ class XToolbarDriver : lumaphore::whole_app::XSteps {
       if (!waitForPicture()) return false;
       // The toolbar hides 4 s after it was shown: on a slow start the
       // picture may come after that; then it is brought back to compare.
-      const bool stayed = visible("viewer-toolbar") != nullptr;
+      bool stayed = visible("viewer-toolbar") != nullptr;
       if (!showToolbar()) return false;
       button = byTooltip(kDisconnectTip);
       if (!button) return failed("no disconnect button once the picture is shown");
       const QRect after(button->mapToGlobal(QPoint(0, 0)), button->size());
+      // Looked at before the dump: on a loaded machine the dump can take
+      // longer than the toolbar shows.
+      QWidget* under = QApplication::widgetAt(rest);
       dump("pointer-on-disconnect-after-picture");
       if (after != before) {
         return failed("the disconnect button moved when the first picture arrived: " + text(before) + " -> " +
                       text(after));
       }
-      QWidget* under = QApplication::widgetAt(rest);
       if (under != button) {
         return failed("under the pointer left on the disconnect button is now \"" +
                       (under ? under->toolTip() : QStringLiteral("nothing")).toStdString() + "\"");
       }
       say("the disconnect button stayed at " + text(after) + " as the picture arrived");
+      // Hidden again meanwhile: brought back, the pointer went to the menu button.
+      if (!visible("viewer-toolbar")) {
+        if (!showToolbar()) return false;
+        stayed = false;
+      }
       // Where the pointer rests, without moving it (unless it went to the
       // menu button to bring the toolbar back).
       const bool clicked = stayed ? xdotool({"click", "1"})
